@@ -1,0 +1,75 @@
+# The two commands of the README:
+#   make demo   installs what is missing, builds the module and runs a short demonstration
+#   make test   installs what is missing, builds, and runs every test on both interpreters
+# Both start from a fresh Debian machine (apt-get needs root or sudo).
+
+PY      := /usr/bin/python3
+PYPY    := /usr/bin/pypy3
+# Debian's pip, meson-python and pytest are pure Python; PyPy uses them from here.
+DEBPATH := /usr/lib/python3/dist-packages
+JOBS    ?= $(shell nproc)
+
+VENV_CP   := .venv/cpython
+VENV_PYPY := .venv/pypy
+BUILD     := build
+
+.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native clean
+
+deps:
+	@tools/setup-deps.sh
+
+$(VENV_CP)/bin/python:
+	$(PY) -m venv --system-site-packages $(VENV_CP)
+
+$(VENV_PYPY)/bin/python:
+	$(PYPY) -m venv --system-site-packages --without-pip $(VENV_PYPY)
+
+# pip builds through meson-python, offline; a kept build directory makes
+# repeated installs incremental.
+install-cpython: deps $(VENV_CP)/bin/python
+	mkdir -p $(BUILD)
+	$(VENV_CP)/bin/python -m pip install --no-build-isolation --no-deps --no-index -q \
+	  --config-settings=builddir=$(CURDIR)/$(BUILD)/cpython --config-settings=compile-args=-j$(JOBS) .
+
+install-pypy: deps $(VENV_PYPY)/bin/python
+	mkdir -p $(BUILD)
+	PYTHONPATH=$(DEBPATH) $(VENV_PYPY)/bin/python -m pip install --no-build-isolation --no-deps --no-index -q \
+	  --config-settings=builddir=$(CURDIR)/$(BUILD)/pypy --config-settings=compile-args=-j$(JOBS) .
+
+demo: install-cpython
+	cd examples && ../$(VENV_CP)/bin/python demo.py
+
+# Tests import the installed package from outside the source tree.
+test-cpython: install-cpython
+	cd tests && ../tools/run-pytest.sh ../$(VENV_CP)/bin/python -m pytest -q -p no:cacheprovider .
+
+test-pypy: install-pypy
+	cd tests && PYTHONPATH=$(DEBPATH) ../tools/run-pytest.sh ../$(VENV_PYPY)/bin/python -m pytest -q -p no:cacheprovider .
+
+# The C++ unit tests, and the pytest suite against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (CPython).
+$(BUILD)/native/build.ninja: | deps
+	meson setup $(BUILD)/native -Dnative_tests=true -Dbuildtype=debugoptimized
+
+test-native: $(BUILD)/native/build.ninja
+	meson compile -C $(BUILD)/native -j $(JOBS)
+	meson test -C $(BUILD)/native --print-errorlogs -q
+
+$(BUILD)/asan/build.ninja: | deps
+	meson setup $(BUILD)/asan -Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debugoptimized
+
+test-asan: $(BUILD)/asan/build.ninja
+	meson compile -C $(BUILD)/asan -j $(JOBS)
+	cd tests && PYTHONPATH=$(CURDIR)/$(BUILD)/asan:$(CURDIR)/python \
+	  LD_PRELOAD=$$($(PY) -c 'import subprocess; print(subprocess.check_output(["g++", "-print-file-name=libasan.so"], text=True).strip())') \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ../tools/run-pytest.sh $(PY) -m pytest -q -p no:cacheprovider -x .
+
+test: deps
+	$(MAKE) test-native
+	$(MAKE) test-cpython
+	$(MAKE) test-pypy
+	$(MAKE) test-asan
+
+clean:
+	rm -rf $(BUILD) .venv

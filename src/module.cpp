@@ -1,0 +1,88 @@
+// The one entry of the interpreter into the module. `PyInit__sorvane` builds
+// the module once per process and the module body adds every class and
+// function to one flat namespace, in the fixed order of `registrations`,
+// recording each name in `__all__`.
+#include "distance/metrics/metrics.hpp"
+#include "py/types.hpp"
+
+namespace {
+
+using py::Status;
+
+// One step of the module body: add a class (its type, created on first use),
+// add a function (from its method record), or hand the module to an area
+// that adds a group of objects itself.
+struct Registration {
+    const char* class_name = nullptr;
+    py::Result<PyTypeObject*> (*type)() = nullptr;
+    PyMethodDef* function = nullptr;
+    Status (*registrar)(PyObject* module) = nullptr;
+};
+
+constexpr Registration fn(PyMethodDef& def) { return Registration{nullptr, nullptr, &def, nullptr}; }
+constexpr Registration cls(const char* name, py::Result<PyTypeObject*> (*type)()) {
+    return Registration{name, type, nullptr, nullptr};
+}
+constexpr Registration group(Status (*registrar)(PyObject*)) { return Registration{nullptr, nullptr, nullptr, registrar}; }
+
+// The registration order is part of the module's interface (`__all__`).
+// Objects that are not built yet have no row.
+const Registration registrations[] = {
+    // edit-operation records
+    // default_process, extract, extract_one, extract_iter, cdist
+    // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
+    // ratio scorers
+    // metric functions, family by family
+    fn(distance::metrics::prefix_distance_def),
+    fn(distance::metrics::prefix_similarity_def),
+    fn(distance::metrics::prefix_normalized_distance_def),
+    fn(distance::metrics::prefix_normalized_similarity_def),
+    fn(distance::metrics::postfix_distance_def),
+    fn(distance::metrics::postfix_similarity_def),
+    fn(distance::metrics::postfix_normalized_distance_def),
+    fn(distance::metrics::postfix_normalized_similarity_def),
+    // soundex, gotoh, n-gram, BKTree
+};
+
+Status module_body(PyObject* module) noexcept {
+    for (const Registration& r : registrations) {
+        if (r.function != nullptr) {
+            SV_CHECK(py::add_function(module, r.function));
+        } else if (r.type != nullptr) {
+            SV_TRY(PyTypeObject * type, r.type());
+            SV_CHECK(py::add_object(module, r.class_name, reinterpret_cast<PyObject*>(type)));
+        } else {
+            SV_CHECK(r.registrar(module));
+        }
+    }
+    return py::ok();
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_sorvane",  // m_name
+    "",          // m_doc
+    0,           // m_size: no per-module state
+    nullptr,     // m_methods: the body adds every function
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The once-cell: set only after the body has succeeded.
+PyObject* module_cell = nullptr;
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__sorvane(void) {
+    if (module_cell != nullptr) {
+        Py_INCREF(module_cell);
+        return module_cell;
+    }
+    PyObject* m = PyModule_Create(&module_def);
+    if (m == nullptr) return nullptr;
+    py::Ref module = py::Ref::steal(m);
+    const int rc = py::entry_status([&] { return module_body(module.get()); });
+    if (rc < 0) return nullptr;  // the partly filled module is released
+    module_cell = module.release();
+    Py_INCREF(module_cell);
+    return module_cell;
+}

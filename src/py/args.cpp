@@ -1,0 +1,144 @@
+#include "py/args.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace py {
+namespace {
+
+std::string plural(size_t n, const char* word) {
+    std::string s = std::to_string(n) + " " + word;
+    if (n != 1) s += "s";
+    return s;
+}
+
+}  // namespace
+
+Status bind_args(const char* fname, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out) noexcept {
+    try {
+        size_t maxpos = 0, minpos = 0;
+        bool has_kw_only = false;
+        for (const Param& p : params) {
+            if (p.kind == kw_only) {
+                has_kw_only = true;
+                continue;
+            }
+            ++maxpos;
+            if (!p.optional) minpos = maxpos;
+        }
+        const size_t n = static_cast<size_t>(nargs);
+        if (n > maxpos) {
+            std::string msg = std::string(fname) + "()";
+            if (maxpos == 0) {
+                msg += " takes no positional arguments";
+            } else {
+                msg += minpos < maxpos ? " takes at most " : " takes exactly ";
+                msg += plural(maxpos, has_kw_only ? "positional argument" : "argument");
+                msg += " (" + std::to_string(n) + " given)";
+            }
+            return Error::type_error(msg);
+        }
+        for (size_t i = 0; i < params.size(); ++i) out[i] = i < n ? args[i] : nullptr;
+
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t klen = 0;
+            const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
+            if (kname == nullptr) return Error::fetch();
+            size_t j = 0;
+            for (; j < params.size(); ++j) {
+                if (std::strlen(params[j].name) == static_cast<size_t>(klen) &&
+                    std::memcmp(params[j].name, kname, static_cast<size_t>(klen)) == 0)
+                    break;
+            }
+            if (j == params.size()) {
+                std::string msg = "'";
+                msg.append(kname, static_cast<size_t>(klen));
+                msg.append("' is an invalid keyword argument for ").append(fname).append("()");
+                return Error::type_error(msg);
+            }
+            if (j < n) {
+                return Error::type_error(std::string("argument for ") + fname + "() given by name ('" +
+                                         params[j].name + "') and position (" + std::to_string(j + 1) + ")");
+            }
+            out[j] = args[nargs + k];
+        }
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (out[i] != nullptr) continue;
+            const Param& p = params[i];
+            if (p.kind == positional_or_keyword && !p.optional) {
+                return Error::type_error(std::string(fname) + "() missing required argument '" + p.name +
+                                         "' (pos " + std::to_string(i + 1) + ")");
+            }
+            if (p.kind == kw_only && p.required_kw) {
+                return Error::type_error(std::string(fname) + "() missing required keyword-only argument '" +
+                                         p.name + "'");
+            }
+        }
+        return ok();
+    } catch (const std::bad_alloc&) {
+        return Error::memory_error();
+    }
+}
+
+Result<uint64_t> to_u64(PyObject* obj) noexcept {
+    if (PyLong_Check(obj)) {
+        unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
+        return static_cast<uint64_t>(v);
+    }
+    SV_TRY(Ref index, check(PyNumber_Index(obj)));
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
+    return static_cast<uint64_t>(v);
+}
+
+Result<double> to_f64(PyObject* obj) noexcept {
+    if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return Error::fetch();
+    return v;
+}
+
+Result<bool> to_bool(PyObject* obj) noexcept {
+    if (obj == Py_True) return true;
+    if (obj == Py_False) return false;
+    const char* tname = Py_TYPE(obj)->tp_name;
+    if (std::strcmp(tname, "numpy.bool_") == 0 || std::strcmp(tname, "numpy.bool") == 0) {
+        int t = PyObject_IsTrue(obj);
+        if (t < 0) return Error::fetch();
+        return t != 0;
+    }
+    const char* short_name = std::strrchr(tname, '.');
+    return Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
+                             "' object cannot be converted to bool");
+}
+
+Result<std::string> to_utf8(PyObject* obj) noexcept {
+    if (!PyUnicode_Check(obj)) {
+        const char* tname = Py_TYPE(obj)->tp_name;
+        const char* short_name = std::strrchr(tname, '.');
+        return Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
+                                 "' object cannot be converted to str");
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (s == nullptr) return Error::fetch();
+    try {
+        return std::string(s, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return Error::memory_error();
+    }
+}
+
+Error wrap_arg_error(const char* name, Error e) noexcept {
+    try {
+        return Error::type_error(std::string("argument '") + name + "': " + e.message());
+    } catch (const std::bad_alloc&) {
+        return Error::memory_error();
+    }
+}
+
+}  // namespace py

@@ -1,0 +1,89 @@
+// Argument binding for METH_FASTCALL | METH_KEYWORDS entries, driven by a
+// static parameter table, and the typed converters of argument values.
+//
+// A function declares its parameters once:
+//
+//     constexpr py::Param params[] = {{"s1"}, {"s2"},
+//         {"processor", py::kw_only}, {"score_cutoff", py::kw_only}};
+//     constexpr py::Signature sig{"prefix_distance", params};
+//
+// and binds them in its entry with `py::Args<4> a; SV_CHECK(sig.bind(...))`.
+// Positional-or-keyword parameters come first, keyword-only ones after them.
+// The argument-count errors read like the interpreter's own for built-ins.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "py/error.hpp"
+
+namespace py {
+
+enum ParamKind : unsigned char { positional_or_keyword, kw_only };
+
+struct Param {
+    const char* name;
+    ParamKind kind = positional_or_keyword;
+    // Positional-or-keyword parameters are required unless they say
+    // otherwise; keyword-only parameters are optional unless they say so.
+    bool optional = false;
+    bool required_kw = false;
+};
+
+// Bound argument values: borrowed references, nullptr for an absent one.
+template <size_t N>
+struct Args {
+    PyObject* v[N] = {};
+    PyObject* operator[](size_t i) const noexcept { return v[i]; }
+    // nullptr or None both mean "not given" for options defaulting to None.
+    bool given(size_t i) const noexcept { return v[i] != nullptr && v[i] != Py_None; }
+};
+
+Status bind_args(const char* fname, std::span<const Param> params, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out) noexcept;
+
+struct Signature {
+    const char* fname;
+    std::span<const Param> params;
+
+    template <size_t N>
+    constexpr Signature(const char* name, const Param (&p)[N]) : fname(name), params(p) {}
+
+    template <size_t N>
+    Status bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args<N>& out) const noexcept {
+        return bind_args(fname, params, args, nargs, kwnames, out.v);
+    }
+};
+
+// Converters. Each returns the interpreter's own error for a value it cannot
+// take (TypeError, OverflowError, ...); `arg` wraps a TypeError as
+// "argument '{name}': {message}" and leaves other errors unchanged.
+Result<uint64_t> to_u64(PyObject* obj) noexcept;
+Result<double> to_f64(PyObject* obj) noexcept;
+// A strict bool: True or False, or a NumPy boolean scalar (recognised by its
+// type name, so NumPy is never imported).
+Result<bool> to_bool(PyObject* obj) noexcept;
+Result<std::string> to_utf8(PyObject* obj) noexcept;
+
+Error wrap_arg_error(const char* name, Error e) noexcept;
+
+template <class T>
+Result<T> arg(const char* name, Result<T> r) noexcept {
+    if (r.ok() || !r.error().matches(PyExc_TypeError)) return r;
+    return wrap_arg_error(name, std::move(r).error());
+}
+
+// Optional argument: absent or None gives std::nullopt.
+template <class Conv>
+auto optional_arg(const char* name, PyObject* obj, Conv conv) noexcept {
+    using T = typename decltype(conv(obj))::value_type;
+    using R = Result<std::optional<T>>;
+    if (obj == nullptr || obj == Py_None) return R(std::optional<T>{});
+    auto r = arg(name, conv(obj));
+    if (!r.ok()) return R(std::move(r).error());
+    return R(std::optional<T>(std::move(r).value()));
+}
+
+}  // namespace py

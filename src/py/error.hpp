@@ -1,0 +1,137 @@
+// Errors as values. Below the entry function nothing leaves the interpreter's
+// error indicator set: a failure is taken out of the interpreter as an
+// `Error` at once and carried up in a `Result`, so that an error can never be
+// silently overwritten or leak into an unrelated call. The entry function
+// (see `entry` below) is the one place that puts it back.
+#pragma once
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "py/ref.hpp"
+
+namespace py {
+
+class Error {
+public:
+    // Takes the exception the interpreter has set. An API call that failed
+    // without setting one gets the layer's own SystemError instead of a
+    // NULL that would crash the interpreter later.
+    static Error fetch() noexcept;
+    // A new exception of `type` with a UTF-8 message.
+    static Error make(PyObject* type, std::string_view message) noexcept;
+    static Error type_error(std::string_view message) noexcept { return make(PyExc_TypeError, message); }
+    static Error value_error(std::string_view message) noexcept { return make(PyExc_ValueError, message); }
+    static Error index_error(std::string_view message) noexcept { return make(PyExc_IndexError, message); }
+    static Error overflow_error(std::string_view message) noexcept { return make(PyExc_OverflowError, message); }
+    static Error memory_error() noexcept;
+
+    // Puts the exception back into the interpreter; the Error is spent.
+    void restore() && noexcept;
+    bool matches(PyObject* exc_type) const noexcept;
+    // The text of the exception's value (its str()), for wrapping messages.
+    std::string message() const;
+
+private:
+    Ref type_, value_, traceback_;
+};
+
+// The panic exception: a native failure that is not an error result
+// (a C++ exception other than std::bad_alloc). Derived from BaseException so
+// that a bare `except Exception` in user code does not swallow a bug.
+PyObject* panic_exception_type() noexcept;
+void raise_panic(const char* what) noexcept;
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    Error& error() & { return std::get<1>(v_); }
+    Error&& error() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+using Status = Result<std::monostate>;
+inline Status ok() { return std::monostate{}; }
+
+// Result of an API call that returns a new reference or NULL with an error.
+inline Result<Ref> check(PyObject* p) noexcept {
+    if (p == nullptr) return Error::fetch();
+    return Ref::steal(p);
+}
+
+}  // namespace py
+
+#define SV_CONCAT_(a, b) a##b
+#define SV_CONCAT(a, b) SV_CONCAT_(a, b)
+// `SV_TRY(auto x, expr)` binds the value of a Result or returns its error
+// from the enclosing function (whose return type is any Result).
+#define SV_TRY(decl, expr) SV_TRY_(SV_CONCAT(sv_try_, __LINE__), decl, expr)
+#define SV_TRY_(tmp, decl, expr)                     \
+    auto tmp = (expr);                               \
+    if (!tmp.ok()) return std::move(tmp).error();    \
+    decl = std::move(tmp).value()
+// `SV_CHECK(expr)` returns the error of a Status-like Result, if any.
+#define SV_CHECK(expr)                                                  \
+    do {                                                                \
+        auto sv_check_r = (expr);                                       \
+        if (!sv_check_r.ok()) return std::move(sv_check_r).error();     \
+    } while (0)
+
+namespace py {
+
+// The exception barrier around every entry from the interpreter. `body`
+// returns a Result; its error is raised, std::bad_alloc becomes MemoryError
+// and any other escaping C++ exception becomes the panic exception. `fail`
+// is what the slot returns on error (NULL, -1, ...).
+template <class R, class F, class Conv>
+R guard(R fail, F&& body, Conv&& convert) noexcept {
+    try {
+        auto r = body();
+        if (r.ok()) return convert(std::move(r).value());
+        std::move(r).error().restore();
+        return fail;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown native failure");
+    }
+    return fail;
+}
+
+// For entries that return a new object (functions, methods, getters).
+template <class F>
+PyObject* entry(F&& body) noexcept {
+    return guard<PyObject*>(nullptr, std::forward<F>(body), [](Ref r) noexcept { return r.release(); });
+}
+
+// For slots that return 0 on success and -1 on error (setters, item
+// assignment, init).
+template <class F>
+int entry_status(F&& body) noexcept {
+    return guard<int>(-1, std::forward<F>(body), [](std::monostate) noexcept { return 0; });
+}
+
+// For slots that return a plain value, with `fail` on error (hash, length,
+// truth).
+template <class T, class F>
+T entry_value(T fail, F&& body) noexcept {
+    return guard<T>(fail, std::forward<F>(body), [](T v) noexcept { return v; });
+}
+
+}  // namespace py
