@@ -80,6 +80,13 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
     PyObject* m = PyModule_Create(&module_def);
     if (m == nullptr) return nullptr;
     py::Ref module = py::Ref::steal(m);
+    // PyPy leaves an empty m_doc unset, and the module would show the doc
+    // of the module type instead.
+    PyObject* empty = PyUnicode_FromString("");
+    if (empty == nullptr) return nullptr;
+    const int doc_rc = PyObject_SetAttrString(module.get(), "__doc__", empty);
+    Py_DECREF(empty);
+    if (doc_rc < 0) return nullptr;
     const int rc = py::entry_status([&] { return module_body(module.get()); });
     if (rc < 0) return nullptr;  // the partly filled module is released
     module_cell = module.release();
