@@ -2,6 +2,7 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include "distance/initialize/records_py.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
 
@@ -29,6 +30,12 @@ constexpr Registration group(Status (*registrar)(PyObject*)) { return Registrati
 // Objects that are not built yet have no row.
 const Registration registrations[] = {
     // edit-operation records
+    cls("Editop", distance::initialize::editop_type),
+    cls("Editops", distance::initialize::editops_type),
+    cls("Opcode", distance::initialize::opcode_type),
+    cls("Opcodes", distance::initialize::opcodes_type),
+    cls("MatchingBlock", distance::initialize::matching_block_type),
+    cls("ScoreAlignment", distance::initialize::score_alignment_type),
     // default_process, extract, extract_one, extract_iter, cdist
     // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
     // ratio scorers
