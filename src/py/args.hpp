@@ -11,6 +11,7 @@
 // Positional-or-keyword parameters come first, keyword-only ones after them.
 // The argument-count errors read like the interpreter's own for built-ins.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,18 @@ struct Signature {
         return bind_args(fname, params, args, nargs, kwnames, out.v);
     }
 };
+
+// Binding with the common call (every required positional argument given by
+// position, no keywords) answered inline; everything else takes bind_args.
+template <size_t N>
+inline Status bind_fast(const char* fname, const std::array<Param, N>& params, size_t required_positional,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args<N>& out) noexcept {
+    if (kwnames == nullptr && static_cast<size_t>(nargs) == required_positional) {
+        for (size_t i = 0; i < N; ++i) out.v[i] = i < required_positional ? args[i] : nullptr;
+        return ok();
+    }
+    return bind_args(fname, params, args, nargs, kwnames, out.v);
+}
 
 // Converters. Each returns the interpreter's own error for a value it cannot
 // take (TypeError, OverflowError, ...); `arg` wraps a TypeError as

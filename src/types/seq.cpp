@@ -180,7 +180,7 @@ Result<Seq> from_iterable(PyObject* obj) {
 
 }  // namespace
 
-Result<Seq> extract_single(PyObject* obj) noexcept {
+Result<Seq> extract_single_slow(PyObject* obj) noexcept {
     try {
         if (PyUnicode_Check(obj)) return from_str(obj);
         if (PyBytes_Check(obj)) {
@@ -193,7 +193,7 @@ Result<Seq> extract_single(PyObject* obj) noexcept {
     }
 }
 
-bool is_none(PyObject* obj) noexcept {
+bool is_none_slow(PyObject* obj) noexcept {
     if (obj == Py_None) return true;
     if (PyFloat_CheckExact(obj)) return std::isnan(PyFloat_AS_DOUBLE(obj));
     // Exact ints, bytes, lists and tuples have no NaN float value and a text

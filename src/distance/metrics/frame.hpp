@@ -10,6 +10,8 @@
 //       using Option = std::monostate;                 // or its option's type
 //       static constexpr const char* option_name = nullptr;
 //       static constexpr bool float_scores = false;    // jaro-like families
+//       static constexpr bool plain_call_fast_path = true; // Option{} is the default
+//                                                          // and needs no check
 //       static py::Result<Option> read_option(PyObject* obj);  // obj may be null
 //       static py::Status check(const types::Seq&, const types::Seq&, const Option&);
 //       template <Kind K, class T>
@@ -83,6 +85,9 @@ Score<K, FloatScores> missing_value() noexcept {
 
 struct NoOption {
     using Option = std::monostate;
+    // A family whose default option value needs no check and no reading may
+    // answer two plain byte-kind inputs directly (see Metric::call).
+    static constexpr bool plain_call_fast_path = true;
     static constexpr const char* option_name = nullptr;
     static constexpr bool float_scores = false;
     static py::Result<Option> read_option(PyObject*) noexcept { return Option{}; }
@@ -115,9 +120,30 @@ struct Metric {
         else return py::check(PyLong_FromUnsignedLongLong(v));
     }
 
+    // The call that tight loops make: two byte-kind inputs by position, no
+    // options. It gives the same result as `run` without the general road's
+    // bookkeeping; anything else, or any doubt, takes `run`.
+    static PyObject* call(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+        if constexpr (!is_edit_script(K) && Fam::plain_call_fast_path) {
+            std::span<const uint8_t> a, b;
+            if (kwnames == nullptr && nargs == 2 && types::plain_byte_view(args[0], a) &&
+                types::plain_byte_view(args[1], b)) {
+                try {
+                    typename Fam::Option opt{};
+                    const S v = Fam::template compute<K>(a, b, opt, Cutoff<K, Fam::float_scores>{});
+                    if constexpr (std::is_same_v<S, double>) return PyFloat_FromDouble(v);
+                    else return PyLong_FromUnsignedLongLong(v);
+                } catch (...) {
+                    // fall through: the general road reports the failure
+                }
+            }
+        }
+        return py::entry([&] { return run(fname, args, nargs, kwnames); });
+    }
+
     static py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         py::Args<nparams> a;
-        SV_CHECK(py::bind_args(fname, params, args, nargs, kwnames, a.v));
+        SV_CHECK(py::bind_fast(fname, params, 2, args, nargs, kwnames, a));
         SV_TRY(typename Fam::Option opt, Fam::read_option(has_option ? a[opt_i] : nullptr));
         PyObject* processor = a[proc_i];
         Cutoff<K, Fam::float_scores> cutoff;
@@ -156,10 +182,8 @@ struct Metric {
     PyMethodDef fname##_def = py::fastcall_def(                                                         \
         #fname,                                                                                         \
         [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* { \
-            return py::entry([&] {                                                                      \
-                return ::distance::metrics::Metric<Fam, ::distance::metrics::Kind::kind>::run(          \
-                    #fname, args, nargs, kwnames);                                                      \
-            });                                                                                         \
+            return ::distance::metrics::Metric<Fam, ::distance::metrics::Kind::kind>::call(             \
+                #fname, args, nargs, kwnames);                                                          \
         },                                                                                              \
         doc)
 
