@@ -13,7 +13,7 @@ VENV_CP   := .venv/cpython
 VENV_PYPY := .venv/pypy
 BUILD     := build
 
-.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native clean
+.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native bench clean
 
 deps:
 	@tools/setup-deps.sh
@@ -70,6 +70,20 @@ test: deps
 	$(MAKE) test-cpython
 	$(MAKE) test-pypy
 	$(MAKE) test-asan
+
+# Benchmarks beside the peers (bench/README.md): times _sorvane, jellyfish,
+# edlib and textdistance on the same generated data under both interpreters
+# and prints a markdown table (also in bench/results/latest.md). They report;
+# they are not part of test or CI. BENCH_ARGS passes options to bench/bench.py,
+# e.g. BENCH_ARGS="--tasks levenshtein_distance --readme README.md".
+BENCH_DEBS := python3-jellyfish python3-edlib python3-textdistance wamerican
+BENCH_ARGS ?=
+
+bench: install-cpython install-pypy
+	@tools/setup-deps.sh $(BENCH_DEBS)
+	@apt-cache dumpavail | grep -q '^Package:' || $$([ "$$(id -u)" -eq 0 ] || echo sudo) apt-get update -qq
+	$(PY) bench/data/make_data.py
+	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) .venv

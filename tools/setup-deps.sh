@@ -10,6 +10,8 @@ packages=(
   libtbb-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
 )
+# Callers may name more (make bench adds the peers it measures against).
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,203 @@
+"""What is measured: data sets, and per task one adapter per peer.
+
+A task names the `_sorvane` function it measures, the data sets it runs on,
+its reference (a plain-Python definition from reference.py, which is also the
+"Python loop" column) and an adapter for every peer that computes the same
+thing. An adapter is a zero-argument factory that returns the callable to time
+(taking the same arguments as the `_sorvane` function) or raises Unavailable.
+Factories run inside the measuring process, so a peer that does not exist
+under an interpreter (edlib under PyPy) or a function that `_sorvane` does not
+have yet just shows as "n/a".
+
+To add a task: append a Task to TASKS. To add a peer: add its column name to
+PEERS and an entry to the `peers` of the tasks it serves.
+"""
+
+import importlib
+import operator
+
+import reference as ref
+
+
+class Unavailable(Exception):
+    """The adapter cannot run here; the message says why."""
+
+
+# Column order of the table. The Python loop and the call floor are added to
+# every task by the harness.
+PEERS = ["jellyfish", "edlib", "textdistance"]
+OURS = "_sorvane"
+LOOP = "Python loop"
+FLOOR = "call floor"
+
+
+def _import(name):
+    try:
+        return importlib.import_module(name)
+    except ImportError as e:
+        raise Unavailable(f"{name} not importable: {e}") from None
+
+
+def ours(fn_name):
+    def make():
+        mod = _import("_sorvane")
+        fn = getattr(mod, fn_name, None)
+        if fn is None:
+            raise Unavailable(f"_sorvane has no {fn_name} yet")
+        return fn
+    return make
+
+
+def jellyfish(fn_name):
+    def make():
+        return getattr(_import("jellyfish"), fn_name)
+    return make
+
+
+def jellyfish_impl():
+    """'C' or 'Python': under PyPy jellyfish falls back to pure Python."""
+    try:
+        import jellyfish as jf
+        return getattr(jf, "library", "?")
+    except ImportError:
+        return None
+
+
+def textdistance(cls_name, method, **options):
+    # external=False: textdistance otherwise hands the work to whatever
+    # faster library it finds installed (jellyfish among them), and we would
+    # time that library twice.
+    def make():
+        td = _import("textdistance")
+        return getattr(getattr(td, cls_name)(external=False, **options), method)
+    return make
+
+
+def textdistance_indel():
+    def make():
+        td = _import("textdistance")
+        lcs = td.LCSSeq(external=False).similarity
+
+        def indel(a, b):
+            return len(a) + len(b) - 2 * lcs(a, b)
+        return indel
+    return make
+
+
+def edlib_levenshtein():
+    def make():
+        align = _import("edlib").align
+
+        def levenshtein(a, b):
+            return align(a, b)["editDistance"]
+        return levenshtein
+    return make
+
+
+class Data:
+    """A data set: `timed` items at most are read from a generated file; the
+    first `check` of them are compared with the reference before any timing."""
+
+    def __init__(self, name, label, noun, path, timed, check, column=None,
+                 keep=None):
+        self.name = name
+        self.label = label          # what the table says about it
+        self.noun = noun            # what one item is, in plural
+        self.path = path            # under bench/data/generated
+        self.timed = timed
+        self.check = check
+        self.column = column        # None: pairs; k: the k-th field alone
+        self.keep = keep            # optional filter on items
+
+
+def _ascii_word(w):
+    return w.isascii() and w.isalpha()
+
+
+DATA = {d.name: d for d in [
+    Data("words", "word pairs (100k of 1M)", "word pairs", "word_pairs.tsv",
+         timed=100_000, check=2_000),
+    Data("text200", "text pairs, 100-300 chars (10k)", "100-300-char pairs",
+         "medium_pairs.tsv",
+         timed=10_000, check=100),
+    Data("text5k", "text pairs, 5,000 chars (100)", "5,000-char pairs",
+         "long_pairs.tsv",
+         timed=100, check=3),
+    # jellyfish's Soundex treats non-letters differently (it does not skip
+    # them), so Soundex is compared on words made of ASCII letters only.
+    Data("letters", "words, ASCII letters (100k)", "words",
+         "word_pairs.tsv",
+         timed=100_000, check=5_000, column=0, keep=_ascii_word),
+]}
+
+
+class Task:
+    def __init__(self, name, data, reference, peers, arity=2, tolerance=0.0,
+                 fn_name=None):
+        self.name = name
+        self.fn_name = fn_name or name
+        self.data = data
+        self.reference = reference
+        self.peers = peers
+        self.arity = arity
+        self.tolerance = tolerance   # for float results
+
+    def adapters(self):
+        """Column name -> factory, in table order."""
+        out = {OURS: ours(self.fn_name)}
+        for p in PEERS:
+            if p in self.peers:
+                out[p] = self.peers[p]
+        out[LOOP] = lambda: self.reference
+        # The interpreter's own floor: a loop calling a built-in that does
+        # nothing with the same arguments, i.e. the cost of a call itself.
+        out[FLOOR] = (lambda: operator.is_not) if self.arity == 2 else (lambda: operator.not_)
+        return out
+
+
+TASKS = [
+    Task("levenshtein_distance", ["words", "text200", "text5k"],
+         ref.levenshtein_distance,
+         {"jellyfish": jellyfish("levenshtein_distance"),
+          "edlib": edlib_levenshtein(),
+          "textdistance": textdistance("Levenshtein", "distance")}),
+    Task("indel_distance", ["words", "text200", "text5k"],
+         ref.indel_distance,
+         {"textdistance": textdistance_indel()}),
+    Task("damerau_levenshtein_distance", ["words", "text200"],
+         ref.damerau_levenshtein_distance,
+         {"jellyfish": jellyfish("damerau_levenshtein_distance"),
+          "textdistance": textdistance("DamerauLevenshtein", "distance",
+                                       restricted=False)}),
+    Task("osa_distance", ["words", "text200"],
+         ref.osa_distance,
+         {"textdistance": textdistance("DamerauLevenshtein", "distance",
+                                       restricted=True)}),
+    Task("lcs_seq_similarity", ["words", "text200"],
+         ref.lcs_seq_similarity,
+         {"textdistance": textdistance("LCSSeq", "similarity")}),
+    Task("hamming_distance", ["words", "text200"],
+         ref.hamming_distance,
+         {"jellyfish": jellyfish("hamming_distance"),
+          "textdistance": textdistance("Hamming", "distance")}),
+    Task("jaro_similarity", ["words", "text200"],
+         ref.jaro_similarity,
+         {"jellyfish": jellyfish("jaro_similarity"),
+          "textdistance": textdistance("JaroWinkler", "similarity",
+                                       winklerize=False)},
+         tolerance=1e-9),
+    Task("jaro_winkler_similarity", ["words", "text200"],
+         ref.jaro_winkler_similarity,
+         {"jellyfish": jellyfish("jaro_winkler_similarity"),
+          "textdistance": textdistance("JaroWinkler", "similarity")},
+         tolerance=1e-9),
+    # No peer has these two; the loop and the call floor frame them.
+    Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
+    Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
+    Task("soundex_encode", ["letters"],
+         ref.soundex_encode,
+         {"jellyfish": jellyfish("soundex")},
+         arity=1),
+]
+
+TASKS_BY_NAME = {t.name: t for t in TASKS}
