@@ -1,0 +1,159 @@
+// The binding layer seen from C++, inside an embedded interpreter: the
+// exception barrier, errors carried as values, argument binding texts and
+// the borrow flag. Python reaches these only through the module's functions.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "py/args.hpp"
+#include "py/borrow.hpp"
+#include "py/error.hpp"
+
+namespace {
+
+class Interpreter : public ::testing::Environment {
+public:
+    void SetUp() override { Py_InitializeEx(0); }
+    void TearDown() override { Py_FinalizeEx(); }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+// The raised exception's type name and message, clearing it.
+std::pair<std::string, std::string> take_error() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string name = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "";
+    std::string text;
+    if (value) {
+        PyObject* s = PyObject_Str(value);
+        if (s) text = PyUnicode_AsUTF8(s);
+        Py_XDECREF(s);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return {name, text};
+}
+
+TEST(Barrier, ResultErrorIsRaised) {
+    PyObject* r = py::entry([]() -> py::Result<py::Ref> { return py::Error::value_error("bad value"); });
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(take_error(), std::make_pair(std::string("ValueError"), std::string("bad value")));
+}
+
+TEST(Barrier, BadAllocBecomesMemoryError) {
+    PyObject* r = py::entry([]() -> py::Result<py::Ref> { throw std::bad_alloc(); });
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(take_error().first, "MemoryError");
+}
+
+TEST(Barrier, OtherExceptionsBecomePanicDerivedFromBaseException) {
+    PyObject* r = py::entry([]() -> py::Result<py::Ref> { throw std::runtime_error("kernel bug"); });
+    EXPECT_EQ(r, nullptr);
+    PyObject* type = py::panic_exception_type();
+    ASSERT_NE(type, nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(type));
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_BaseException));
+    EXPECT_FALSE(PyErr_ExceptionMatches(PyExc_Exception));
+    EXPECT_EQ(take_error().second, "kernel bug");
+
+    int rc = py::entry_status([]() -> py::Status { throw 42; });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(take_error().first, "PanicException");
+}
+
+TEST(Errors, FetchWithoutErrorGivesSystemError) {
+    ASSERT_EQ(PyErr_Occurred(), nullptr);
+    py::Error e = py::Error::fetch();
+    std::move(e).restore();
+    EXPECT_EQ(take_error(), std::make_pair(std::string("SystemError"),
+                                           std::string("attempted to fetch exception but none was set")));
+}
+
+TEST(Errors, ArgumentWrapperOnlyWrapsTypeErrors) {
+    auto r = py::arg("score_cutoff", py::to_u64(Py_None));
+    ASSERT_FALSE(r.ok());
+    std::move(r).error().restore();
+    auto [name, text] = take_error();
+    EXPECT_EQ(name, "TypeError");
+    EXPECT_EQ(text.rfind("argument 'score_cutoff': ", 0), 0u) << text;
+
+    PyObject* negative = PyLong_FromLong(-1);
+    auto o = py::arg("score_cutoff", py::to_u64(negative));
+    Py_DECREF(negative);
+    ASSERT_FALSE(o.ok());
+    std::move(o).error().restore();
+    EXPECT_EQ(take_error().first, "OverflowError");
+}
+
+TEST(Converters, StrictBool) {
+    EXPECT_TRUE(py::to_bool(Py_True).value());
+    EXPECT_FALSE(py::to_bool(Py_False).value());
+    PyObject* one = PyLong_FromLong(1);
+    auto r = py::arg("pad", py::to_bool(one));
+    Py_DECREF(one);
+    ASSERT_FALSE(r.ok());
+    std::move(r).error().restore();
+    EXPECT_EQ(take_error(), std::make_pair(std::string("TypeError"),
+                                           std::string("argument 'pad': 'int' object cannot be converted to bool")));
+}
+
+TEST(Binding, KeywordOnlyAndRequiredKeywordMessages) {
+    static constexpr py::Param params[] = {{"a"}, {"b", py::positional_or_keyword, true}, {"k", py::kw_only, false, true}};
+    py::Signature sig("f", params);
+    py::Args<3> out;
+    PyObject* one = PyLong_FromLong(1);
+    PyObject* args[] = {one, one, one};
+    auto r = sig.bind(args, 1, nullptr, out);
+    ASSERT_FALSE(r.ok());
+    std::move(r).error().restore();
+    EXPECT_EQ(take_error().second, "f() missing required keyword-only argument 'k'");
+    auto r2 = sig.bind(args, 3, nullptr, out);
+    ASSERT_FALSE(r2.ok());
+    std::move(r2).error().restore();
+    EXPECT_EQ(take_error().second, "f() takes at most 2 positional arguments (3 given)");
+    Py_DECREF(one);
+}
+
+TEST(Binding, NoPositionalParameters) {
+    static constexpr py::Param params[] = {{"k", py::kw_only}};
+    py::Signature sig("g", params);
+    py::Args<1> out;
+    PyObject* args[] = {Py_None};
+    auto r = sig.bind(args, 1, nullptr, out);
+    ASSERT_FALSE(r.ok());
+    std::move(r).error().restore();
+    EXPECT_EQ(take_error().second, "g() takes no positional arguments");
+}
+
+TEST(Borrow, SharedAndExclusive) {
+    py::BorrowFlag flag;
+    {
+        auto reader = flag.shared();
+        ASSERT_TRUE(reader.ok());
+        auto second_reader = flag.shared();
+        EXPECT_TRUE(second_reader.ok());
+        auto writer = flag.exclusive();
+        ASSERT_FALSE(writer.ok());
+        std::move(writer).error().restore();
+        EXPECT_EQ(take_error(), std::make_pair(std::string("RuntimeError"), std::string("Already borrowed")));
+    }
+    {
+        auto writer = flag.exclusive();
+        ASSERT_TRUE(writer.ok());
+        auto reader = flag.shared();
+        ASSERT_FALSE(reader.ok());
+        std::move(reader).error().restore();
+        EXPECT_EQ(take_error(), std::make_pair(std::string("RuntimeError"), std::string("Already mutably borrowed")));
+        auto other_writer = flag.exclusive();
+        ASSERT_FALSE(other_writer.ok());
+        std::move(other_writer).error().restore();
+        EXPECT_EQ(take_error().second, "Already borrowed");
+    }
+    EXPECT_TRUE(flag.exclusive().ok());  // released again
+}
+
+}  // namespace
