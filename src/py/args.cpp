@@ -133,6 +133,21 @@ Result<std::string> to_utf8(PyObject* obj) noexcept {
     }
 }
 
+Status check_tuple(PyObject* obj, size_t n) noexcept {
+    if (!PyTuple_Check(obj)) {
+        const char* tname = Py_TYPE(obj)->tp_name;
+        const char* short_name = std::strrchr(tname, '.');
+        return Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
+                                 "' object cannot be converted to tuple");
+    }
+    const auto got = static_cast<size_t>(PyTuple_GET_SIZE(obj));
+    if (got != n) {
+        return Error::value_error("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
+                                  std::to_string(got));
+    }
+    return ok();
+}
+
 Error wrap_arg_error(const char* name, Error e) noexcept {
     try {
         return Error::type_error(std::string("argument '") + name + "': " + e.message());

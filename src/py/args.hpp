@@ -79,6 +79,16 @@ Result<double> to_f64(PyObject* obj) noexcept;
 // type name, so NumPy is never imported).
 Result<bool> to_bool(PyObject* obj) noexcept;
 Result<std::string> to_utf8(PyObject* obj) noexcept;
+// The items (borrowed) of a tuple of exactly N items; a tuple subclass is a
+// tuple. Another type is a TypeError, another length a ValueError.
+Status check_tuple(PyObject* obj, size_t n) noexcept;
+template <size_t N>
+Result<std::array<PyObject*, N>> to_tuple(PyObject* obj) noexcept {
+    SV_CHECK(check_tuple(obj, N));
+    std::array<PyObject*, N> items{};
+    for (size_t i = 0; i < N; ++i) items[i] = PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(i));
+    return items;
+}
 
 Error wrap_arg_error(const char* name, Error e) noexcept;
 

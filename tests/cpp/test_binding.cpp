@@ -101,6 +101,26 @@ TEST(Converters, StrictBool) {
                                            std::string("argument 'pad': 'int' object cannot be converted to bool")));
 }
 
+TEST(Converters, FixedLengthTuple) {
+    PyObject* pair = Py_BuildValue("(ii)", 1, 2);
+    auto ok = py::to_tuple<2>(pair);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(PyLong_AsLong(ok.value()[1]), 2);
+    auto short_tuple = py::arg("weights", py::to_tuple<3>(pair));
+    ASSERT_FALSE(short_tuple.ok());
+    std::move(short_tuple).error().restore();
+    EXPECT_EQ(take_error(), std::make_pair(std::string("ValueError"),
+                                           std::string("expected tuple of length 3, but got tuple of length 2")));
+    Py_DECREF(pair);
+    PyObject* list = Py_BuildValue("[iii]", 1, 1, 1);
+    auto not_tuple = py::arg("weights", py::to_tuple<3>(list));
+    Py_DECREF(list);
+    ASSERT_FALSE(not_tuple.ok());
+    std::move(not_tuple).error().restore();
+    EXPECT_EQ(take_error(), std::make_pair(std::string("TypeError"),
+                                           std::string("argument 'weights': 'list' object cannot be converted to tuple")));
+}
+
 TEST(Binding, KeywordOnlyAndRequiredKeywordMessages) {
     static constexpr py::Param params[] = {{"a"}, {"b", py::positional_or_keyword, true}, {"k", py::kw_only, false, true}};
     py::Signature sig("f", params);
