@@ -470,7 +470,8 @@ def drive(args):
                 wanted = [c for c in columns if c not in T.PEERS or c in task.peers]
                 cells = {c: {"status": "none"} for c in columns}
                 cells.update(run_row(python, task, dname, wanted, args))
-                shown = "  ".join(f"{c}: {render_cell(cells[c], [])}" for c in wanted)
+                shown = "  ".join(
+                    f"{c}: {render_cell(dict(cells[c], note=''), [])}" for c in wanted)
                 print(f"  {task.name} / {dname} / {label}: {shown}", file=sys.stderr)
                 results.append({"task": task.name, "data": dname,
                                 "interp": label, "cells": cells})
