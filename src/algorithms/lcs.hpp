@@ -1,0 +1,200 @@
+// Longest common subsequence, and the Indel distance built on it.
+//
+// The LCS is computed column by column over the text with one bit per
+// pattern position (the Allison-Dix / Crochemore et al. bit-vector
+// recurrence): S starts as all ones, and each text element c with mask X
+// turns S into (S + (S & X)) | (S & ~X). A zero bit at position i means that
+// row i gained a match; the LCS is the count of zero bits over the pattern.
+// Patterns longer than 64 elements use one word per 64 positions and carry
+// the addition from word to word, which is the single-word recurrence on a
+// longer integer.
+//
+// The Indel distance (insertions and deletions only) is len1 + len2 - 2 LCS.
+//
+// Cutoffs. An Indel-distance bound k turns into the smallest LCS that can
+// still meet it, need = ceil((len1 + len2 - k) / 2). lcs_length answers 0
+// whenever the LCS is below need, and stops as soon as the elements left
+// cannot lift it to need; indel_distance answers kExceeded when the distance
+// is above k, after two cheap lower bounds (the length difference and a byte
+// histogram) have had their chance to say so without any LCS work.
+//
+// The LCS is symmetric, so the shorter input is always made the pattern:
+// fewer words per column, and the single-word path more often.
+#pragma once
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "algorithms/common.hpp"
+#include "algorithms/pattern_mask.hpp"
+
+namespace algorithms {
+
+namespace detail {
+
+// a + b + carry_in; carry_out receives the carry (0 or 1).
+inline uint64_t addc(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t& carry_out) noexcept {
+    unsigned __int128 s = static_cast<unsigned __int128>(a) + b + carry_in;
+    carry_out = static_cast<uint64_t>(s >> 64);
+    return static_cast<uint64_t>(s);
+}
+
+inline uint64_t low_bits(size_t n) noexcept { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// The smallest LCS whose Indel distance is at most k (0 when there is no
+// bound or it cannot bite).
+inline uint64_t lcs_need(uint64_t len_sum, const Cutoff& k) noexcept {
+    if (!k || *k >= len_sum) return 0;
+    return (len_sum - *k + 1) / 2;
+}
+
+// Single-word LCS of a pattern of m <= 64 elements against `text`. With
+// need > 0, returns 0 as soon as the LCS cannot reach need. The check can
+// only fire once fewer than need elements are left, so the loop runs without
+// it until then.
+template <class PM, Element T>
+uint64_t lcs_word(const PM& pm, size_t m, std::span<const T> text, uint64_t need) noexcept {
+    const uint64_t mask = low_bits(m);
+    uint64_t S = ~uint64_t{0};
+    const size_t n = text.size();
+    const T* t = text.data();
+    size_t i = 0;
+    if (need > 0) {
+        size_t free_run = need <= n ? n - need : 0;
+        for (; i < free_run; ++i) {
+            uint64_t u = S & pm.get(t[i]);
+            S = (S + u) | (S - u);
+        }
+        for (; i < n; ++i) {
+            uint64_t u = S & pm.get(t[i]);
+            S = (S + u) | (S - u);
+            if (static_cast<uint64_t>(std::popcount(~S & mask)) + (n - i - 1) < need) return 0;
+        }
+        return static_cast<uint64_t>(std::popcount(~S & mask));
+    }
+    for (; i < n; ++i) {
+        uint64_t u = S & pm.get(t[i]);
+        S = (S + u) | (S - u);
+    }
+    return static_cast<uint64_t>(std::popcount(~S & mask));
+}
+
+// Multi-word LCS: pattern of m > 64 elements in pm.
+template <Element T>
+uint64_t lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t need) {
+    const size_t B = pm.blocks();
+    std::vector<uint64_t> S(B, ~uint64_t{0});
+    uint64_t* s = S.data();
+    const uint64_t last_mask = low_bits(m - 64 * (B - 1));
+    auto count = [&] {
+        uint64_t zeros = 0;
+        for (size_t b = 0; b + 1 < B; ++b) zeros += static_cast<uint64_t>(std::popcount(~s[b]));
+        return zeros + static_cast<uint64_t>(std::popcount(~s[B - 1] & last_mask));
+    };
+    const size_t n = text.size();
+    const size_t free_run = need > 0 ? (need <= n ? n - need : 0) : n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t* X = pm.get(text[i]);
+        uint64_t carry = 0;
+        for (size_t b = 0; b < B; ++b) {
+            uint64_t u = s[b] & X[b];
+            uint64_t sum = addc(s[b], u, carry, carry);
+            s[b] = sum | (s[b] - u);
+        }
+        // Counting costs a pass over the words: look every few columns only;
+        // stopping a little later changes nothing but the time.
+        if (i >= free_run && ((i & 7) == 7 || i + 1 == n) && count() + (n - i - 1) < need) return 0;
+    }
+    return count();
+}
+
+// Sum over all byte values of |count in a - count in b|: a lower bound of
+// the Indel distance (every unmatched surplus of a value costs one
+// operation). Returns 0 (no bound) when an element is 256 or wider. The
+// counters are 64-bit: inputs longer than 2^31 elements must not wrap them.
+template <Element T>
+uint64_t histogram_bound(std::span<const T> a, std::span<const T> b) noexcept {
+    int64_t diff[256] = {};
+    for (T v : a) {
+        if constexpr (sizeof(T) > 1)
+            if (v >= 256) return 0;
+        ++diff[static_cast<size_t>(v)];
+    }
+    for (T v : b) {
+        if constexpr (sizeof(T) > 1)
+            if (v >= 256) return 0;
+        --diff[static_cast<size_t>(v)];
+    }
+    uint64_t sum = 0;
+    for (int64_t d : diff) sum += static_cast<uint64_t>(d < 0 ? -d : d);
+    return sum;
+}
+
+}  // namespace detail
+
+// LCS length of s1 and s2. With a cutoff k (an Indel-distance bound), the
+// answer is 0 when the LCS is below ceil((len1 + len2 - k) / 2).
+template <Element T>
+uint64_t lcs_length(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt) {
+    size_t m = s1.size(), n = s2.size();
+    if (m == 0 || n == 0) return 0;
+    const uint64_t need = detail::lcs_need(m + n, cutoff);
+    if (need > std::min(m, n)) return 0;
+    if (m > n) {
+        std::swap(s1, s2);
+        std::swap(m, n);
+    }
+    if (m <= 64)
+        return with_pattern64(s1, [&](const auto& pm) { return detail::lcs_word(pm, m, s2, need); });
+    PatternMaskMulti pm(s1);
+    return detail::lcs_blocks(pm, m, s2, need);
+}
+
+// Indel distance of s1 and s2; kExceeded when a cutoff is given and the
+// distance is above it.
+template <Element T>
+uint64_t indel_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt) {
+    if (cutoff && *cutoff < abs_diff(s1.size(), s2.size())) return kExceeded;
+    Affix<T> a = strip_affix(s1, s2);
+    const uint64_t total = a.s1.size() + a.s2.size();
+    if (a.s1.empty() || a.s2.empty()) return cutoff && total > *cutoff ? kExceeded : total;
+    if (cutoff) {
+        // The middles differ at both ends, so at least one operation is left.
+        if (*cutoff == 0) return kExceeded;
+        // The histogram costs a 256-counter pass: worth it where the LCS
+        // itself takes more than one word per column.
+        if (std::min(a.s1.size(), a.s2.size()) > 64 && *cutoff < total &&
+            detail::histogram_bound(a.s1, a.s2) > *cutoff)
+            return kExceeded;
+    }
+    const uint64_t d = total - 2 * lcs_length(a.s1, a.s2, cutoff);
+    return cutoff && d > *cutoff ? kExceeded : d;
+}
+
+// LCS length with the common prefix and suffix counted in full; a cutoff
+// acts as an Indel-distance bound on the two middles only (when their LCS
+// cannot meet it they contribute 0).
+template <Element T>
+uint64_t lcs_seq_similarity(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt) {
+    Affix<T> a = strip_affix(s1, s2);
+    return a.prefix + a.suffix + lcs_length(a.s1, a.s2, cutoff);
+}
+
+// LCS of a prepared byte pattern of n <= 64 bytes against a byte text, with
+// the cutoff convention of lcs_length. The pattern stays the pattern: the
+// caller prepared it once for many texts.
+inline uint64_t lcs_from_pm64(const PatternMask64& pm, size_t n, std::span<const uint8_t> text,
+                              Cutoff cutoff = std::nullopt) noexcept {
+    if (n == 0 || text.empty()) return 0;
+    struct ByteView {
+        const PatternMask64& pm;
+        uint64_t get(uint8_t c) const noexcept { return pm.byte(c); }
+    };
+    const uint64_t need = detail::lcs_need(n + text.size(), cutoff);
+    if (need > std::min<uint64_t>(n, text.size())) return 0;
+    return detail::lcs_word(ByteView{pm}, n, text, need);
+}
+
+}  // namespace algorithms

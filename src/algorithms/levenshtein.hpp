@@ -1,0 +1,417 @@
+// Levenshtein distance: unit costs by bit vectors, any other costs by a
+// two-row dynamic program.
+//
+// Unit costs use Myers' bit-vector algorithm in Hyyro's formulation: the
+// vertical differences of one DP column (+1, 0, -1 between neighbouring
+// rows) are kept as two bit vectors VP and VN over the pattern positions, and
+// a text element turns them into the next column with a dozen word
+// operations. The score of the last row is tracked on the side. The pattern
+// is the shorter input; the common prefix and suffix are stripped first,
+// since they never change the distance.
+//
+// Long patterns would need ceil(m / 64) words per column. Most of them are
+// wasted when the distance is small: a cell (r, j) can only lie on an
+// alignment of cost at most k when |r - j| + |(m - r) - (n - j)| <= k, a
+// diagonal band of k + 1 diagonals. Three engines follow from that:
+//
+// - small band: a single 64-bit word slides down the diagonal (Hyyro 2003);
+//   the pattern bits under the band are cut out of the multi-word masks with
+//   one shift pair per column. Exact whenever the distance is at most 63.
+// - block band: the multi-word column restricted to the words that the band
+//   touches, each word keeping the absolute score of its last row (as in
+//   Myers' block algorithm), so that words can join at the bottom and leave
+//   at the top.
+// - full: every word of every column.
+//
+// Cells outside the band are never computed; the band algorithms treat them
+// as reached by a plain horizontal or vertical run, which is the cost of a
+// real alignment. Every value computed is therefore the cost of some
+// alignment (never below the true distance), and exact for every cell whose
+// optimal alignment stays inside the band, which holds for the final cell
+// when the distance is at most k. Along the final diagonal the true values
+// never decrease, so as soon as the tracked value on it passes k the
+// distance is above k and the pass stops.
+//
+// Without a cutoff the band is widened until the distance fits inside it,
+// starting from the small band and estimating the next width from how far
+// the failed pass got; once a band would cover most of the columns' words
+// the full engine runs instead.
+//
+// Other costs: the classic recurrence over two rows, with every sum
+// saturating at 2^64 - 1 (costs up to that value are accepted, and a wrapped
+// sum would make a huge distance look small). Two cost shapes reduce to the
+// bit-vector kernels with the identical result: all three costs equal (a
+// multiple of the unit distance), and a replacement no cheaper than a
+// deletion plus an insertion (replacements never help, so the distance is
+// fixed by the LCS).
+#pragma once
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "algorithms/common.hpp"
+#include "algorithms/lcs.hpp"
+#include "algorithms/pattern_mask.hpp"
+
+namespace algorithms {
+
+// Costs of one insertion (an element of s2 added), one deletion (an element
+// of s1 removed) and one replacement.
+struct LevenshteinWeights {
+    uint64_t insert_cost = 1;
+    uint64_t delete_cost = 1;
+    uint64_t replace_cost = 1;
+
+    bool is_unit() const noexcept { return insert_cost == 1 && delete_cost == 1 && replace_cost == 1; }
+    friend bool operator==(const LevenshteinWeights&, const LevenshteinWeights&) = default;
+};
+
+// The largest distance two sequences of lengths l1 and l2 can have under
+// the costs: the cheaper of deleting everything and inserting everything,
+// and replacing the common length plus inserting or deleting the rest.
+// Saturates at 2^64 - 1.
+inline uint64_t levenshtein_maximum(uint64_t l1, uint64_t l2, const LevenshteinWeights& w) noexcept {
+    uint64_t all = sat_add(sat_mul(w.delete_cost, l1), sat_mul(w.insert_cost, l2));
+    uint64_t rep = l1 < l2 ? sat_add(sat_mul(w.replace_cost, l1), sat_mul(w.insert_cost, l2 - l1))
+                           : sat_add(sat_mul(w.replace_cost, l2), sat_mul(w.delete_cost, l1 - l2));
+    return std::min(all, rep);
+}
+
+namespace detail {
+
+// Result of a band pass that may give up: the distance, or kExceeded with
+// the column and the value at which the final diagonal passed the bound.
+struct BandResult {
+    uint64_t dist;
+    size_t column = 0;
+    uint64_t seen = 0;
+};
+
+// Unit distance of a pattern of 1 <= m <= 64 elements (masks in pm) against
+// text. With Bounded, gives up with kExceeded once the last row's score can
+// no longer come down to max (each remaining column lowers it by at most 1).
+template <bool Bounded, class PM, Element T>
+uint64_t myers_word(const PM& pm, size_t m, std::span<const T> text, uint64_t max) noexcept {
+    uint64_t VP = ~uint64_t{0}, VN = 0;
+    uint64_t score = m;
+    const uint64_t last = uint64_t{1} << (m - 1);
+    const size_t n = text.size();
+    const T* t = text.data();
+    for (size_t j = 0; j < n; ++j) {
+        const uint64_t Eq = pm.get(t[j]);
+        const uint64_t X = Eq | VN;
+        const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | X;
+        uint64_t HP = VN | ~(D0 | VP);
+        uint64_t HN = VP & D0;
+        score += (HP & last) != 0;
+        score -= (HN & last) != 0;
+        if constexpr (Bounded)
+            if (score > max + (n - j - 1)) return kExceeded;
+        HP = (HP << 1) | 1;
+        HN <<= 1;
+        VP = HN | ~(D0 | HP);
+        VN = HP & D0;
+    }
+    return score;
+}
+
+// Small band: one word covering the diagonals d = r - j in [s, s + 63],
+// s = (m - n) - e, for a pattern of m rows and a text of n >= m columns,
+// with 2e + (n - m) <= 63. Bit i at column j stands for row j + s + i. Rows
+// above the pattern (r <= 0) act as a run of unmatchable rows that all start
+// at 0; each then holds j at column j, which makes row 0 exact. The final
+// diagonal m - n sits at bit e; its value grows by one at each column whose
+// diagonal step is not free. Gives up once that value passes max.
+template <Element T>
+BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<const T> text, size_t e,
+                            uint64_t max) noexcept {
+    const size_t n = text.size();
+    const ptrdiff_t s = static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(e);
+    // Column 0 (D[r][0] = r for real rows, so +1 steps from row 1 on),
+    // already aligned to the band of column 1: bit i is row 1 + s + i.
+    uint64_t VP = -s >= 64 ? 0 : ~uint64_t{0} << (-s);
+    uint64_t VN = 0;
+    uint64_t dist = 0;  // D[m - n][0], a virtual row since n >= m
+    const T* t = text.data();
+    for (size_t j = 1; j <= n; ++j) {
+        const uint64_t Eq = pm.window(t[j - 1], static_cast<ptrdiff_t>(j) + s - 1);
+        const uint64_t X = Eq | VN;
+        const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | X;
+        const uint64_t HN = VP & D0;
+        const uint64_t HP = VN | ~(VP | D0);
+        dist += ((D0 >> e) & 1) ^ 1;
+        if (dist > max) return {kExceeded, j, dist};
+        // The band moves one row down per column: the new column's vertical
+        // differences are those of the rows one lower, hence D0 >> 1 where
+        // the unbanded step shifts HP and HN up.
+        const uint64_t D0s = D0 >> 1;
+        VN = D0s & HP;
+        VP = HN | ~(D0s | HP);
+    }
+    return {dist};
+}
+
+// Block band: rows restricted at column j to [j + (m - n) - e, j + e]
+// (clipped to [1, m]), processed as whole 64-row words. Requires n >= m > 64.
+// Each active word keeps the absolute value of its last row (row m for the
+// last word). A word joining at the bottom starts from the column-0 shape
+// under the value of the word above: a vertical run, the cost of a real
+// alignment. The first active word sees the row above it as growing by one
+// per column (a horizontal run). Gives up once the final diagonal passes max.
+// The band must be at least 64 rows wide (max >= 64): a word joining at the
+// bottom then always has an active word above it.
+template <Element T>
+BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<const T> text, size_t e,
+                            uint64_t max) {
+    const size_t n = text.size();
+    const size_t B = pm.blocks();
+    const size_t last_bit = (m - 1) % 64;
+    std::vector<uint64_t> store(3 * B);
+    uint64_t* VP = store.data();
+    uint64_t* VN = VP + B;
+    uint64_t* score = VN + B;
+    auto rows_of = [&](size_t b) -> uint64_t { return b + 1 == B ? m - 64 * b : 64; };
+    const ptrdiff_t lo_off = static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(e);
+    size_t fb = 0;
+    size_t lb = (std::min(m, 1 + e) - 1) / 64;
+    for (size_t b = 0; b <= lb; ++b) {
+        VP[b] = ~uint64_t{0};
+        VN[b] = 0;
+        score[b] = (b ? score[b - 1] : 0) + rows_of(b);
+    }
+    const T* t = text.data();
+    for (size_t j = 1; j <= n; ++j) {
+        const size_t r_hi = std::min(m, j + e);
+        const size_t new_lb = (r_hi - 1) / 64;
+        while (lb < new_lb) {
+            ++lb;
+            VP[lb] = ~uint64_t{0};
+            VN[lb] = 0;
+            score[lb] = score[lb - 1] + rows_of(lb);
+        }
+        const ptrdiff_t r_lo = static_cast<ptrdiff_t>(j) + lo_off;
+        if (r_lo > 1) fb = std::max(fb, static_cast<size_t>(r_lo - 1) / 64);
+
+        const uint64_t* Eq = pm.get(t[j - 1]);
+        uint64_t hp_carry = 1, hn_carry = 0, add_carry = 0;
+        for (size_t b = fb; b <= lb; ++b) {
+            const uint64_t vp = VP[b], vn = VN[b], eq = Eq[b];
+            const uint64_t X = eq | vn;
+            const uint64_t sum = addc(eq & vp, vp, add_carry, add_carry);
+            const uint64_t D0 = (sum ^ vp) | X;
+            uint64_t HP = vn | ~(D0 | vp);
+            uint64_t HN = vp & D0;
+            const unsigned bit = b + 1 == B ? static_cast<unsigned>(last_bit) : 63u;
+            score[b] += (HP >> bit) & 1;
+            score[b] -= (HN >> bit) & 1;
+            const uint64_t hp_out = HP >> 63, hn_out = HN >> 63;
+            HP = (HP << 1) | hp_carry;
+            HN = (HN << 1) | hn_carry;
+            hp_carry = hp_out;
+            hn_carry = hn_out;
+            VP[b] = HN | ~(D0 | HP);
+            VN[b] = HP & D0;
+        }
+        // Value on the final diagonal: the word's last-row value minus the
+        // differences of the rows below the tracked one.
+        const ptrdiff_t r_d = static_cast<ptrdiff_t>(j) + static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n);
+        if (r_d >= 1) {
+            const size_t bd = static_cast<size_t>(r_d - 1) / 64;
+            const size_t p = static_cast<size_t>(r_d - 1) % 64;
+            const size_t bottom = bd + 1 == B ? last_bit : 63;
+            const uint64_t below = low_bits(bottom + 1) & ~low_bits(p + 1);
+            const uint64_t v = score[bd] - static_cast<uint64_t>(std::popcount(VP[bd] & below)) +
+                               static_cast<uint64_t>(std::popcount(VN[bd] & below));
+            if (v > max) return {kExceeded, j, v};
+        }
+    }
+    return {score[B - 1]};
+}
+
+// All words of all columns. With Bounded, gives up like myers_word.
+template <bool Bounded, Element T>
+uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t max) {
+    const size_t n = text.size();
+    const size_t B = pm.blocks();
+    std::vector<uint64_t> store(2 * B);
+    uint64_t* VP = store.data();
+    uint64_t* VN = VP + B;
+    std::fill(VP, VP + B, ~uint64_t{0});
+    const uint64_t last = uint64_t{1} << ((m - 1) % 64);
+    uint64_t score = m;
+    const T* t = text.data();
+    for (size_t j = 0; j < n; ++j) {
+        const uint64_t* Eq = pm.get(t[j]);
+        uint64_t hp_carry = 1, hn_carry = 0, add_carry = 0;
+        uint64_t HP = 0, HN = 0;
+        for (size_t b = 0; b < B; ++b) {
+            const uint64_t vp = VP[b], vn = VN[b], eq = Eq[b];
+            const uint64_t X = eq | vn;
+            const uint64_t sum = addc(eq & vp, vp, add_carry, add_carry);
+            const uint64_t D0 = (sum ^ vp) | X;
+            HP = vn | ~(D0 | vp);
+            HN = vp & D0;
+            const uint64_t hp_out = HP >> 63, hn_out = HN >> 63;
+            const uint64_t hps = (HP << 1) | hp_carry;
+            const uint64_t hns = (HN << 1) | hn_carry;
+            hp_carry = hp_out;
+            hn_carry = hn_out;
+            VP[b] = hns | ~(D0 | hps);
+            VN[b] = hps & D0;
+        }
+        score += (HP & last) != 0;
+        score -= (HN & last) != 0;
+        if constexpr (Bounded)
+            if (score > max + (n - j - 1)) return kExceeded;
+    }
+    return score;
+}
+
+// Unit distance of two non-empty sequences, pattern = s1 with m <= n. With a
+// bound, kExceeded when the distance is above it.
+template <Element T>
+uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff) {
+    const size_t m = s1.size(), n = s2.size();
+    const size_t diff = n - m;
+    if (m <= 64) {
+        return with_pattern64(s1, [&](const auto& pm) -> uint64_t {
+            if (cutoff && *cutoff < n) {
+                uint64_t d = myers_word<true>(pm, m, s2, *cutoff);
+                return d > *cutoff ? kExceeded : d;
+            }
+            return myers_word<false>(pm, m, s2, 0);
+        });
+    }
+    PatternMaskMulti pm(s1);
+    const size_t B = pm.blocks();
+    // Words a band of k + 1 diagonals touches per column, at most.
+    auto band_words = [](uint64_t k) { return k / 64 + 2; };
+    auto too_wide = [&](uint64_t k) { return band_words(k) * 4 >= B * 3; };
+
+    if (cutoff && *cutoff < n) {
+        const uint64_t k = *cutoff;
+        if (diff + 1 <= 64 && k <= 63) {
+            BandResult r = myers_small_band(pm, m, s2, (k - diff) / 2, k);
+            return r.dist;
+        }
+        if (!too_wide(k)) return myers_block_band(pm, m, s2, (k - diff) / 2, k).dist;
+        uint64_t d = myers_full<true>(pm, m, s2, k);
+        return d > k ? kExceeded : d;
+    }
+
+    // No bound: widen a band until the distance fits in it.
+    uint64_t k = 0;
+    BandResult r{kExceeded};
+    if (diff <= 63) {
+        const size_t e = (63 - diff) / 2;
+        k = 2 * e + diff;
+        r = myers_small_band(pm, m, s2, e, k);
+        if (r.dist != kExceeded) return r.dist;
+    } else {
+        k = diff;  // never below the length difference
+    }
+    for (;;) {
+        // The failed pass saw the final diagonal reach r.seen after r.column
+        // of n columns; assume the same rate for the rest, with some margin.
+        uint64_t next = 2 * k + 1;
+        if (r.column > 0) {
+            const double est = static_cast<double>(r.seen) * static_cast<double>(n) / static_cast<double>(r.column);
+            next = std::max<uint64_t>(next, static_cast<uint64_t>(est * 1.25));
+        }
+        k = std::max<uint64_t>(next, diff);
+        if (k >= n || too_wide(k)) return myers_full<false>(pm, m, s2, 0);
+        r = myers_block_band(pm, m, s2, (k - diff) / 2, k);
+        if (r.dist != kExceeded) return r.dist;
+    }
+}
+
+template <Element T>
+uint64_t unit_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff) {
+    if (cutoff && *cutoff < abs_diff(s1.size(), s2.size())) return kExceeded;
+    Affix<T> a = strip_affix(s1, s2);
+    std::span<const T> p = a.s1, t = a.s2;
+    if (p.size() > t.size()) std::swap(p, t);
+    if (p.empty()) return cutoff && t.size() > *cutoff ? kExceeded : t.size();
+    if (cutoff && *cutoff == 0) return kExceeded;  // the middles differ
+    return myers_dispatch(p, t, cutoff);
+}
+
+// Two-row dynamic program over s2 with any costs, sums saturating. With a
+// cutoff, gives up once a whole row is above it (rows never get cheaper).
+template <Element T>
+uint64_t weighted_dp(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w, Cutoff cutoff) {
+    const size_t l1 = s1.size(), l2 = s2.size();
+    if (l1 == 0) return sat_mul(l2, w.insert_cost);
+    if (l2 == 0) return sat_mul(l1, w.delete_cost);
+    uint64_t small[65];
+    std::vector<uint64_t> big;
+    uint64_t* row = small;
+    if (l2 + 1 > 65) {
+        big.resize(l2 + 1);
+        row = big.data();
+    }
+    for (size_t j = 0; j <= l2; ++j) row[j] = sat_mul(j, w.insert_cost);
+    const T* b = s2.data();
+    for (size_t i = 0; i < l1; ++i) {
+        const T c = s1[i];
+        uint64_t diag = row[0];
+        row[0] = sat_mul(i + 1, w.delete_cost);
+        uint64_t left = row[0];
+        uint64_t row_min = left;
+        for (size_t j = 1; j <= l2; ++j) {
+            const uint64_t up = row[j];
+            uint64_t v = std::min(sat_add(up, w.delete_cost), sat_add(left, w.insert_cost));
+            v = std::min(v, c == b[j - 1] ? diag : sat_add(diag, w.replace_cost));
+            diag = up;
+            row[j] = left = v;
+            row_min = std::min(row_min, v);
+        }
+        if (cutoff && row_min > *cutoff) return kExceeded;
+    }
+    return row[l2];
+}
+
+}  // namespace detail
+
+// Levenshtein distance of s1 and s2 under the costs. With a cutoff, the
+// answer is kExceeded when the distance is above it. Distances that do not
+// fit in 64 bits are 2^64 - 1.
+template <Element T>
+uint64_t levenshtein(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w = {},
+                     Cutoff cutoff = std::nullopt) {
+    if (w.is_unit()) return detail::unit_distance(s1, s2, cutoff);
+    auto bounded = [&](uint64_t d) { return cutoff && d > *cutoff ? kExceeded : d; };
+    if (w.insert_cost == 0 && w.delete_cost == 0) return 0;
+    if (w.insert_cost == w.delete_cost && w.delete_cost == w.replace_cost) {
+        // Every alignment costs w times its operation count.
+        const uint64_t c = w.insert_cost;
+        Cutoff unit_cut;
+        if (cutoff) unit_cut = *cutoff / c;
+        const uint64_t d = detail::unit_distance(s1, s2, unit_cut);
+        return d == kExceeded ? kExceeded : bounded(sat_mul(d, c));
+    }
+    Affix<T> a = strip_affix(s1, s2);
+    if (w.replace_cost >= sat_add(w.insert_cost, w.delete_cost)) {
+        // A replacement never beats a deletion plus an insertion.
+        const uint64_t lcs = lcs_length(a.s1, a.s2);
+        return bounded(sat_add(sat_mul(w.insert_cost, a.s2.size() - lcs), sat_mul(w.delete_cost, a.s1.size() - lcs)));
+    }
+    // The row runs over the shorter input: swapping the inputs swaps the
+    // roles of insertion and deletion.
+    if (a.s2.size() > a.s1.size()) {
+        LevenshteinWeights t{w.delete_cost, w.insert_cost, w.replace_cost};
+        return bounded(detail::weighted_dp(a.s2, a.s1, t, cutoff));
+    }
+    return bounded(detail::weighted_dp(a.s1, a.s2, w, cutoff));
+}
+
+// Unit-cost distance of two byte sequences (the engine of the byte paths,
+// also used on UTF-8 text by callers that compare bytes).
+inline uint64_t levenshtein_uniform(std::span<const uint8_t> s1, std::span<const uint8_t> s2,
+                                    Cutoff cutoff = std::nullopt) {
+    return detail::unit_distance(s1, s2, cutoff);
+}
+
+}  // namespace algorithms

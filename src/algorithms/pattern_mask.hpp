@@ -1,0 +1,304 @@
+// Bit masks of a pattern, the input of every bit-parallel kernel.
+//
+// A bit-parallel kernel runs over the text one element at a time and needs,
+// for each text element c, the set of pattern positions that hold c: bit i
+// of mask(c) is set when pattern[i] == c. Three structures provide it.
+//
+// - PatternMask64: a pattern of 1 to 64 elements, one word per value. Values
+//   below 256 sit in a fixed 256-word table; wider values in a small
+//   open-addressing map kept inside the object. Building it allocates
+//   nothing; it is built once per query and then shared read-only, also
+//   across threads.
+// - PatternMaskMulti: a longer pattern, ceil(m / 64) words per value, laid
+//   out value-major so that one lookup yields the whole column of words.
+// - SimdPattern8 / SimdPattern32: patterns of at most 16 elements, for the
+//   one-off pairs of a plain metric call. They keep the pattern in vector
+//   registers and build mask(c) by comparing c against all of it at once, so
+//   a call on two short words never clears a 2 KiB table (that would cost
+//   more than the comparison itself).
+//
+// Bits above the pattern length may be set by the SIMD structures. The
+// kernels never read them: carries and shifts move towards higher bits only,
+// and every count is masked to the pattern length.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "algorithms/common.hpp"
+
+namespace algorithms {
+
+class PatternMask64 {
+public:
+    PatternMask64() noexcept { std::memset(table_, 0, sizeof table_); }
+
+    // pattern: 1 to 64 elements (an empty pattern gives an all-zero mask).
+    template <Element T>
+    explicit PatternMask64(std::span<const T> pattern) noexcept : PatternMask64() {
+        uint64_t bit = 1;
+        for (T v : pattern) {
+            insert(v, bit);
+            bit <<= 1;
+        }
+    }
+
+    // ORs bits into the word of value v. A value of 256 or more gets a map
+    // entry on its first insertion; at most 64 distinct such values fit,
+    // which a pattern of at most 64 elements never exceeds.
+    template <Element T>
+    void insert(T v, uint64_t bits) noexcept {
+        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) {
+            table_[static_cast<uint64_t>(v)] |= bits;
+            return;
+        }
+        if (!map_used_) {
+            std::memset(masks_, 0, sizeof masks_);
+            map_used_ = true;
+        }
+        size_t i = slot(v);
+        while (masks_[i] != 0 && keys_[i] != v) i = (i + 1) & (kSlots - 1);
+        keys_[i] = v;
+        masks_[i] |= bits;
+    }
+
+    template <Element T>
+    uint64_t get(T v) const noexcept {
+        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return table_[static_cast<uint64_t>(v)];
+        if (!map_used_) return 0;
+        size_t i = slot(v);
+        while (masks_[i] != 0) {
+            if (keys_[i] == v) return masks_[i];
+            i = (i + 1) & (kSlots - 1);
+        }
+        return 0;
+    }
+
+    uint64_t byte(uint8_t v) const noexcept { return table_[v]; }
+    bool has_wide_values() const noexcept { return map_used_; }
+
+private:
+    static constexpr size_t kSlots = 128;  // twice the most entries: short probe runs
+    static size_t slot(uint64_t v) noexcept { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 57); }
+
+    bool map_used_ = false;
+    // Map slots are valid only once map_used_ is set; a slot is empty when
+    // its mask is 0 (a stored value always has at least one bit).
+    uint64_t keys_[kSlots];
+    uint64_t masks_[kSlots];
+    uint64_t table_[256];
+};
+
+#if defined(__SSE2__)
+// Pattern of at most 16 bytes held in one register.
+class SimdPattern8 {
+public:
+    explicit SimdPattern8(std::span<const uint8_t> pattern) noexcept {
+        alignas(16) uint8_t buf[16] = {};
+        std::memcpy(buf, pattern.data(), pattern.size());
+        pat_ = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+    }
+    uint64_t get(uint8_t c) const noexcept {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(pat_, _mm_set1_epi8(static_cast<char>(c)))));
+    }
+
+private:
+    __m128i pat_;
+};
+
+// Pattern of at most 16 code points in four registers; the comparison
+// results are narrowed with saturating packs so that one byte mask gives
+// all sixteen bits.
+class SimdPattern32 {
+public:
+    explicit SimdPattern32(std::span<const uint32_t> pattern) noexcept {
+        alignas(16) uint32_t buf[16] = {};
+        std::memcpy(buf, pattern.data(), pattern.size() * 4);
+        for (int i = 0; i < 4; ++i) pat_[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(buf + 4 * i));
+    }
+    uint64_t get(uint32_t c) const noexcept {
+        __m128i v = _mm_set1_epi32(static_cast<int>(c));
+        __m128i a = _mm_packs_epi32(_mm_cmpeq_epi32(pat_[0], v), _mm_cmpeq_epi32(pat_[1], v));
+        __m128i b = _mm_packs_epi32(_mm_cmpeq_epi32(pat_[2], v), _mm_cmpeq_epi32(pat_[3], v));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    }
+
+private:
+    __m128i pat_[4];
+};
+#endif
+
+// Calls f(pm) with the cheapest single-word mask structure for a pattern of
+// 1 to 64 elements. f is called exactly once; its result is returned.
+template <Element T, class F>
+inline decltype(auto) with_pattern64(std::span<const T> pattern, F&& f) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(T) == 1) {
+        if (pattern.size() <= 16) return f(SimdPattern8(pattern));
+    } else if constexpr (sizeof(T) == 4) {
+        if (pattern.size() <= 16) return f(SimdPattern32(pattern));
+    }
+#endif
+    PatternMask64 pm(pattern);
+    return f(static_cast<const PatternMask64&>(pm));
+}
+
+// Masks of a pattern longer than 64 elements: blocks = ceil(m / 64) words
+// per value; position k is bit k % 64 of word k / 64.
+//
+// Values of 256 or more live in an open-addressing map from value to a row
+// of words. A pattern with very many distinct wide values (a long list of
+// unique items) would need distinct x blocks words; above a fixed budget the
+// rows are kept sparse (only their non-zero words) and a lookup expands the
+// row into a scratch column. The pointer a lookup returns is then valid
+// until the next lookup, which is all the column loops need; such an object
+// must not be shared between threads (the kernels build one per call).
+class PatternMaskMulti {
+public:
+    template <Element T>
+    explicit PatternMaskMulti(std::span<const T> pattern) {
+        size_t m = pattern.size();
+        blocks_ = (m + 63) / 64;
+        table_.assign(checked_product(256, blocks_), 0);
+        zero_.assign(blocks_, 0);
+        size_t wide = 0;
+        if constexpr (sizeof(T) > 1)
+            for (T v : pattern) wide += static_cast<uint64_t>(v) >= 256;
+        if (wide == 0) {
+            for (size_t i = 0; i < m; ++i)
+                table_[static_cast<size_t>(pattern[i]) * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
+            return;
+        }
+        size_t cap = 16;
+        unsigned bits = 4;
+        while (cap < 2 * wide) cap <<= 1, ++bits;
+        slot_mask_ = cap - 1;
+        slot_shift_ = 64 - bits;
+        keys_.assign(cap, 0);
+        slot_row_.assign(cap, 0);
+        // First pass: give every distinct wide value a row number.
+        size_t distinct = 0;
+        std::vector<size_t> pos_row(m, 0);
+        for (size_t i = 0; i < m; ++i) {
+            uint64_t v = pattern[i];
+            if (v < 256) continue;
+            size_t s = find_slot(v);
+            if (slot_row_[s] == 0) {
+                keys_[s] = v;
+                slot_row_[s] = ++distinct;
+            }
+            pos_row[i] = slot_row_[s] - 1;
+        }
+        sparse_ = distinct > kDenseBudget / blocks_;
+        if (!sparse_) {
+            rows_.assign(checked_product(distinct, blocks_), 0);
+            for (size_t i = 0; i < m; ++i) {
+                uint64_t v = pattern[i];
+                uint64_t bit = uint64_t{1} << (i % 64);
+                if (v < 256) table_[v * blocks_ + i / 64] |= bit;
+                else rows_[pos_row[i] * blocks_ + i / 64] |= bit;
+            }
+            return;
+        }
+        // Sparse rows: (block, word) pairs grouped by row, in block order.
+        std::vector<size_t> count(distinct + 1, 0);
+        for (size_t i = 0; i < m; ++i)
+            if (static_cast<uint64_t>(pattern[i]) >= 256) ++count[pos_row[i] + 1];
+        for (size_t r = 0; r < distinct; ++r) count[r + 1] += count[r];
+        std::vector<size_t> fill(count.begin(), count.end() - 1);
+        std::vector<std::pair<size_t, uint64_t>> entries(wide);
+        for (size_t i = 0; i < m; ++i) {
+            uint64_t v = pattern[i];
+            uint64_t bit = uint64_t{1} << (i % 64);
+            if (v < 256) {
+                table_[v * blocks_ + i / 64] |= bit;
+                continue;
+            }
+            // Positions of one row arrive in increasing order: merge bits of
+            // the same block into the previous entry.
+            size_t r = pos_row[i];
+            if (fill[r] > count[r] && entries[fill[r] - 1].first == i / 64) entries[fill[r] - 1].second |= bit;
+            else entries[fill[r]++] = {i / 64, bit};
+        }
+        sp_start_.assign(distinct + 1, 0);
+        for (size_t r = 0; r < distinct; ++r) {
+            sp_start_[r] = sp_entries_.size();
+            sp_entries_.insert(sp_entries_.end(), entries.begin() + static_cast<ptrdiff_t>(count[r]),
+                               entries.begin() + static_cast<ptrdiff_t>(fill[r]));
+        }
+        sp_start_[distinct] = sp_entries_.size();
+        scratch_.assign(blocks_, 0);
+        scratch_set_.reserve(blocks_);  // a row has at most one entry per block: lookups never allocate
+    }
+
+    size_t blocks() const noexcept { return blocks_; }
+
+    // The blocks words of value v.
+    template <Element T>
+    const uint64_t* get(T v) const noexcept {
+        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return &table_[static_cast<size_t>(v) * blocks_];
+        if (keys_.empty()) return zero_.data();
+        size_t s = find_slot(v);
+        if (slot_row_[s] == 0) return zero_.data();
+        size_t r = slot_row_[s] - 1;
+        if (!sparse_) return &rows_[r * blocks_];
+        for (size_t b : scratch_set_) scratch_[b] = 0;
+        scratch_set_.clear();
+        for (size_t e = sp_start_[r]; e < sp_start_[r + 1]; ++e) {
+            scratch_[sp_entries_[e].first] = sp_entries_[e].second;
+            scratch_set_.push_back(sp_entries_[e].first);
+        }
+        return scratch_.data();
+    }
+
+    // The 64 bits of value v's words starting at bit position `pos`, which
+    // may be negative or reach past the end (those positions read as 0).
+    template <Element T>
+    uint64_t window(T v, ptrdiff_t pos) const noexcept {
+        return extract(get(v), pos);
+    }
+    uint64_t extract(const uint64_t* row, ptrdiff_t pos) const noexcept {
+        if (pos < 0) {
+            if (pos <= -64) return 0;
+            return row[0] << static_cast<unsigned>(-pos);
+        }
+        size_t w = static_cast<size_t>(pos) / 64, sh = static_cast<size_t>(pos) % 64;
+        if (w >= blocks_) return 0;
+        uint64_t lo = row[w] >> sh;
+        if (sh != 0 && w + 1 < blocks_) lo |= row[w + 1] << (64 - sh);
+        return lo;
+    }
+
+private:
+    // Dense wide rows beyond this many words switch to sparse rows (32 MiB).
+    static constexpr size_t kDenseBudget = size_t{1} << 22;
+
+    size_t find_slot(uint64_t v) const noexcept {
+        size_t s = static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> slot_shift_);
+        while (slot_row_[s] != 0 && keys_[s] != v) s = (s + 1) & slot_mask_;
+        return s;
+    }
+
+    size_t blocks_ = 0;
+    std::vector<uint64_t> table_;  // 256 rows of blocks words
+    std::vector<uint64_t> zero_;   // the row of a wide value not in the pattern
+    // Open-addressing map of wide values: slot_row_ is 0 for an empty slot,
+    // else the value's row number plus one.
+    std::vector<uint64_t> keys_;
+    std::vector<size_t> slot_row_;
+    size_t slot_mask_ = 0;
+    unsigned slot_shift_ = 60;
+    bool sparse_ = false;
+    std::vector<uint64_t> rows_;  // dense rows
+    std::vector<size_t> sp_start_;
+    std::vector<std::pair<size_t, uint64_t>> sp_entries_;
+    mutable std::vector<uint64_t> scratch_;
+    mutable std::vector<size_t> scratch_set_;
+};
+
+}  // namespace algorithms

@@ -1,0 +1,185 @@
+// The LCS, Indel and LCS-sequence kernels against the plain dynamic program,
+// for the three element widths, with and without cutoffs.
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "algorithms/lcs.hpp"
+#include "kernel_reference.hpp"
+
+using algorithms::Cutoff;
+using algorithms::kExceeded;
+
+namespace {
+
+template <class T>
+std::vector<T> seq(std::string_view s) {
+    return std::vector<T>(s.begin(), s.end());
+}
+template <class T>
+std::span<const T> sp(const std::vector<T>& v) {
+    return v;
+}
+
+uint64_t need_of(uint64_t sum, Cutoff k) {
+    if (!k || *k >= sum) return 0;
+    return (sum - *k + 1) / 2;
+}
+
+// The cutoffs worth trying around a known distance d.
+std::vector<Cutoff> cutoffs_around(uint64_t d, uint64_t extra) {
+    std::vector<Cutoff> ks{std::nullopt, 0, d, d + 1, d + 2, extra, kExceeded - 1, kExceeded};
+    if (d > 0) ks.push_back(d - 1);
+    if (d > 1) ks.push_back(d - 2);
+    ks.push_back(d / 2);
+    return ks;
+}
+
+template <class T>
+void check_pair(const std::vector<T>& a, const std::vector<T>& b, uint64_t extra_cutoff) {
+    const uint64_t L = ref::lcs(sp(a), sp(b));
+    const uint64_t d = a.size() + b.size() - 2 * L;
+    // The middles after the common prefix and suffix, for lcs_seq_similarity.
+    size_t p = 0;
+    while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+    size_t q = 0;
+    while (q < a.size() - p && q < b.size() - p && a[a.size() - 1 - q] == b[b.size() - 1 - q]) ++q;
+    std::span<const T> ma(a.data() + p, a.size() - p - q), mb(b.data() + p, b.size() - p - q);
+    const uint64_t Lmid = L - p - q;
+
+    for (Cutoff k : cutoffs_around(d, extra_cutoff)) {
+        SCOPED_TRACE(k ? std::to_string(*k) : std::string("none"));
+        const uint64_t need = need_of(a.size() + b.size(), k);
+        EXPECT_EQ(algorithms::lcs_length(sp(a), sp(b), k), L >= need ? L : 0);
+        EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b), k), k && d > *k ? kExceeded : d);
+        const uint64_t need_mid = need_of(ma.size() + mb.size(), k);
+        EXPECT_EQ(algorithms::lcs_seq_similarity(sp(a), sp(b), k), p + q + (Lmid >= need_mid ? Lmid : 0));
+    }
+}
+
+template <class T>
+class LcsIndel : public ::testing::Test {};
+using Widths = ::testing::Types<uint8_t, uint32_t, uint64_t>;
+TYPED_TEST_SUITE(LcsIndel, Widths);
+
+TYPED_TEST(LcsIndel, KnownValues) {
+    using T = TypeParam;
+    struct Case {
+        std::string_view a, b;
+        Cutoff k;
+        uint64_t indel;
+    };
+    const Case cases[] = {
+        {"", "", std::nullopt, 0},    {"", "", 0, 0},        {"abc", "", std::nullopt, 3},
+        {"abc", "", 2, kExceeded},    {"abc", "", 3, 3},     {"ab", "ba", std::nullopt, 2},
+        {"ab", "ba", 2, 2},           {"abc", "cba", 4, 4},  {"abc", "cba", 3, kExceeded},
+        {"aab", "abb", 1, kExceeded}, {"aab", "abb", 2, 2},  {"abc", "abd", std::nullopt, 2},
+        {"abc", "xyz", 3, kExceeded}, {"abc", "xyz", 6, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        auto a = seq<T>(c.a), b = seq<T>(c.b);
+        EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b), c.k), c.indel);
+    }
+    auto x = seq<T>("xaby"), y = seq<T>("xbay");
+    EXPECT_EQ(algorithms::lcs_seq_similarity(sp(x), sp(y)), 3u);
+    EXPECT_EQ(algorithms::lcs_seq_similarity(sp(x), sp(y), 0), 2u);
+    auto e = seq<T>("");
+    EXPECT_EQ(algorithms::lcs_length(sp(e), sp(x)), 0u);
+    EXPECT_EQ(algorithms::lcs_length(sp(x), sp(e), 0), 0u);
+}
+
+TYPED_TEST(LcsIndel, WideValuesSkipTheHistogram) {
+    if constexpr (sizeof(TypeParam) > 1) {
+        using T = TypeParam;
+        // Long middles (where the histogram is tried), a value above 255 in
+        // one input only.
+        std::vector<T> a(200, 'a'), b(200, 'a');
+        a[190] = 0x263A;
+        b[10] = 'b';
+        EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b)), 2u);
+        EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b), 2), 2u);
+        EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b), 1), kExceeded);
+        b[10] = 0x263B;
+        EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b), 2), 2u);
+    }
+}
+
+TYPED_TEST(LcsIndel, PatternWordBoundaries) {
+    using T = TypeParam;
+    ref::Gen<T> g(7);
+    // 64 elements: the single word with every bit in use; 65: two words.
+    for (size_t len : {63, 64, 65, 127, 128, 129}) {
+        auto a = g.seq(len, 4);
+        EXPECT_EQ(algorithms::lcs_length(sp(a), sp(a)), len);
+        auto b = g.seq(len + 3, 4);
+        EXPECT_EQ(algorithms::lcs_length(sp(a), sp(b)), ref::lcs(sp(a), sp(b)));
+    }
+}
+
+TYPED_TEST(LcsIndel, RandomAgainstReference) {
+    using T = TypeParam;
+    ref::Gen<T> g(1000 + sizeof(T));
+    for (size_t la : ref::kEdgeLengths) {
+        for (size_t lb : ref::kEdgeLengths) {
+            for (unsigned alphabet : {2u, 5u, 26u}) {
+                SCOPED_TRACE(std::to_string(la) + "x" + std::to_string(lb) + " alphabet " + std::to_string(alphabet));
+                auto a = g.seq(la, alphabet);
+                auto b = g.seq(lb, alphabet);
+                check_pair(a, b, g.below(la + lb + 1));
+            }
+        }
+    }
+}
+
+TYPED_TEST(LcsIndel, RandomNearCopies) {
+    using T = TypeParam;
+    ref::Gen<T> g(2000 + sizeof(T));
+    for (int round = 0; round < 60; ++round) {
+        size_t len = 1 + g.below(400);
+        auto a = g.seq(len, 1 + unsigned(g.below(30)));
+        auto b = g.mutate(a, g.below(len / 4 + 2), 30);
+        SCOPED_TRACE(round);
+        check_pair(a, b, g.below(len));
+        check_pair(b, a, g.below(len));
+    }
+}
+
+TEST(LcsFromPm64, KnownValues) {
+    auto pm_of = [](std::string_view s) {
+        auto v = seq<uint8_t>(s);
+        return algorithms::PatternMask64(sp(v));
+    };
+    auto text = [](std::string_view s) { return seq<uint8_t>(s); };
+    auto abc = pm_of("abc");
+    EXPECT_EQ(algorithms::lcs_from_pm64(abc, 3, sp(text("xaxbxc"))), 3u);
+    EXPECT_EQ(algorithms::lcs_from_pm64(abc, 3, sp(text("cba"))), 1u);
+    EXPECT_EQ(algorithms::lcs_from_pm64(abc, 3, sp(text(""))), 0u);
+    EXPECT_EQ(algorithms::lcs_from_pm64(abc, 0, sp(text("abc"))), 0u);
+    auto abcd = pm_of("abcd");
+    EXPECT_EQ(algorithms::lcs_from_pm64(abcd, 4, sp(text("dcba")), 2), 0u);
+    EXPECT_EQ(algorithms::lcs_from_pm64(abcd, 4, sp(text("dcba")), 8), 1u);
+    EXPECT_EQ(algorithms::lcs_from_pm64(abcd, 4, sp(text("dcba")), 6), 1u);
+    EXPECT_EQ(algorithms::lcs_from_pm64(abcd, 4, sp(text("dcba")), 5), 0u);
+    std::string s64(64, 'x');
+    for (size_t i = 0; i < 64; ++i) s64[i] = char('!' + i);
+    EXPECT_EQ(algorithms::lcs_from_pm64(pm_of(s64), 64, sp(text(s64))), 64u);
+}
+
+TEST(LcsFromPm64, RandomAgainstReference) {
+    ref::Gen<uint8_t> g(99);
+    for (int round = 0; round < 400; ++round) {
+        size_t n = 1 + g.below(64);
+        auto p = g.seq(n, 1 + unsigned(g.below(8)));
+        auto t = g.seq(g.below(150), 1 + unsigned(g.below(8)));
+        algorithms::PatternMask64 pm(sp(p));
+        const uint64_t L = ref::lcs(sp(p), sp(t));
+        const uint64_t d = n + t.size() - 2 * L;
+        for (Cutoff k : cutoffs_around(d, g.below(n + t.size() + 1))) {
+            uint64_t need = need_of(n + t.size(), k);
+            EXPECT_EQ(algorithms::lcs_from_pm64(pm, n, sp(t), k), L >= need ? L : 0);
+        }
+    }
+}
+
+}  // namespace
