@@ -8,6 +8,7 @@
 // (by the conversion methods and the edit-script metrics) are taken as they
 // come, without that normalisation.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,18 @@ PyObject* container_matching_blocks(PyObject* self, PyObject*) noexcept {
 
 // ---- Editops ----
 
+// The key as an item index. A key that does not convert (a TypeError, or an
+// OverflowError beyond 64 bits) gives no index, so that the caller can try
+// it as a slice or reject its type; any other error raised by its __index__
+// (a borrow conflict with this very instance among them) propagates.
+py::Result<std::optional<int64_t>> key_index(PyObject* key) noexcept {
+    auto idx = to_i64(key);
+    if (idx.ok()) return std::optional<int64_t>(idx.value());
+    if (idx.error().matches(PyExc_TypeError) || idx.error().matches(PyExc_OverflowError))
+        return std::optional<int64_t>();
+    return std::move(idx).error();
+}
+
 // An index that does not convert to a signed 64-bit integer may still be a
 // slice; anything else is rejected with `wrong_key`.
 py::Result<int64_t> checked_index(int64_t i, size_t size) noexcept {
@@ -298,8 +311,9 @@ PyObject* editops_item(PyObject* self, PyObject* key) noexcept {
         auto* obj = py::Instance<Editops>::of(self);
         SV_TRY(auto borrow, obj->borrow.shared());
         const Editops& v = obj->value;
-        if (auto idx = to_i64(key); idx.ok()) {
-            SV_TRY(int64_t i, checked_index(idx.value(), v.ops.size()));
+        SV_TRY(std::optional<int64_t> idx, key_index(key));
+        if (idx) {
+            SV_TRY(int64_t i, checked_index(*idx, v.ops.size()));
             return into_pyobject(v.ops[static_cast<size_t>(i)]);
         }
         if (!PySlice_Check(key)) return py::Error::type_error("invalid index type");
@@ -321,8 +335,9 @@ int editops_ass_item(PyObject* self, PyObject* key, PyObject* value) noexcept {
         auto* obj = py::Instance<Editops>::of(self);
         SV_TRY(auto borrow, obj->borrow.exclusive());
         std::vector<Editop>& ops = obj->value.ops;
-        if (auto idx = to_i64(key); idx.ok()) {
-            SV_TRY(int64_t i, checked_index(idx.value(), ops.size()));
+        SV_TRY(std::optional<int64_t> idx, key_index(key));
+        if (idx) {
+            SV_TRY(int64_t i, checked_index(*idx, ops.size()));
             ops.erase(ops.begin() + i);
             return py::ok();
         }
@@ -394,9 +409,9 @@ PyObject* opcodes_item(PyObject* self, PyObject* key) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
         auto* obj = py::Instance<Opcodes>::of(self);
         SV_TRY(auto borrow, obj->borrow.shared());
-        auto idx = to_i64(key);
-        if (!idx.ok()) return py::Error::type_error("invalid key");
-        SV_TRY(int64_t i, checked_index(idx.value(), obj->value.ops.size()));
+        SV_TRY(std::optional<int64_t> idx, key_index(key));
+        if (!idx) return py::Error::type_error("invalid key");
+        SV_TRY(int64_t i, checked_index(*idx, obj->value.ops.size()));
         return into_pyobject(obj->value.ops[static_cast<size_t>(i)]);
     });
 }
