@@ -1,5 +1,6 @@
 """The single records: Editop, Opcode, MatchingBlock and ScoreAlignment."""
 import math
+import os
 import pickle
 import platform
 import subprocess
@@ -360,7 +361,7 @@ print(hash(Editop("insert", 1, 2)), hash(Opcode("replace", 3, 4, 5, 6)), hash(Ed
 def test_hash_is_the_same_in_every_process():
     script = HASH_SCRIPT.format(path=sys.path)
     outputs = {
-        subprocess.run([sys.executable, "-c", script], env={"PYTHONHASHSEED": seed},
+        subprocess.run([sys.executable, "-c", script], env={**os.environ, "PYTHONHASHSEED": seed},
                        capture_output=True, text=True, check=True).stdout
         for seed in ("1", "2", "random")
     }
@@ -379,7 +380,7 @@ def test_hash_is_the_same_in_every_process():
 def test_hash_is_siphash13_with_a_zero_key(record, message):
     # With hash randomisation off the interpreter hashes bytes with
     # SipHash-1-3 under a zero key.
-    out = subprocess.run([sys.executable, "-c", f"print(hash({message!r}))"], env={"PYTHONHASHSEED": "0"},
+    out = subprocess.run([sys.executable, "-c", f"print(hash({message!r}))"], env={**os.environ, "PYTHONHASHSEED": "0"},
                          capture_output=True, text=True, check=True).stdout
     assert hash(record) == int(out)
 
