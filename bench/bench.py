@@ -372,13 +372,16 @@ def render(results, meta):
         ours = cells[T.OURS]
         ok_ours = ours.get("status") == "ok"
         out.append(fmt_rate(ours["per_item"]) if ok_ours else "n/a")
-        peers = [cells[p]["per_item"] for p in T.PEERS
-                 if cells[p].get("status") == "ok" and not cells[p].get("approx")]
+        peers = [(cells[p]["per_item"], cells[p].get("approx", False))
+                 for p in T.PEERS if cells[p].get("status") == "ok"]
         task = T.TASKS_BY_NAME[row["task"]]
         if not any(p in task.peers for p in T.PEERS):
             out.append("—")
         elif ok_ours and peers:
-            out.append(f"{min(peers) / ours['per_item']:.2f}×")
+            best, approx = min(peers)
+            r = best / ours["per_item"]
+            out.append(("~" if approx else "") +
+                       (f"{r:,.0f}×" if r >= 100 else f"{r:.3g}×"))
         else:
             out.append("n/a")
         lines.append("| " + " | ".join(out) + " |")
@@ -399,9 +402,9 @@ def render(results, meta):
         "floor\": the same loop calling a built-in that does nothing "
         "(`operator.is_not`, `operator.not_` for one argument): the cost of "
         "the loop and the call alone.\n"
-        "- \"best peer / ours\": the fastest of jellyfish, edlib and "
-        "textdistance divided by `_sorvane`; above 1 means `_sorvane` is "
-        "faster.\n")
+        "- \"best peer / ours\": the time of the fastest of jellyfish, edlib "
+        "and textdistance divided by that of `_sorvane`; above 1 means "
+        "`_sorvane` is faster.\n")
     if notes:
         text += "\n" + "\n".join(f"[{i + 1}] {n}" for i, n in enumerate(notes)) + "\n"
     return text
