@@ -40,6 +40,21 @@ const Registration registrations[] = {
     // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
     // ratio scorers
     // metric functions, family by family
+    fn(distance::metrics::levenshtein_distance_def),
+    fn(distance::metrics::levenshtein_similarity_def),
+    fn(distance::metrics::levenshtein_normalized_distance_def),
+    fn(distance::metrics::levenshtein_normalized_similarity_def),
+    // levenshtein_editops, levenshtein_opcodes; hamming
+    fn(distance::metrics::indel_distance_def),
+    fn(distance::metrics::indel_similarity_def),
+    fn(distance::metrics::indel_normalized_distance_def),
+    fn(distance::metrics::indel_normalized_similarity_def),
+    // indel_editops, indel_opcodes; jaro, jaro_winkler
+    fn(distance::metrics::lcs_seq_distance_def),
+    fn(distance::metrics::lcs_seq_similarity_def),
+    fn(distance::metrics::lcs_seq_normalized_distance_def),
+    fn(distance::metrics::lcs_seq_normalized_similarity_def),
+    // lcs_seq_editops, lcs_seq_opcodes; osa, damerau_levenshtein
     fn(distance::metrics::prefix_distance_def),
     fn(distance::metrics::prefix_similarity_def),
     fn(distance::metrics::prefix_normalized_distance_def),

@@ -50,42 +50,91 @@ inline size_t checked_product(size_t a, size_t b) {
     return r;
 }
 
-// Number of leading positions at which a and b hold equal elements (at most
-// min(len)). Compares eight bytes at a time: this runs on every call, and
-// most real pairs share long stretches.
-template <Element T>
-inline size_t common_prefix(const T* a, const T* b, size_t n) noexcept {
-    size_t i = 0;
-    if constexpr (sizeof(T) < 8 && std::endian::native == std::endian::little) {
-        constexpr size_t per = 8 / sizeof(T);
-        for (; i + per <= n; i += per) {
-            uint64_t x, y;
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return i + static_cast<size_t>(std::countr_zero(x ^ y)) / (8 * sizeof(T));
+namespace detail {
+
+inline uint64_t load8(const void* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline uint32_t load4(const void* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Index of the first differing byte of a[0..n) and b[0..n), or n. Words are
+// compared eight bytes at a time, the tail with one overlapping load, short
+// inputs with two overlapping four-byte loads: most calls take no loop and
+// few branches, which matters for pairs of short words.
+inline size_t prefix_bytes(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n >= 8) {
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                const uint64_t x = load8(a + i) ^ load8(b + i);
+                if (x) return i + static_cast<size_t>(std::countr_zero(x)) / 8;
+            }
+            if (i == n) return n;
+            const uint64_t x = load8(a + n - 8) ^ load8(b + n - 8);
+            return x ? n - 8 + static_cast<size_t>(std::countr_zero(x)) / 8 : n;
+        }
+        if (n >= 4) {
+            const uint32_t lo = load4(a) ^ load4(b);
+            if (lo) return static_cast<size_t>(std::countr_zero(lo)) / 8;
+            const uint32_t hi = load4(a + n - 4) ^ load4(b + n - 4);
+            return hi ? n - 4 + static_cast<size_t>(std::countr_zero(hi)) / 8 : n;
         }
     }
+    size_t i = 0;
     while (i < n && a[i] == b[i]) ++i;
     return i;
+}
+
+// Number of equal bytes at the ends of the n bytes before a_end and b_end.
+inline size_t suffix_bytes(const uint8_t* a_end, const uint8_t* b_end, size_t n) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n >= 8) {
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                const uint64_t x = load8(a_end - i - 8) ^ load8(b_end - i - 8);
+                if (x) return i + static_cast<size_t>(std::countl_zero(x)) / 8;
+            }
+            if (i == n) return n;
+            const uint64_t x = load8(a_end - n) ^ load8(b_end - n);
+            return x ? n - 8 + static_cast<size_t>(std::countl_zero(x)) / 8 : n;
+        }
+        if (n >= 4) {
+            const uint32_t hi = load4(a_end - 4) ^ load4(b_end - 4);
+            if (hi) return static_cast<size_t>(std::countl_zero(hi)) / 8;
+            const uint32_t lo = load4(a_end - n) ^ load4(b_end - n);
+            return lo ? n - 4 + static_cast<size_t>(std::countl_zero(lo)) / 8 : n;
+        }
+    }
+    size_t i = 0;
+    while (i < n && a_end[-1 - static_cast<ptrdiff_t>(i)] == b_end[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+    return i;
+}
+
+}  // namespace detail
+
+// Number of leading positions at which a and b hold equal elements (at most
+// n), compared as bytes: elements are equal exactly when all their bytes are.
+template <Element T>
+inline size_t common_prefix(const T* a, const T* b, size_t n) noexcept {
+    return detail::prefix_bytes(reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b),
+                                n * sizeof(T)) /
+           sizeof(T);
 }
 
 // Number of trailing positions with equal elements, counted from the ends of
 // a[0..la) and b[0..lb) while both are non-empty.
 template <Element T>
 inline size_t common_suffix(const T* a, size_t la, const T* b, size_t lb) noexcept {
-    size_t n = la < lb ? la : lb;
-    size_t i = 0;
-    if constexpr (sizeof(T) < 8 && std::endian::native == std::endian::little) {
-        constexpr size_t per = 8 / sizeof(T);
-        for (; i + per <= n; i += per) {
-            uint64_t x, y;
-            std::memcpy(&x, a + la - i - per, 8);
-            std::memcpy(&y, b + lb - i - per, 8);
-            if (x != y) return i + static_cast<size_t>(std::countl_zero(x ^ y)) / (8 * sizeof(T));
-        }
-    }
-    while (i < n && a[la - 1 - i] == b[lb - 1 - i]) ++i;
-    return i;
+    const size_t n = la < lb ? la : lb;
+    return detail::suffix_bytes(reinterpret_cast<const uint8_t*>(a + la), reinterpret_cast<const uint8_t*>(b + lb),
+                                n * sizeof(T)) /
+           sizeof(T);
 }
 
 // The common prefix and suffix of two sequences and the two middles left

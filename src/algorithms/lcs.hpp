@@ -146,6 +146,10 @@ uint64_t lcs_length(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff 
         std::swap(s1, s2);
         std::swap(m, n);
     }
+    // The loop runs over the text: with both inputs within one word, the
+    // shorter one is the better text.
+    if (n <= 64)
+        return with_pattern64(s2, [&](const auto& pm) { return detail::lcs_word(pm, n, s1, need); });
     if (m <= 64)
         return with_pattern64(s1, [&](const auto& pm) { return detail::lcs_word(pm, m, s2, need); });
     PatternMaskMulti pm(s1);

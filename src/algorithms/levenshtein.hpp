@@ -100,21 +100,54 @@ uint64_t myers_word(const PM& pm, size_t m, std::span<const T> text, uint64_t ma
     const size_t n = text.size();
     const T* t = text.data();
     for (size_t j = 0; j < n; ++j) {
+        // The textbook step, VP' = HN << 1 | ~(D0 | (HP << 1 | 1)), spelled
+        // so that the chain from one column's VP to the next is nine
+        // operations instead of twelve (short words are all chain):
+        // ~HP = (D0 | VP) & ~VN, and ~(HP << 1 | 1) = ~HP << 1.
         const uint64_t Eq = pm.get(t[j]);
-        const uint64_t X = Eq | VN;
-        const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | X;
-        uint64_t HP = VN | ~(D0 | VP);
-        uint64_t HN = VP & D0;
-        score += (HP & last) != 0;
+        const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | Eq | VN;
+        const uint64_t not_hp = (D0 | VP) & ~VN;
+        const uint64_t HN = VP & D0;
+        score += (not_hp & last) == 0;
         score -= (HN & last) != 0;
         if constexpr (Bounded)
             if (score > max + (n - j - 1)) return kExceeded;
-        HP = (HP << 1) | 1;
-        HN <<= 1;
-        VP = HN | ~(D0 | HP);
-        VN = HP & D0;
+        const uint64_t not_hps = not_hp << 1;
+        VP = (HN << 1) | (~D0 & not_hps);
+        VN = D0 & ~not_hps;
     }
     return score;
+}
+
+// One 64-row word of a multi-word column. hp_prev and hn_prev hold the
+// unshifted horizontal differences of the word above in the same column
+// (for the first word 1 << 63 and 0: the row above the first word grows by
+// one per column); they receive this word's.
+//
+// The addition of the single-word step carries from word to word. That carry
+// is exactly the top bit of the word above's HN (a carry can only leave bit
+// 63 through a +1 vertical difference that the diagonal turned into a
+// horizontal -1), and setting bit 0 of the match mask instead of adding it
+// gives the same D0: whenever the carry would flip bit 0, that bit is in D0
+// through the mask anyway. So no carry is kept, and the word step is the
+// single-word step plus one OR.
+struct VWord {
+    uint64_t vp = ~uint64_t{0};
+    uint64_t vn = 0;
+};
+
+inline void myers_word_step(VWord& w, uint64_t eq, uint64_t& hp_prev, uint64_t& hn_prev) noexcept {
+    eq |= hn_prev >> 63;
+    const uint64_t vp = w.vp, vn = w.vn;
+    const uint64_t D0 = (((eq & vp) + vp) ^ vp) | eq | vn;
+    const uint64_t HP = vn | ~(D0 | vp);
+    const uint64_t HN = vp & D0;
+    const uint64_t HPs = (HP << 1) | (hp_prev >> 63);
+    const uint64_t HNs = (HN << 1) | (hn_prev >> 63);
+    hp_prev = HP;
+    hn_prev = HN;
+    w.vp = HNs | ~(D0 | HPs);
+    w.vn = HPs & D0;
 }
 
 // Small band: one word covering the diagonals d = r - j in [s, s + 63],
@@ -123,8 +156,10 @@ uint64_t myers_word(const PM& pm, size_t m, std::span<const T> text, uint64_t ma
 // above the pattern (r <= 0) act as a run of unmatchable rows that all start
 // at 0; each then holds j at column j, which makes row 0 exact. The final
 // diagonal m - n sits at bit e; its value grows by one at each column whose
-// diagonal step is not free. Gives up once that value passes max.
-template <Element T>
+// diagonal step is not free. Gives up once that value passes max; with
+// Probe (a pass that only tries whether the distance is small), also early
+// on pairs that look unrelated.
+template <bool Probe = false, Element T>
 BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<const T> text, size_t e,
                             uint64_t max) noexcept {
     const size_t n = text.size();
@@ -143,6 +178,11 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
         const uint64_t HP = VN | ~(VP | D0);
         dist += ((D0 >> e) & 1) ^ 1;
         if (dist > max) return {kExceeded, j, dist};
+        // A probe gives up on pairs that look unrelated from the start: half
+        // of the first 32 steps past the length difference not free (the
+        // final diagonal reaches row 0 only at column n - m).
+        if constexpr (Probe)
+            if (j == n - m + 32 && dist > n - m + 16) return {kExceeded, j, dist};
         // The band moves one row down per column: the new column's vertical
         // differences are those of the rows one lower, hence D0 >> 1 where
         // the unbanded step shifts HP and HN up.
@@ -168,52 +208,39 @@ BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     const size_t n = text.size();
     const size_t B = pm.blocks();
     const size_t last_bit = (m - 1) % 64;
-    std::vector<uint64_t> store(3 * B);
-    uint64_t* VP = store.data();
-    uint64_t* VN = VP + B;
-    uint64_t* score = VN + B;
+    std::vector<VWord> words(B);
+    std::vector<uint64_t> scores(B);
+    VWord* V = words.data();
+    uint64_t* score = scores.data();
     auto rows_of = [&](size_t b) -> uint64_t { return b + 1 == B ? m - 64 * b : 64; };
     const ptrdiff_t lo_off = static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(e);
     size_t fb = 0;
     size_t lb = (std::min(m, 1 + e) - 1) / 64;
-    for (size_t b = 0; b <= lb; ++b) {
-        VP[b] = ~uint64_t{0};
-        VN[b] = 0;
-        score[b] = (b ? score[b - 1] : 0) + rows_of(b);
-    }
+    for (size_t b = 0; b <= lb; ++b) score[b] = (b ? score[b - 1] : 0) + rows_of(b);
     const T* t = text.data();
     for (size_t j = 1; j <= n; ++j) {
         const size_t r_hi = std::min(m, j + e);
         const size_t new_lb = (r_hi - 1) / 64;
         while (lb < new_lb) {
             ++lb;
-            VP[lb] = ~uint64_t{0};
-            VN[lb] = 0;
+            V[lb] = VWord{};
             score[lb] = score[lb - 1] + rows_of(lb);
         }
         const ptrdiff_t r_lo = static_cast<ptrdiff_t>(j) + lo_off;
         if (r_lo > 1) fb = std::max(fb, static_cast<size_t>(r_lo - 1) / 64);
 
         const uint64_t* Eq = pm.get(t[j - 1]);
-        uint64_t hp_carry = 1, hn_carry = 0, add_carry = 0;
-        for (size_t b = fb; b <= lb; ++b) {
-            const uint64_t vp = VP[b], vn = VN[b], eq = Eq[b];
-            const uint64_t X = eq | vn;
-            const uint64_t sum = addc(eq & vp, vp, add_carry, add_carry);
-            const uint64_t D0 = (sum ^ vp) | X;
-            uint64_t HP = vn | ~(D0 | vp);
-            uint64_t HN = vp & D0;
-            const unsigned bit = b + 1 == B ? static_cast<unsigned>(last_bit) : 63u;
-            score[b] += (HP >> bit) & 1;
-            score[b] -= (HN >> bit) & 1;
-            const uint64_t hp_out = HP >> 63, hn_out = HN >> 63;
-            HP = (HP << 1) | hp_carry;
-            HN = (HN << 1) | hn_carry;
-            hp_carry = hp_out;
-            hn_carry = hn_out;
-            VP[b] = HN | ~(D0 | HP);
-            VN[b] = HP & D0;
+        uint64_t hp = uint64_t{1} << 63, hn = 0;
+        for (size_t b = fb; b < lb; ++b) {
+            myers_word_step(V[b], Eq[b], hp, hn);
+            score[b] += hp >> 63;
+            score[b] -= hn >> 63;
         }
+        myers_word_step(V[lb], Eq[lb], hp, hn);
+        const unsigned bit = lb + 1 == B ? static_cast<unsigned>(last_bit) : 63u;
+        score[lb] += (hp >> bit) & 1;
+        score[lb] -= (hn >> bit) & 1;
+
         // Value on the final diagonal: the word's last-row value minus the
         // differences of the rows below the tracked one.
         const ptrdiff_t r_d = static_cast<ptrdiff_t>(j) + static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n);
@@ -222,8 +249,8 @@ BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<cons
             const size_t p = static_cast<size_t>(r_d - 1) % 64;
             const size_t bottom = bd + 1 == B ? last_bit : 63;
             const uint64_t below = low_bits(bottom + 1) & ~low_bits(p + 1);
-            const uint64_t v = score[bd] - static_cast<uint64_t>(std::popcount(VP[bd] & below)) +
-                               static_cast<uint64_t>(std::popcount(VN[bd] & below));
+            const uint64_t v = score[bd] - static_cast<uint64_t>(std::popcount(V[bd].vp & below)) +
+                               static_cast<uint64_t>(std::popcount(V[bd].vn & below));
             if (v > max) return {kExceeded, j, v};
         }
     }
@@ -235,34 +262,40 @@ template <bool Bounded, Element T>
 uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t max) {
     const size_t n = text.size();
     const size_t B = pm.blocks();
-    std::vector<uint64_t> store(2 * B);
-    uint64_t* VP = store.data();
-    uint64_t* VN = VP + B;
-    std::fill(VP, VP + B, ~uint64_t{0});
+    std::vector<VWord> words(B);
+    VWord* V = words.data();
     const uint64_t last = uint64_t{1} << ((m - 1) % 64);
     uint64_t score = m;
     const T* t = text.data();
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t* Eq = pm.get(t[j]);
-        uint64_t hp_carry = 1, hn_carry = 0, add_carry = 0;
-        uint64_t HP = 0, HN = 0;
-        for (size_t b = 0; b < B; ++b) {
-            const uint64_t vp = VP[b], vn = VN[b], eq = Eq[b];
-            const uint64_t X = eq | vn;
-            const uint64_t sum = addc(eq & vp, vp, add_carry, add_carry);
-            const uint64_t D0 = (sum ^ vp) | X;
-            HP = vn | ~(D0 | vp);
-            HN = vp & D0;
-            const uint64_t hp_out = HP >> 63, hn_out = HN >> 63;
-            const uint64_t hps = (HP << 1) | hp_carry;
-            const uint64_t hns = (HN << 1) | hn_carry;
-            hp_carry = hp_out;
-            hn_carry = hn_out;
-            VP[b] = hns | ~(D0 | hps);
-            VN[b] = hps & D0;
+    size_t j = 0;
+    // Two columns per pass over the words: each word is loaded and stored
+    // once for both, and the two columns' steps overlap in the pipeline.
+    // (Sparse masks hand out one row at a time, so they take single steps.)
+    if (!pm.sparse()) {
+        for (; j + 1 < n; j += 2) {
+            const uint64_t* Eq1 = pm.get(t[j]);
+            const uint64_t* Eq2 = pm.get(t[j + 1]);
+            uint64_t hp1 = uint64_t{1} << 63, hn1 = 0, hp2 = uint64_t{1} << 63, hn2 = 0;
+            for (size_t b = 0; b < B; ++b) {
+                VWord w = V[b];
+                myers_word_step(w, Eq1[b], hp1, hn1);
+                myers_word_step(w, Eq2[b], hp2, hn2);
+                V[b] = w;
+            }
+            score += (hp1 & last) != 0;
+            score -= (hn1 & last) != 0;
+            score += (hp2 & last) != 0;
+            score -= (hn2 & last) != 0;
+            if constexpr (Bounded)
+                if (score > max + (n - j - 2)) return kExceeded;
         }
-        score += (HP & last) != 0;
-        score -= (HN & last) != 0;
+    }
+    for (; j < n; ++j) {
+        const uint64_t* Eq = pm.get(t[j]);
+        uint64_t hp = uint64_t{1} << 63, hn = 0;
+        for (size_t b = 0; b < B; ++b) myers_word_step(V[b], Eq[b], hp, hn);
+        score += (hp & last) != 0;
+        score -= (hn & last) != 0;
         if constexpr (Bounded)
             if (score > max + (n - j - 1)) return kExceeded;
     }
@@ -276,12 +309,16 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
     const size_t m = s1.size(), n = s2.size();
     const size_t diff = n - m;
     if (m <= 64) {
-        return with_pattern64(s1, [&](const auto& pm) -> uint64_t {
+        // One word holds either input: the loop runs over the text, so the
+        // shorter input is the better text once the longer fits in a word.
+        std::span<const T> pat = s1, txt = s2;
+        if (n <= 64) std::swap(pat, txt);
+        return with_pattern64(pat, [&](const auto& pm) -> uint64_t {
             if (cutoff && *cutoff < n) {
-                uint64_t d = myers_word<true>(pm, m, s2, *cutoff);
+                uint64_t d = myers_word<true>(pm, pat.size(), txt, *cutoff);
                 return d > *cutoff ? kExceeded : d;
             }
-            return myers_word<false>(pm, m, s2, 0);
+            return myers_word<false>(pm, pat.size(), txt, 0);
         });
     }
     PatternMaskMulti pm(s1);
@@ -307,7 +344,7 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
     if (diff <= 63) {
         const size_t e = (63 - diff) / 2;
         k = 2 * e + diff;
-        r = myers_small_band(pm, m, s2, e, k);
+        r = myers_small_band<true>(pm, m, s2, e, k);
         if (r.dist != kExceeded) return r.dist;
     } else {
         k = diff;  // never below the length difference

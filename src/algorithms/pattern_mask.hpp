@@ -237,6 +237,8 @@ public:
     }
 
     size_t blocks() const noexcept { return blocks_; }
+    // True when lookups share one scratch row (see the class comment).
+    bool sparse() const noexcept { return sparse_; }
 
     // The blocks words of value v.
     template <Element T>

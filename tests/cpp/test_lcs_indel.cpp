@@ -89,6 +89,32 @@ TYPED_TEST(LcsIndel, KnownValues) {
     EXPECT_EQ(algorithms::lcs_length(sp(x), sp(e), 0), 0u);
 }
 
+// The common prefix and suffix scans compare several elements per load:
+// every length around the load sizes, every position of the first mismatch.
+TYPED_TEST(LcsIndel, AffixScan) {
+    using T = TypeParam;
+    for (size_t la = 0; la <= 40; ++la) {
+        for (size_t lb : {la, la + 1, la + 5, size_t{0}}) {
+            std::vector<T> a(la), b(lb);
+            for (size_t i = 0; i < la; ++i) a[i] = T(0x100 * (sizeof(T) > 1) + 'a' + i % 7);
+            for (size_t i = 0; i < lb; ++i) b[i] = i < la ? a[i] : T('z');
+            for (size_t at = 0; at <= std::min(la, lb); ++at) {
+                auto x = a, y = b;
+                if (at < std::min(la, lb)) y[at] = T(y[at] + 1);  // only the low byte differs
+                auto r = algorithms::strip_affix(sp(x), sp(y));
+                size_t p = 0;
+                while (p < x.size() && p < y.size() && x[p] == y[p]) ++p;
+                size_t q = 0;
+                while (q < x.size() - p && q < y.size() - p && x[x.size() - 1 - q] == y[y.size() - 1 - q]) ++q;
+                ASSERT_EQ(r.prefix, p) << la << " " << lb << " " << at;
+                ASSERT_EQ(r.suffix, q) << la << " " << lb << " " << at;
+                ASSERT_EQ(r.s1.size(), x.size() - p - q);
+                ASSERT_EQ(r.s2.size(), y.size() - p - q);
+            }
+        }
+    }
+}
+
 TYPED_TEST(LcsIndel, WideValuesSkipTheHistogram) {
     if constexpr (sizeof(TypeParam) > 1) {
         using T = TypeParam;

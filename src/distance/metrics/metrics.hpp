@@ -5,6 +5,12 @@
 
 namespace distance::metrics {
 
+extern PyMethodDef levenshtein_distance_def, levenshtein_similarity_def, levenshtein_normalized_distance_def,
+    levenshtein_normalized_similarity_def;
+extern PyMethodDef indel_distance_def, indel_similarity_def, indel_normalized_distance_def,
+    indel_normalized_similarity_def;
+extern PyMethodDef lcs_seq_distance_def, lcs_seq_similarity_def, lcs_seq_normalized_distance_def,
+    lcs_seq_normalized_similarity_def;
 extern PyMethodDef prefix_distance_def, prefix_similarity_def, prefix_normalized_distance_def,
     prefix_normalized_similarity_def;
 extern PyMethodDef postfix_distance_def, postfix_similarity_def, postfix_normalized_distance_def,
