@@ -10,20 +10,6 @@ using py::Error;
 using py::Ref;
 using py::Result;
 
-// True when every byte is below 0x80; eight bytes at a time, since this runs
-// on every text input.
-bool all_ascii(const char* p, size_t n) noexcept {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < n; ++i)
-        if (static_cast<unsigned char>(p[i]) & 0x80) return false;
-    return true;
-}
-
 // Decodes UTF-8 that the interpreter produced (so it is well formed).
 std::vector<uint32_t> decode_utf8(const unsigned char* p, size_t n) {
     std::vector<uint32_t> out;
@@ -79,7 +65,7 @@ Result<Seq> from_str(PyObject* obj) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
     if (utf8 == nullptr) return Error::fetch();
     const size_t n = static_cast<size_t>(len);
-    if (all_ascii(utf8, n)) return Seq::borrow_bytes(reinterpret_cast<const uint8_t*>(utf8), n);
+    if (is_ascii(utf8, n)) return Seq::borrow_bytes(reinterpret_cast<const uint8_t*>(utf8), n);
     return Seq::own_chars(decode_utf8(reinterpret_cast<const unsigned char*>(utf8), n));
 }
 

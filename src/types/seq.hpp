@@ -5,6 +5,7 @@
 // [97] are the same sequence.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,20 +85,46 @@ inline py::Result<Seq> extract_single(PyObject* obj) noexcept {
     return extract_single_slow(obj);
 }
 
+// True when every byte is below 0x80; eight bytes at a time, since this runs
+// on every text input.
+inline bool is_ascii(const char* p, size_t n) noexcept {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) & 0x80) return false;
+    return true;
+}
+
 // The bytes of an exact `bytes` object or of an exact pure-ASCII `str` that
 // is not the missing marker "<NA>"; false for anything else (which then
 // takes the general road).
 inline bool plain_byte_view(PyObject* obj, std::span<const uint8_t>& out) noexcept {
-#ifndef PYPY_VERSION
     if (PyUnicode_CheckExact(obj)) {
+#ifndef PYPY_VERSION
         if (!PyUnicode_IS_READY(obj) || !PyUnicode_IS_ASCII(obj)) return false;
         const auto* data = static_cast<const uint8_t*>(PyUnicode_DATA(obj));
         const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+#else
+        // On PyPy every call into the C API is costly: one call gives both
+        // the bytes and, through them, the ASCII test.
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+        if (utf8 == nullptr) {
+            PyErr_Clear();  // the general road meets the same error and raises it
+            return false;
+        }
+        const auto* data = reinterpret_cast<const uint8_t*>(utf8);
+        const auto n = static_cast<size_t>(len);
+        if (!is_ascii(utf8, n)) return false;
+#endif
         if (n == 4 && data[0] == '<' && data[1] == 'N' && data[2] == 'A' && data[3] == '>') return false;
         out = {data, n};
         return true;
     }
-#endif
     if (PyBytes_CheckExact(obj)) {
         out = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj))};
         return true;
