@@ -98,10 +98,28 @@ private:
 // Pattern of at most 16 bytes held in one register.
 class SimdPattern8 {
 public:
+    // Loads the pattern with a few overlapping fixed-size reads (never
+    // outside it): a variable-length copy would cost as much as scoring a
+    // short word. Bytes past the pattern end are left as whatever they are.
     explicit SimdPattern8(std::span<const uint8_t> pattern) noexcept {
-        alignas(16) uint8_t buf[16] = {};
-        std::memcpy(buf, pattern.data(), pattern.size());
-        pat_ = _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+        const uint8_t* p = pattern.data();
+        const size_t m = pattern.size();
+        uint64_t lo = 0, hi = 0;
+        if (m >= 8) {
+            std::memcpy(&lo, p, 8);
+            if (m > 8) {
+                std::memcpy(&hi, p + m - 8, 8);
+                hi >>= 8 * (16 - m);
+            }
+        } else if (m >= 4) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + m - 4, 4);
+            lo = a | (static_cast<uint64_t>(b) << (8 * (m - 4)));
+        } else {
+            for (size_t i = 0; i < m; ++i) lo |= static_cast<uint64_t>(p[i]) << (8 * i);
+        }
+        pat_ = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
     }
     uint64_t get(uint8_t c) const noexcept {
         return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(pat_, _mm_set1_epi8(static_cast<char>(c)))));
