@@ -81,33 +81,106 @@ uint64_t lcs_word(const PM& pm, size_t m, std::span<const T> text, uint64_t need
     return static_cast<uint64_t>(std::popcount(~S & mask));
 }
 
-// Multi-word LCS: pattern of m > 64 elements in pm.
+// Multi-word LCS: pattern of m > 64 elements in pm, text of n >= m.
+//
+// With a band (half-width e, see below), each column updates only the words
+// that hold rows of the diagonals [m - n - e, e]: the cells an alignment of
+// Indel cost at most 2e + (n - m) can use. The carry out of a word is the
+// horizontal difference of its last row, so a first active word given carry
+// 0 sees the row above it as not growing any more: a real (shorter) common
+// subsequence. Words below the band are untouched, as if their rows had not
+// grown past the row above. Every value is therefore the length of a real
+// common subsequence, never above the true LCS, and exact wherever the best
+// alignment stays inside the band.
+//
+// Gives up with 0 once the LCS so far plus the text left falls below need
+// (need 0: never). The result carries the column where it gave up and the
+// LCS it had then, for estimating a wider band.
+struct LcsPass {
+    uint64_t lcs;
+    size_t column = 0;
+    uint64_t seen = 0;
+};
+
 template <Element T>
-uint64_t lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t need) {
+LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t need,
+                   std::optional<size_t> band = std::nullopt) {
     const size_t B = pm.blocks();
+    const size_t n = text.size();
     std::vector<uint64_t> S(B, ~uint64_t{0});
     uint64_t* s = S.data();
     const uint64_t last_mask = low_bits(m - 64 * (B - 1));
-    auto count = [&] {
-        uint64_t zeros = 0;
-        for (size_t b = 0; b + 1 < B; ++b) zeros += static_cast<uint64_t>(std::popcount(~s[b]));
-        return zeros + static_cast<uint64_t>(std::popcount(~s[B - 1] & last_mask));
+    auto zeros = [&](size_t b) {
+        return static_cast<uint64_t>(std::popcount(~s[b] & (b + 1 == B ? last_mask : ~uint64_t{0})));
     };
-    const size_t n = text.size();
+    size_t fb = 0, lb = B - 1;
+    uint64_t frozen = 0;  // zeros of the words above fb, which no longer change
+    const ptrdiff_t lo_off = band ? static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(*band) : 0;
     const size_t free_run = need > 0 ? (need <= n ? n - need : 0) : n;
     for (size_t i = 0; i < n; ++i) {
+        if (band) {
+            const size_t j = i + 1;
+            lb = (std::min(m, j + *band) - 1) / 64;
+            const ptrdiff_t r_lo = static_cast<ptrdiff_t>(j) + lo_off;
+            if (r_lo > 1) {
+                const size_t nfb = std::min(static_cast<size_t>(r_lo - 1) / 64, lb);
+                for (; fb < nfb; ++fb) frozen += zeros(fb);
+            }
+        }
         const uint64_t* X = pm.get(text[i]);
         uint64_t carry = 0;
-        for (size_t b = 0; b < B; ++b) {
-            uint64_t u = s[b] & X[b];
-            uint64_t sum = addc(s[b], u, carry, carry);
+        for (size_t b = fb; b <= lb; ++b) {
+            const uint64_t u = s[b] & X[b];
+            const uint64_t sum = addc(s[b], u, carry, carry);
             s[b] = sum | (s[b] - u);
         }
         // Counting costs a pass over the words: look every few columns only;
         // stopping a little later changes nothing but the time.
-        if (i >= free_run && ((i & 7) == 7 || i + 1 == n) && count() + (n - i - 1) < need) return 0;
+        if (i >= free_run && ((i & 7) == 7 || i + 1 == n)) {
+            uint64_t lcs = frozen;
+            for (size_t b = fb; b <= lb; ++b) lcs += zeros(b);
+            if (lcs + (n - i - 1) < need) return {0, i + 1, lcs};
+        }
     }
-    return count();
+    uint64_t lcs = 0;
+    for (size_t b = 0; b < B; ++b) lcs += zeros(b);
+    return {lcs};
+}
+
+// LCS of a pattern of m > 64 elements (the shorter input) against the text,
+// 0 when below need. A bound k (with need derived from it) narrows the work
+// to a band when the band is clearly narrower than the pattern; without one,
+// long pairs try a band first and widen it until the result is known exact.
+template <Element T>
+uint64_t lcs_multi(std::span<const T> pattern, std::span<const T> text, uint64_t need, const Cutoff& cutoff) {
+    const size_t m = pattern.size(), n = text.size(), diff = n - m;
+    PatternMaskMulti pm(pattern);
+    const size_t B = pm.blocks();
+    auto narrow = [&](uint64_t k) { return k < n && (k / 64 + 2) * 4 < B * 3; };
+    if (cutoff) {
+        if (*cutoff < diff) return 0;
+        if (!narrow(*cutoff)) return lcs_blocks(pm, m, text, need).lcs;
+        return lcs_blocks(pm, m, text, need, (*cutoff - diff) / 2).lcs;
+    }
+    // No bound. A band of bound k finds the LCS exactly when the Indel
+    // distance is at most k, and then reports an LCS of at least
+    // ceil((m + n - k) / 2); a smaller answer means a wider band is needed.
+    uint64_t k = std::max<uint64_t>(diff, 127);
+    for (;;) {
+        if (!narrow(k) || B < 8) return lcs_blocks(pm, m, text, 0).lcs;
+        const uint64_t band_need = lcs_need(m + n, k);
+        const LcsPass r = lcs_blocks(pm, m, text, band_need, (k - diff) / 2);
+        if (r.lcs != 0) return r.lcs;
+        // The pass gave up after r.column columns having matched r.seen:
+        // assume the unmatched share of the text so far for the rest.
+        uint64_t next = 2 * k;
+        if (r.column > 0) {
+            const double miss = static_cast<double>(r.column - std::min<uint64_t>(r.seen, r.column));
+            const double est = 2.0 * miss * static_cast<double>(n) / static_cast<double>(r.column) + static_cast<double>(diff);
+            next = std::max<uint64_t>(next, static_cast<uint64_t>(est * 1.25));
+        }
+        k = next;
+    }
 }
 
 // Sum over all byte values of |count in a - count in b|: a lower bound of
@@ -152,8 +225,7 @@ uint64_t lcs_length(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff 
         return with_pattern64(s2, [&](const auto& pm) { return detail::lcs_word(pm, n, s1, need); });
     if (m <= 64)
         return with_pattern64(s1, [&](const auto& pm) { return detail::lcs_word(pm, m, s2, need); });
-    PatternMaskMulti pm(s1);
-    return detail::lcs_blocks(pm, m, s2, need);
+    return detail::lcs_multi(s1, s2, need, need > 0 ? cutoff : Cutoff());
 }
 
 // Indel distance of s1 and s2; kExceeded when a cutoff is given and the

@@ -171,6 +171,22 @@ TYPED_TEST(LcsIndel, RandomNearCopies) {
     }
 }
 
+// Long inputs: the LCS runs in a band that is widened until the result is
+// exact, or in the band of a cutoff.
+TYPED_TEST(LcsIndel, LongInputsInABand) {
+    using T = TypeParam;
+    ref::Gen<T> g(3000 + sizeof(T));
+    for (int round = 0; round < 12; ++round) {
+        size_t len = 500 + g.below(1200);
+        unsigned alphabet = 3 + unsigned(g.below(25));
+        auto a = g.seq(len, alphabet);
+        size_t edits = round % 3 == 0 ? g.below(20) : round % 3 == 1 ? g.below(len / 5) : len;
+        auto b = round % 4 == 3 ? g.seq(len + g.below(100), alphabet) : g.mutate(a, edits, alphabet);
+        SCOPED_TRACE("round " + std::to_string(round));
+        check_pair(a, b, g.below(len));
+    }
+}
+
 TEST(LcsFromPm64, KnownValues) {
     auto pm_of = [](std::string_view s) {
         auto v = seq<uint8_t>(s);
