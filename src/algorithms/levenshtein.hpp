@@ -218,41 +218,93 @@ BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     size_t lb = (std::min(m, 1 + e) - 1) / 64;
     for (size_t b = 0; b <= lb; ++b) score[b] = (b ? score[b - 1] : 0) + rows_of(b);
     const T* t = text.data();
-    for (size_t j = 1; j <= n; ++j) {
-        const size_t r_hi = std::min(m, j + e);
-        const size_t new_lb = (r_hi - 1) / 64;
+    // The band of column j: new words at the bottom (starting from column
+    // j - 1's state), and the first word still needed.
+    auto extend_to = [&](size_t j) {
+        const size_t new_lb = (std::min(m, j + e) - 1) / 64;
         while (lb < new_lb) {
             ++lb;
             V[lb] = VWord{};
             score[lb] = score[lb - 1] + rows_of(lb);
         }
+    };
+    auto first_of = [&](size_t j) {
         const ptrdiff_t r_lo = static_cast<ptrdiff_t>(j) + lo_off;
-        if (r_lo > 1) fb = std::max(fb, static_cast<size_t>(r_lo - 1) / 64);
+        return r_lo > 1 ? std::max(fb, static_cast<size_t>(r_lo - 1) / 64) : fb;
+    };
+    auto count = [&](size_t b, uint64_t hp, uint64_t hn) {
+        const unsigned bit = b + 1 == B ? static_cast<unsigned>(last_bit) : 63u;
+        score[b] += (hp >> bit) & 1;
+        score[b] -= (hn >> bit) & 1;
+    };
+    // Value on the final diagonal at column j: the word's last-row value
+    // minus the differences of the rows below the tracked one.
+    auto diagonal = [&](size_t j) -> uint64_t {
+        const ptrdiff_t r_d = static_cast<ptrdiff_t>(j) + static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n);
+        if (r_d < 1) return 0;
+        const size_t bd = static_cast<size_t>(r_d - 1) / 64;
+        const size_t p = static_cast<size_t>(r_d - 1) % 64;
+        const size_t bottom = bd + 1 == B ? last_bit : 63;
+        const uint64_t below = low_bits(bottom + 1) & ~low_bits(p + 1);
+        return score[bd] - static_cast<uint64_t>(std::popcount(V[bd].vp & below)) +
+               static_cast<uint64_t>(std::popcount(V[bd].vn & below));
+    };
 
+    size_t j = 1;
+    // Two columns per pass, as in myers_full. The second column's band
+    // starts at most one word lower and ends at most one word lower (the
+    // band is at least 64 rows wide), so the pass is: the first column
+    // alone on the word the second no longer needs, both columns on the
+    // words they share, the second alone on its new bottom word. The
+    // diagonal is checked after every second column only.
+    if (!pm.sparse()) {
+        for (; j + 1 <= n; j += 2) {
+            extend_to(j);
+            fb = first_of(j);
+            const size_t lb_a = lb;
+            const size_t fb_b = first_of(j + 1);
+            const uint64_t* Eq_a = pm.get(t[j - 1]);
+            const uint64_t* Eq_b = pm.get(t[j]);
+            uint64_t hp_a = uint64_t{1} << 63, hn_a = 0, hp_b = uint64_t{1} << 63, hn_b = 0;
+            size_t b = fb;
+            uint64_t score_at_a = 0;  // the last word's value after the first column
+            for (; b < fb_b; ++b) {
+                myers_word_step(V[b], Eq_a[b], hp_a, hn_a);
+                count(b, hp_a, hn_a);
+                score_at_a = score[b];
+            }
+            for (; b <= lb_a; ++b) {
+                VWord w = V[b];
+                myers_word_step(w, Eq_a[b], hp_a, hn_a);
+                count(b, hp_a, hn_a);
+                score_at_a = score[b];
+                myers_word_step(w, Eq_b[b], hp_b, hn_b);
+                count(b, hp_b, hn_b);
+                V[b] = w;
+            }
+            if ((std::min(m, j + 1 + e) - 1) / 64 > lb) {
+                ++lb;
+                V[lb] = VWord{};
+                score[lb] = score_at_a + rows_of(lb);
+                myers_word_step(V[lb], Eq_b[lb], hp_b, hn_b);
+                count(lb, hp_b, hn_b);
+            }
+            fb = fb_b;
+            const uint64_t v = diagonal(j + 1);
+            if (v > max) return {kExceeded, j + 1, v};
+        }
+    }
+    for (; j <= n; ++j) {
+        extend_to(j);
+        fb = first_of(j);
         const uint64_t* Eq = pm.get(t[j - 1]);
         uint64_t hp = uint64_t{1} << 63, hn = 0;
-        for (size_t b = fb; b < lb; ++b) {
+        for (size_t b = fb; b <= lb; ++b) {
             myers_word_step(V[b], Eq[b], hp, hn);
-            score[b] += hp >> 63;
-            score[b] -= hn >> 63;
+            count(b, hp, hn);
         }
-        myers_word_step(V[lb], Eq[lb], hp, hn);
-        const unsigned bit = lb + 1 == B ? static_cast<unsigned>(last_bit) : 63u;
-        score[lb] += (hp >> bit) & 1;
-        score[lb] -= (hn >> bit) & 1;
-
-        // Value on the final diagonal: the word's last-row value minus the
-        // differences of the rows below the tracked one.
-        const ptrdiff_t r_d = static_cast<ptrdiff_t>(j) + static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n);
-        if (r_d >= 1) {
-            const size_t bd = static_cast<size_t>(r_d - 1) / 64;
-            const size_t p = static_cast<size_t>(r_d - 1) % 64;
-            const size_t bottom = bd + 1 == B ? last_bit : 63;
-            const uint64_t below = low_bits(bottom + 1) & ~low_bits(p + 1);
-            const uint64_t v = score[bd] - static_cast<uint64_t>(std::popcount(V[bd].vp & below)) +
-                               static_cast<uint64_t>(std::popcount(V[bd].vn & below));
-            if (v > max) return {kExceeded, j, v};
-        }
+        const uint64_t v = diagonal(j);
+        if (v > max) return {kExceeded, j, v};
     }
     return {score[B - 1]};
 }

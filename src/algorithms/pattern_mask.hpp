@@ -169,9 +169,15 @@ inline decltype(auto) with_pattern64(std::span<const T> pattern, F&& f) {
 // Masks of a pattern longer than 64 elements: blocks = ceil(m / 64) words
 // per value; position k is bit k % 64 of word k / 64.
 //
-// Values of 256 or more live in an open-addressing map from value to a row
-// of words. A pattern with very many distinct wide values (a long list of
-// unique items) would need distinct x blocks words; above a fixed budget the
+// Only the values the pattern holds get a row: a 256-entry index gives the
+// row of each value below 256, an open-addressing map the row of each wider
+// value, and row 0 is all zeros for every value the pattern lacks. A text of
+// 26 letters against a 5,000-element pattern thus needs 27 rows (17 KiB)
+// rather than 256 (160 KiB, which would also be fresh memory to fault in on
+// every call).
+//
+// A pattern with very many distinct wide values (a long list of unique
+// items) would need distinct x blocks words; above a fixed budget the wide
 // rows are kept sparse (only their non-zero words) and a lookup expands the
 // row into a scratch column. The pointer a lookup returns is then valid
 // until the next lookup, which is all the column loops need; such an object
@@ -180,16 +186,19 @@ class PatternMaskMulti {
 public:
     template <Element T>
     explicit PatternMaskMulti(std::span<const T> pattern) {
-        size_t m = pattern.size();
+        const size_t m = pattern.size();
         blocks_ = (m + 63) / 64;
-        table_.assign(checked_product(256, blocks_), 0);
-        zero_.assign(blocks_, 0);
-        size_t wide = 0;
-        if constexpr (sizeof(T) > 1)
-            for (T v : pattern) wide += static_cast<uint64_t>(v) >= 256;
+        std::memset(small_row_, 0, sizeof small_row_);
+        // Row numbers: values below 256 first, in order of appearance.
+        size_t rows = 1, wide = 0;
+        for (T v : pattern) {
+            if (sizeof(T) > 1 && static_cast<uint64_t>(v) >= 256) ++wide;
+            else if (small_row_[static_cast<size_t>(v)] == 0) small_row_[static_cast<size_t>(v)] = static_cast<uint32_t>(rows++);
+        }
         if (wide == 0) {
+            rows_.assign(checked_product(rows, blocks_), 0);
             for (size_t i = 0; i < m; ++i)
-                table_[static_cast<size_t>(pattern[i]) * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
+                rows_[small_row_[static_cast<size_t>(pattern[i])] * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
             return;
         }
         size_t cap = 16;
@@ -199,57 +208,61 @@ public:
         slot_shift_ = 64 - bits;
         keys_.assign(cap, 0);
         slot_row_.assign(cap, 0);
-        // First pass: give every distinct wide value a row number.
+        // Give every distinct wide value a number (1, 2, ...).
         size_t distinct = 0;
-        std::vector<size_t> pos_row(m, 0);
+        std::vector<size_t> pos_id(m, 0);
         for (size_t i = 0; i < m; ++i) {
-            uint64_t v = pattern[i];
+            const uint64_t v = pattern[i];
             if (v < 256) continue;
-            size_t s = find_slot(v);
+            const size_t s = find_slot(v);
             if (slot_row_[s] == 0) {
                 keys_[s] = v;
                 slot_row_[s] = ++distinct;
             }
-            pos_row[i] = slot_row_[s] - 1;
+            pos_id[i] = slot_row_[s];
         }
         sparse_ = distinct > kDenseBudget / blocks_;
         if (!sparse_) {
-            rows_.assign(checked_product(distinct, blocks_), 0);
+            // Wide values take the rows after the narrow ones.
+            for (size_t& r : slot_row_)
+                if (r != 0) r += rows - 1;
+            rows_.assign(checked_product(rows + distinct, blocks_), 0);
             for (size_t i = 0; i < m; ++i) {
-                uint64_t v = pattern[i];
-                uint64_t bit = uint64_t{1} << (i % 64);
-                if (v < 256) table_[v * blocks_ + i / 64] |= bit;
-                else rows_[pos_row[i] * blocks_ + i / 64] |= bit;
+                const uint64_t v = pattern[i];
+                const size_t row = v < 256 ? small_row_[v] : pos_id[i] + rows - 1;
+                rows_[row * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
             }
             return;
         }
-        // Sparse rows: (block, word) pairs grouped by row, in block order.
-        std::vector<size_t> count(distinct + 1, 0);
+        rows_.assign(checked_product(rows, blocks_), 0);
+        // Sparse rows: (block, word) pairs grouped by value number, in block
+        // order.
+        std::vector<size_t> count(distinct + 2, 0);
         for (size_t i = 0; i < m; ++i)
-            if (static_cast<uint64_t>(pattern[i]) >= 256) ++count[pos_row[i] + 1];
-        for (size_t r = 0; r < distinct; ++r) count[r + 1] += count[r];
+            if (static_cast<uint64_t>(pattern[i]) >= 256) ++count[pos_id[i] + 1];
+        for (size_t r = 1; r <= distinct; ++r) count[r + 1] += count[r];
         std::vector<size_t> fill(count.begin(), count.end() - 1);
         std::vector<std::pair<size_t, uint64_t>> entries(wide);
         for (size_t i = 0; i < m; ++i) {
-            uint64_t v = pattern[i];
-            uint64_t bit = uint64_t{1} << (i % 64);
+            const uint64_t v = pattern[i];
+            const uint64_t bit = uint64_t{1} << (i % 64);
             if (v < 256) {
-                table_[v * blocks_ + i / 64] |= bit;
+                rows_[small_row_[v] * blocks_ + i / 64] |= bit;
                 continue;
             }
-            // Positions of one row arrive in increasing order: merge bits of
-            // the same block into the previous entry.
-            size_t r = pos_row[i];
+            // Positions of one value arrive in increasing order: merge bits
+            // of the same block into the previous entry.
+            const size_t r = pos_id[i];
             if (fill[r] > count[r] && entries[fill[r] - 1].first == i / 64) entries[fill[r] - 1].second |= bit;
             else entries[fill[r]++] = {i / 64, bit};
         }
-        sp_start_.assign(distinct + 1, 0);
-        for (size_t r = 0; r < distinct; ++r) {
+        sp_start_.assign(distinct + 2, 0);
+        for (size_t r = 1; r <= distinct; ++r) {
             sp_start_[r] = sp_entries_.size();
             sp_entries_.insert(sp_entries_.end(), entries.begin() + static_cast<ptrdiff_t>(count[r]),
                                entries.begin() + static_cast<ptrdiff_t>(fill[r]));
         }
-        sp_start_[distinct] = sp_entries_.size();
+        sp_start_[distinct + 1] = sp_entries_.size();
         scratch_.assign(blocks_, 0);
         scratch_set_.reserve(blocks_);  // a row has at most one entry per block: lookups never allocate
     }
@@ -261,11 +274,11 @@ public:
     // The blocks words of value v.
     template <Element T>
     const uint64_t* get(T v) const noexcept {
-        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return &table_[static_cast<size_t>(v) * blocks_];
-        if (keys_.empty()) return zero_.data();
-        size_t s = find_slot(v);
-        if (slot_row_[s] == 0) return zero_.data();
-        size_t r = slot_row_[s] - 1;
+        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return &rows_[small_row_[static_cast<size_t>(v)] * blocks_];
+        if (keys_.empty()) return rows_.data();
+        const size_t s = find_slot(v);
+        const size_t r = slot_row_[s];
+        if (r == 0) return rows_.data();
         if (!sparse_) return &rows_[r * blocks_];
         for (size_t b : scratch_set_) scratch_[b] = 0;
         scratch_set_.clear();
@@ -287,7 +300,7 @@ public:
             if (pos <= -64) return 0;
             return row[0] << static_cast<unsigned>(-pos);
         }
-        size_t w = static_cast<size_t>(pos) / 64, sh = static_cast<size_t>(pos) % 64;
+        const size_t w = static_cast<size_t>(pos) / 64, sh = static_cast<size_t>(pos) % 64;
         if (w >= blocks_) return 0;
         uint64_t lo = row[w] >> sh;
         if (sh != 0 && w + 1 < blocks_) lo |= row[w + 1] << (64 - sh);
@@ -305,16 +318,15 @@ private:
     }
 
     size_t blocks_ = 0;
-    std::vector<uint64_t> table_;  // 256 rows of blocks words
-    std::vector<uint64_t> zero_;   // the row of a wide value not in the pattern
+    uint32_t small_row_[256];      // row of each value below 256; 0: the zero row
+    std::vector<uint64_t> rows_;   // row 0 zeros, then narrow rows, then dense wide rows
     // Open-addressing map of wide values: slot_row_ is 0 for an empty slot,
-    // else the value's row number plus one.
+    // else the value's row (dense) or number (sparse).
     std::vector<uint64_t> keys_;
     std::vector<size_t> slot_row_;
     size_t slot_mask_ = 0;
     unsigned slot_shift_ = 60;
     bool sparse_ = false;
-    std::vector<uint64_t> rows_;  // dense rows
     std::vector<size_t> sp_start_;
     std::vector<std::pair<size_t, uint64_t>> sp_entries_;
     mutable std::vector<uint64_t> scratch_;

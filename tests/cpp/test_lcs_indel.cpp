@@ -187,6 +187,23 @@ TYPED_TEST(LcsIndel, LongInputsInABand) {
     }
 }
 
+// Tens of thousands of distinct wide values: the masks keep sparse rows.
+// Known answers: deleting elements of a sequence of unique values leaves an
+// LCS of everything kept.
+TEST(LcsSparseMasks, UniqueItems) {
+    std::vector<uint64_t> a(20000);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 1000 + 7 * i;
+    std::vector<uint64_t> b;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (i % 997 != 5) b.push_back(a[i]);
+    const uint64_t removed = a.size() - b.size();
+    EXPECT_EQ(algorithms::lcs_length(sp(a), sp(b)), b.size());
+    EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b)), removed);
+    EXPECT_EQ(algorithms::indel_distance(sp(a), sp(b), removed - 1), kExceeded);
+    b.insert(b.begin() + 100, 5);  // a value the pattern lacks
+    EXPECT_EQ(algorithms::lcs_seq_similarity(sp(b), sp(a)), b.size() - 1);
+}
+
 TEST(LcsFromPm64, KnownValues) {
     auto pm_of = [](std::string_view s) {
         auto v = seq<uint8_t>(s);

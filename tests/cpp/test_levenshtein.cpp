@@ -181,6 +181,21 @@ TYPED_TEST(Levenshtein, WeightsSaturate) {
     EXPECT_EQ(algorithms::levenshtein_maximum(3, 3, {big, big, 1}), 3u);
 }
 
+// Tens of thousands of distinct wide values (sparse mask rows): k
+// replacements by values found nowhere else cost exactly k.
+TEST(LevenshteinSparseMasks, UniqueItems) {
+    std::vector<uint64_t> a(20000);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 1000 + 7 * i;
+    auto b = a;
+    uint64_t k = 0;
+    for (size_t i = 150; i < b.size() - 150; i += 1500, ++k) b[i] = 3;
+    EXPECT_EQ(algorithms::levenshtein(sp(a), sp(b)), k);
+    EXPECT_EQ(algorithms::levenshtein(sp(b), sp(a), {}, k), k);
+    EXPECT_EQ(algorithms::levenshtein(sp(b), sp(a), {}, k - 1), kExceeded);
+    b.erase(b.begin() + 7000);
+    EXPECT_EQ(algorithms::levenshtein(sp(a), sp(b)), k + 1);
+}
+
 TEST(LevenshteinUniform, MatchesTheGeneralKernel) {
     ref::Gen<uint8_t> g(77);
     for (int round = 0; round < 100; ++round) {
