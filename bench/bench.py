@@ -360,13 +360,20 @@ def render_cell(c, notes):
     return st
 
 
-def render(results, meta):
+def render(results, meta, only_ours=False):
+    """The markdown table and its legend. only_ours keeps the rows where
+    `_sorvane` was timed and names the tasks still waiting for it."""
     columns = [T.OURS] + T.PEERS + [T.LOOP, T.FLOOR]
     head = ["task", "data", "interpreter"] + columns + ["ours, items/s", "best peer / ours"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     notes = []
+    waiting = []
     for row in results:
         cells = row["cells"]
+        if only_ours and cells[T.OURS].get("status") != "ok":
+            if row["task"] not in waiting:
+                waiting.append(row["task"])
+            continue
         out = [f"`{row['task']}`", T.DATA[row["data"]].label, row["interp"]]
         out += [render_cell(cells[c], notes) for c in columns]
         ours = cells[T.OURS]
@@ -379,9 +386,12 @@ def render(results, meta):
             out.append("—")
         elif ok_ours and peers:
             best, approx = min(peers)
-            r = best / ours["per_item"]
-            out.append(("~" if approx else "") +
-                       (f"{r:,.0f}×" if r >= 100 else f"{r:.3g}×"))
+            out.append(("~" if approx else "") + fmt_ratio(best / ours["per_item"]))
+        elif ok_ours and any(cells[p].get("status") == "slow" for p in T.PEERS):
+            # Every peer that answers gave up on its first call: a lower bound.
+            slow = min(cells[p]["max_call"] for p in T.PEERS
+                       if cells[p].get("status") == "slow")
+            out.append("> " + fmt_ratio(slow / ours["per_item"]))
         else:
             out.append("n/a")
         lines.append("| " + " | ".join(out) + " |")
@@ -407,7 +417,14 @@ def render(results, meta):
         "`_sorvane` is faster.\n")
     if notes:
         text += "\n" + "\n".join(f"[{i + 1}] {n}" for i, n in enumerate(notes)) + "\n"
+    if waiting:
+        text += ("\nNot in `_sorvane` yet, so not shown: "
+                 + ", ".join(f"`{t}`" for t in waiting) + ".\n")
     return text
+
+
+def fmt_ratio(r):
+    return f"{r:,.0f}×" if r >= 100 else f"{r:.3g}×"
 
 
 def machine_line(interps):
@@ -426,6 +443,15 @@ def machine_line(interps):
                                 text=True).stdout.strip()
     except OSError:
         commit = ""
+    try:
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--",
+                                os.path.join(HERE, "..", "src")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True).stdout.strip()
+    except OSError:
+        dirty = ""
+    if commit and dirty:
+        commit += " with local changes"
     return (f"{datetime.date.today().isoformat()}, commit {commit or '?'}, "
             f"{cpu}, {os.cpu_count()} CPUs; " + ", ".join(interps))
 
@@ -443,7 +469,27 @@ def update_readme(path, block):
         f.write(pre + README_BEGIN + "\n" + block + README_END + post)
 
 
+def report(results, meta, readme):
+    table = render(results, meta)
+    header = f"Measured {meta['machine']}.\n\n"
+    os.makedirs(RESULTS, exist_ok=True)
+    with open(os.path.join(RESULTS, "latest.md"), "w", encoding="utf-8") as f:
+        f.write(header + table)
+    with open(os.path.join(RESULTS, "latest.json"), "w", encoding="utf-8") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    print(header + table)
+    print(f"(benchmarks took {meta['seconds']} s; results in "
+          f"{os.path.relpath(RESULTS)}/latest.md and latest.json)", file=sys.stderr)
+    if readme:
+        update_readme(readme, header + render(results, meta, only_ours=True))
+
+
 def drive(args):
+    if args.from_json:
+        with open(args.from_json, encoding="utf-8") as f:
+            saved = json.load(f)
+        report(saved["results"], saved["meta"], args.readme)
+        return
     interps = args.interp or [sys.executable]
     labels = [interp_label(p) for p in interps]
     tasks = select_tasks(args.tasks)
@@ -482,18 +528,7 @@ def drive(args):
     meta = {"budget": args.budget, "repeats": args.repeats,
             "machine": machine_line(labels),
             "seconds": round(time.perf_counter() - t_start, 1)}
-    table = render(results, meta)
-    header = f"Measured {meta['machine']}.\n\n"
-    os.makedirs(RESULTS, exist_ok=True)
-    with open(os.path.join(RESULTS, "latest.md"), "w", encoding="utf-8") as f:
-        f.write(header + table)
-    with open(os.path.join(RESULTS, "latest.json"), "w", encoding="utf-8") as f:
-        json.dump({"meta": meta, "results": results}, f, indent=1)
-    print(header + table)
-    print(f"(benchmarks took {meta['seconds']} s; results in "
-          f"{os.path.relpath(RESULTS)}/latest.md and latest.json)", file=sys.stderr)
-    if args.readme:
-        update_readme(args.readme, header + table)
+    report(results, meta, args.readme)
 
 
 def main():
@@ -514,6 +549,7 @@ def main():
                    help="give up on an adapter whose first call takes longer (default 5 s)")
     d.add_argument("--timeout", type=float, default=180, help="seconds per row")
     d.add_argument("--readme", help="write the table between the markers of this file")
+    d.add_argument("--from-json", help="measure nothing: report a saved latest.json again")
 
     r = sub.add_parser("refs")
     r.add_argument("--tasks", nargs="+")

@@ -35,7 +35,7 @@ def _import(name):
     try:
         return importlib.import_module(name)
     except ImportError as e:
-        raise Unavailable(f"{name} not importable: {e}") from None
+        raise Unavailable(f"{name} is not installed for this interpreter ({e})") from None
 
 
 def ours(fn_name):
