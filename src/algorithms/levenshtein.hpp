@@ -150,6 +150,48 @@ inline void myers_word_step(VWord& w, uint64_t eq, uint64_t& hp_prev, uint64_t& 
     w.vn = HPs & D0;
 }
 
+// Halving the chain. A single-word pass over a plain mask table is bound by
+// latency: each column waits for the previous one. Running the first half of the text forwards
+// and the second half backwards (both inputs reversed) gives two
+// independent chains that the processor overlaps; the distance is then
+// min over rows r of D(pattern[0..r), text[0..h)) + D(pattern[r..m),
+// text[h..n)), both read off the two final columns. Every sum is the cost of
+// a real alignment and the best crossing row gives the exact distance.
+
+// Unit distance of a pattern of m <= 64 elements (masks in fwd, masks of
+// the reversed pattern in rev) against a text of n >= 2 elements.
+template <class PM, class PMR, Element T>
+uint64_t myers_word_split(const PM& fwd, const PMR& rev, size_t m, std::span<const T> text) noexcept {
+    const size_t n = text.size(), h = n / 2, hr = n - h;
+    const T* t = text.data();
+    uint64_t VP = ~uint64_t{0}, VN = 0, RP = ~uint64_t{0}, RN = 0;
+    auto step = [](uint64_t Eq, uint64_t& vp, uint64_t& vn) {
+        const uint64_t D0 = (((Eq & vp) + vp) ^ vp) | Eq | vn;
+        const uint64_t not_hp = (D0 | vp) & ~vn;
+        const uint64_t not_hps = not_hp << 1;
+        vp = ((vp & D0) << 1) | (~D0 & not_hps);
+        vn = D0 & ~not_hps;
+    };
+    for (size_t j = 0; j < h; ++j) {
+        step(fwd.get(t[j]), VP, VN);
+        step(rev.get(t[n - 1 - j]), RP, RN);
+    }
+    if (hr > h) step(rev.get(t[h]), RP, RN);
+    // F(r) = D(pattern[0..r), text[0..h)), R(q) = D(last q of pattern,
+    // text[h..n)); the answer is min over r of F(r) + R(m - r).
+    const uint64_t mask = low_bits(m);
+    int64_t f = static_cast<int64_t>(h);
+    int64_t r = static_cast<int64_t>(hr) + std::popcount(RP & mask) - std::popcount(RN & mask);
+    int64_t best = f + r;
+    for (size_t row = 1; row <= m; ++row) {
+        const size_t fb = row - 1, rb = m - row;
+        f += static_cast<int64_t>((VP >> fb) & 1) - static_cast<int64_t>((VN >> fb) & 1);
+        r -= static_cast<int64_t>((RP >> rb) & 1) - static_cast<int64_t>((RN >> rb) & 1);
+        best = std::min(best, f + r);
+    }
+    return static_cast<uint64_t>(best);
+}
+
 // Small band: one word covering the diagonals d = r - j in [s, s + 63],
 // s = (m - n) - e, for a pattern of m rows and a text of n >= m columns,
 // with 2e + (n - m) <= 63. Bit i at column j stands for row j + s + i. Rows
@@ -172,10 +214,9 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     const T* t = text.data();
     for (size_t j = 1; j <= n; ++j) {
         const uint64_t Eq = pm.window(t[j - 1], static_cast<ptrdiff_t>(j) + s - 1);
-        const uint64_t X = Eq | VN;
-        const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | X;
+        const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | Eq | VN;
         const uint64_t HN = VP & D0;
-        const uint64_t HP = VN | ~(VP | D0);
+        const uint64_t not_hp = (VP | D0) & ~VN;  // ~HP
         dist += ((D0 >> e) & 1) ^ 1;
         if (dist > max) return {kExceeded, j, dist};
         // A probe gives up on pairs that look unrelated from the start: half
@@ -186,9 +227,11 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
         // The band moves one row down per column: the new column's vertical
         // differences are those of the rows one lower, hence D0 >> 1 where
         // the unbanded step shifts HP and HN up.
+        // (~(D0s | HP) spelled as ~D0s & ~HP: two operations fewer on the
+        // chain from one column's VP to the next.)
         const uint64_t D0s = D0 >> 1;
-        VN = D0s & HP;
-        VP = HN | ~(D0s | HP);
+        VN = D0s & ~not_hp;
+        VP = HN | (~D0s & not_hp);
     }
     return {dist};
 }
@@ -370,6 +413,14 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
                 uint64_t d = myers_word<true>(pm, pat.size(), txt, *cutoff);
                 return d > *cutoff ? kExceeded : d;
             }
+            if (txt.size() >= 128) {
+                // Long text: two half chains (the reversed pattern's masks
+                // in a second table).
+                T rev[64];
+                for (size_t i = 0; i < pat.size(); ++i) rev[i] = pat[pat.size() - 1 - i];
+                const PatternMask64 pr(std::span<const T>(rev, pat.size()));
+                return myers_word_split(pm, pr, pat.size(), txt);
+            }
             return myers_word<false>(pm, pat.size(), txt, 0);
         });
     }
@@ -382,8 +433,7 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
     if (cutoff && *cutoff < n) {
         const uint64_t k = *cutoff;
         if (diff + 1 <= 64 && k <= 63) {
-            BandResult r = myers_small_band(pm, m, s2, (k - diff) / 2, k);
-            return r.dist;
+            return myers_small_band(pm, m, s2, (k - diff) / 2, k).dist;
         }
         if (!too_wide(k)) return myers_block_band(pm, m, s2, (k - diff) / 2, k).dist;
         uint64_t d = myers_full<true>(pm, m, s2, k);

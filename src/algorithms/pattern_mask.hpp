@@ -188,6 +188,7 @@ public:
     explicit PatternMaskMulti(std::span<const T> pattern) {
         const size_t m = pattern.size();
         blocks_ = (m + 63) / 64;
+        stride_ = blocks_ + kPadBefore + 1;
         std::memset(small_row_, 0, sizeof small_row_);
         // Row numbers: values below 256 first, in order of appearance.
         size_t rows = 1, wide = 0;
@@ -196,9 +197,9 @@ public:
             else if (small_row_[static_cast<size_t>(v)] == 0) small_row_[static_cast<size_t>(v)] = static_cast<uint32_t>(rows++);
         }
         if (wide == 0) {
-            rows_.assign(checked_product(rows, blocks_), 0);
+            rows_.assign(checked_product(rows, stride_), 0);
             for (size_t i = 0; i < m; ++i)
-                rows_[small_row_[static_cast<size_t>(pattern[i])] * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
+                word(small_row_[static_cast<size_t>(pattern[i])], i) |= uint64_t{1} << (i % 64);
             return;
         }
         size_t cap = 16;
@@ -226,15 +227,14 @@ public:
             // Wide values take the rows after the narrow ones.
             for (size_t& r : slot_row_)
                 if (r != 0) r += rows - 1;
-            rows_.assign(checked_product(rows + distinct, blocks_), 0);
+            rows_.assign(checked_product(rows + distinct, stride_), 0);
             for (size_t i = 0; i < m; ++i) {
                 const uint64_t v = pattern[i];
-                const size_t row = v < 256 ? small_row_[v] : pos_id[i] + rows - 1;
-                rows_[row * blocks_ + i / 64] |= uint64_t{1} << (i % 64);
+                word(v < 256 ? small_row_[v] : pos_id[i] + rows - 1, i) |= uint64_t{1} << (i % 64);
             }
             return;
         }
-        rows_.assign(checked_product(rows, blocks_), 0);
+        rows_.assign(checked_product(rows, stride_), 0);
         // Sparse rows: (block, word) pairs grouped by value number, in block
         // order.
         std::vector<size_t> count(distinct + 2, 0);
@@ -247,7 +247,7 @@ public:
             const uint64_t v = pattern[i];
             const uint64_t bit = uint64_t{1} << (i % 64);
             if (v < 256) {
-                rows_[small_row_[v] * blocks_ + i / 64] |= bit;
+                word(small_row_[v], i) |= bit;
                 continue;
             }
             // Positions of one value arrive in increasing order: merge bits
@@ -263,7 +263,7 @@ public:
                                entries.begin() + static_cast<ptrdiff_t>(fill[r]));
         }
         sp_start_[distinct + 1] = sp_entries_.size();
-        scratch_.assign(blocks_, 0);
+        scratch_.assign(stride_, 0);
         scratch_set_.reserve(blocks_);  // a row has at most one entry per block: lookups never allocate
     }
 
@@ -274,19 +274,20 @@ public:
     // The blocks words of value v.
     template <Element T>
     const uint64_t* get(T v) const noexcept {
-        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return &rows_[small_row_[static_cast<size_t>(v)] * blocks_];
-        if (keys_.empty()) return rows_.data();
+        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return row(small_row_[static_cast<size_t>(v)]);
+        if (keys_.empty()) return row(0);
         const size_t s = find_slot(v);
         const size_t r = slot_row_[s];
-        if (r == 0) return rows_.data();
-        if (!sparse_) return &rows_[r * blocks_];
-        for (size_t b : scratch_set_) scratch_[b] = 0;
+        if (r == 0) return row(0);
+        if (!sparse_) return row(r);
+        uint64_t* words = scratch_.data() + kPadBefore;
+        for (size_t b : scratch_set_) words[b] = 0;
         scratch_set_.clear();
         for (size_t e = sp_start_[r]; e < sp_start_[r + 1]; ++e) {
-            scratch_[sp_entries_[e].first] = sp_entries_[e].second;
+            words[sp_entries_[e].first] = sp_entries_[e].second;
             scratch_set_.push_back(sp_entries_[e].first);
         }
-        return scratch_.data();
+        return words;
     }
 
     // The 64 bits of value v's words starting at bit position `pos`, which
@@ -295,21 +296,24 @@ public:
     uint64_t window(T v, ptrdiff_t pos) const noexcept {
         return extract(get(v), pos);
     }
+    // Every row has kPadBefore zero words before it and one after, so that
+    // positions from -64 * kPadBefore up to the pattern's end need neither
+    // a bounds test nor a branch.
     uint64_t extract(const uint64_t* row, ptrdiff_t pos) const noexcept {
-        if (pos < 0) {
-            if (pos <= -64) return 0;
-            return row[0] << static_cast<unsigned>(-pos);
-        }
-        const size_t w = static_cast<size_t>(pos) / 64, sh = static_cast<size_t>(pos) % 64;
-        if (w >= blocks_) return 0;
-        uint64_t lo = row[w] >> sh;
-        if (sh != 0 && w + 1 < blocks_) lo |= row[w + 1] << (64 - sh);
-        return lo;
+        if (pos < -64 * static_cast<ptrdiff_t>(kPadBefore) || pos >= 64 * static_cast<ptrdiff_t>(blocks_)) return 0;
+        const ptrdiff_t w = pos >> 6;  // floor(pos / 64)
+        const unsigned sh = static_cast<unsigned>(pos & 63);
+        return (row[w] >> sh) | ((row[w + 1] << 1) << (63 - sh));
     }
 
 private:
     // Dense wide rows beyond this many words switch to sparse rows (32 MiB).
     static constexpr size_t kDenseBudget = size_t{1} << 22;
+
+    static constexpr size_t kPadBefore = 2;
+
+    const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + kPadBefore]; }
+    uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + kPadBefore + pos / 64]; }
 
     size_t find_slot(uint64_t v) const noexcept {
         size_t s = static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> slot_shift_);
@@ -318,6 +322,7 @@ private:
     }
 
     size_t blocks_ = 0;
+    size_t stride_ = 0;            // words per row: the blocks and the zero padding
     uint32_t small_row_[256];      // row of each value below 256; 0: the zero row
     std::vector<uint64_t> rows_;   // row 0 zeros, then narrow rows, then dense wide rows
     // Open-addressing map of wide values: slot_row_ is 0 for an empty slot,
