@@ -212,8 +212,11 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     uint64_t VN = 0;
     uint64_t dist = 0;  // D[m - n][0], a virtual row since n >= m
     const T* t = text.data();
+    // Window positions run from s >= -(63 + 31) up to m - e - 1: always in
+    // the padded range of the masks.
+    static_assert(PatternMaskMulti::kMinWindow <= -(63 + 31));
     for (size_t j = 1; j <= n; ++j) {
-        const uint64_t Eq = pm.window(t[j - 1], static_cast<ptrdiff_t>(j) + s - 1);
+        const uint64_t Eq = PatternMaskMulti::extract_unchecked(pm.get(t[j - 1]), static_cast<ptrdiff_t>(j) + s - 1);
         const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | Eq | VN;
         const uint64_t HN = VP & D0;
         const uint64_t not_hp = (VP | D0) & ~VN;  // ~HP

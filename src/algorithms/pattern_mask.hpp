@@ -300,17 +300,22 @@ public:
     // positions from -64 * kPadBefore up to the pattern's end need neither
     // a bounds test nor a branch.
     uint64_t extract(const uint64_t* row, ptrdiff_t pos) const noexcept {
-        if (pos < -64 * static_cast<ptrdiff_t>(kPadBefore) || pos >= 64 * static_cast<ptrdiff_t>(blocks_)) return 0;
+        if (pos < kMinWindow || pos >= 64 * static_cast<ptrdiff_t>(blocks_)) return 0;
+        return extract_unchecked(row, pos);
+    }
+    // The same for kMinWindow <= pos < 64 * blocks().
+    static uint64_t extract_unchecked(const uint64_t* row, ptrdiff_t pos) noexcept {
         const ptrdiff_t w = pos >> 6;  // floor(pos / 64)
         const unsigned sh = static_cast<unsigned>(pos & 63);
         return (row[w] >> sh) | ((row[w + 1] << 1) << (63 - sh));
     }
+    static constexpr ptrdiff_t kMinWindow = -128;
 
 private:
     // Dense wide rows beyond this many words switch to sparse rows (32 MiB).
     static constexpr size_t kDenseBudget = size_t{1} << 22;
 
-    static constexpr size_t kPadBefore = 2;
+    static constexpr size_t kPadBefore = 2;  // covers kMinWindow
 
     const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + kPadBefore]; }
     uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + kPadBefore + pos / 64]; }
