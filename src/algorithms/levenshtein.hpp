@@ -5,9 +5,12 @@
 // vertical differences of one DP column (+1, 0, -1 between neighbouring
 // rows) are kept as two bit vectors VP and VN over the pattern positions, and
 // a text element turns them into the next column with a dozen word
-// operations. The score of the last row is tracked on the side. The pattern
-// is the shorter input; the common prefix and suffix are stripped first,
-// since they never change the distance.
+// operations. The score of the last row is tracked on the side. The common
+// prefix and suffix are stripped first, since they never change the
+// distance. The pattern is the shorter input, except that when both fit in
+// one word the longer one is, so that the loop runs over the shorter; a long
+// text against a one-word pattern runs as two half chains (see
+// myers_word_split).
 //
 // Long patterns would need ceil(m / 64) words per column. Most of them are
 // wasted when the distance is small: a cell (r, j) can only lie on an
