@@ -215,16 +215,25 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     uint64_t VN = 0;
     uint64_t dist = 0;  // D[m - n][0], a virtual row since n >= m
     const T* t = text.data();
-    // Window positions run from s >= -(63 + 31) up to m - e - 1: always in
-    // the padded range of the masks.
-    static_assert(PatternMaskMulti::kMinWindow <= -(63 + 31));
+    // Window positions start at s >= -(63 + 31) and end at m - e - 1; the
+    // window's word and shift advance with the column. Positions before the
+    // pattern read as 0, so the walk starts no lower than kMinWindow.
+    const ptrdiff_t start = std::max(s, PatternMaskMulti::kMinWindow);
+    ptrdiff_t word = start >> 6;  // floor division
+    unsigned shift = static_cast<unsigned>(start & 63);
+    size_t hold = static_cast<size_t>(start - s);  // columns that stay at the clamped start
     for (size_t j = 1; j <= n; ++j) {
-        const uint64_t Eq = PatternMaskMulti::extract_unchecked(pm.get(t[j - 1]), static_cast<ptrdiff_t>(j) + s - 1);
+        const uint64_t* row = pm.get(t[j - 1]) + word;
+        const uint64_t Eq = (row[0] >> shift) | ((row[1] << 1) << (63 - shift));
+        if (hold > 0) --hold;
+        else if (++shift == 64) shift = 0, ++word;
         const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | Eq | VN;
         const uint64_t HN = VP & D0;
         const uint64_t not_hp = (VP | D0) & ~VN;  // ~HP
         dist += ((D0 >> e) & 1) ^ 1;
-        if (dist > max) return {kExceeded, j, dist};
+        // The final diagonal never decreases: looking every fourth column
+        // only delays the exit.
+        if ((j & 3) == 0 && dist > max) return {kExceeded, j, dist};
         // A probe gives up on pairs that look unrelated from the start: half
         // of the first 32 steps past the length difference not free (the
         // final diagonal reaches row 0 only at column n - m).
@@ -239,6 +248,7 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
         VN = D0s & ~not_hp;
         VP = HN | (~D0s & not_hp);
     }
+    if (dist > max) return {kExceeded, n, dist};
     return {dist};
 }
 

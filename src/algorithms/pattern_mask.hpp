@@ -169,12 +169,13 @@ inline decltype(auto) with_pattern64(std::span<const T> pattern, F&& f) {
 // Masks of a pattern longer than 64 elements: blocks = ceil(m / 64) words
 // per value; position k is bit k % 64 of word k / 64.
 //
-// Only the values the pattern holds get a row: a 256-entry index gives the
-// row of each value below 256, an open-addressing map the row of each wider
-// value, and row 0 is all zeros for every value the pattern lacks. A text of
-// 26 letters against a 5,000-element pattern thus needs 27 rows (17 KiB)
-// rather than 256 (160 KiB, which would also be fresh memory to fault in on
-// every call).
+// Row 0 is all zeros, for every value the pattern lacks. Values below 256
+// have a row each while the table stays within 128 KiB; beyond that (long
+// patterns) only the values the pattern holds get a row, through a
+// 256-entry index: a text of 26 letters against a 5,000-element pattern
+// needs 27 rows (17 KiB) rather than 256 (160 KiB, which would also be fresh
+// memory to fault in on every call). Wider values get rows through an
+// open-addressing map.
 //
 // A pattern with very many distinct wide values (a long list of unique
 // items) would need distinct x blocks words; above a fixed budget the wide
@@ -189,17 +190,25 @@ public:
         const size_t m = pattern.size();
         blocks_ = (m + 63) / 64;
         stride_ = blocks_ + kPadBefore + 1;
-        std::memset(small_row_, 0, sizeof small_row_);
-        // Row numbers: values below 256 first, in order of appearance.
-        size_t rows = 1, wide = 0;
-        for (T v : pattern) {
-            if (sizeof(T) > 1 && static_cast<uint64_t>(v) >= 256) ++wide;
-            else if (small_row_[static_cast<size_t>(v)] == 0) small_row_[static_cast<size_t>(v)] = static_cast<uint32_t>(rows++);
+        // A modest pattern gives every value below 256 its own row (row
+        // v + 1): one table clear and no bookkeeping per element. A long one
+        // numbers only the values it holds, in order of appearance, so that
+        // the table stays small (and out of fresh memory).
+        compact_ = 256 * stride_ > kFullTableWords;
+        size_t rows = 257, wide = 0;
+        if (compact_) {
+            std::memset(small_row_, 0, sizeof small_row_);
+            rows = 1;
+            for (T v : pattern) {
+                if (sizeof(T) > 1 && static_cast<uint64_t>(v) >= 256) ++wide;
+                else if (small_row_[static_cast<size_t>(v)] == 0) small_row_[static_cast<size_t>(v)] = static_cast<uint32_t>(rows++);
+            }
+        } else if constexpr (sizeof(T) > 1) {
+            for (T v : pattern) wide += static_cast<uint64_t>(v) >= 256;
         }
         if (wide == 0) {
             rows_.assign(checked_product(rows, stride_), 0);
-            for (size_t i = 0; i < m; ++i)
-                word(small_row_[static_cast<size_t>(pattern[i])], i) |= uint64_t{1} << (i % 64);
+            for (size_t i = 0; i < m; ++i) word(narrow_row(static_cast<size_t>(pattern[i])), i) |= uint64_t{1} << (i % 64);
             return;
         }
         size_t cap = 16;
@@ -230,7 +239,7 @@ public:
             rows_.assign(checked_product(rows + distinct, stride_), 0);
             for (size_t i = 0; i < m; ++i) {
                 const uint64_t v = pattern[i];
-                word(v < 256 ? small_row_[v] : pos_id[i] + rows - 1, i) |= uint64_t{1} << (i % 64);
+                word(v < 256 ? narrow_row(v) : pos_id[i] + rows - 1, i) |= uint64_t{1} << (i % 64);
             }
             return;
         }
@@ -247,7 +256,7 @@ public:
             const uint64_t v = pattern[i];
             const uint64_t bit = uint64_t{1} << (i % 64);
             if (v < 256) {
-                word(small_row_[v], i) |= bit;
+                word(narrow_row(v), i) |= bit;
                 continue;
             }
             // Positions of one value arrive in increasing order: merge bits
@@ -274,7 +283,7 @@ public:
     // The blocks words of value v.
     template <Element T>
     const uint64_t* get(T v) const noexcept {
-        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return row(small_row_[static_cast<size_t>(v)]);
+        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return row(narrow_row(static_cast<size_t>(v)));
         if (keys_.empty()) return row(0);
         const size_t s = find_slot(v);
         const size_t r = slot_row_[s];
@@ -303,19 +312,24 @@ public:
         if (pos < kMinWindow || pos >= 64 * static_cast<ptrdiff_t>(blocks_)) return 0;
         return extract_unchecked(row, pos);
     }
-    // The same for kMinWindow <= pos < 64 * blocks().
+    // The same for kMinWindow <= pos < 64 * blocks(). (Any position at or
+    // below kMinWindow reads as 0: callers may clamp to it.)
     static uint64_t extract_unchecked(const uint64_t* row, ptrdiff_t pos) noexcept {
         const ptrdiff_t w = pos >> 6;  // floor(pos / 64)
         const unsigned sh = static_cast<unsigned>(pos & 63);
         return (row[w] >> sh) | ((row[w + 1] << 1) << (63 - sh));
     }
-    static constexpr ptrdiff_t kMinWindow = -128;
+    static constexpr ptrdiff_t kMinWindow = -64;
 
 private:
     // Dense wide rows beyond this many words switch to sparse rows (32 MiB).
     static constexpr size_t kDenseBudget = size_t{1} << 22;
 
-    static constexpr size_t kPadBefore = 2;  // covers kMinWindow
+    static constexpr size_t kPadBefore = 1;  // covers kMinWindow
+    // Largest full table (256 narrow rows) in words: 128 KiB.
+    static constexpr size_t kFullTableWords = size_t{1} << 14;
+
+    size_t narrow_row(size_t v) const noexcept { return compact_ ? small_row_[v] : v + 1; }
 
     const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + kPadBefore]; }
     uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + kPadBefore + pos / 64]; }
@@ -328,7 +342,8 @@ private:
 
     size_t blocks_ = 0;
     size_t stride_ = 0;            // words per row: the blocks and the zero padding
-    uint32_t small_row_[256];      // row of each value below 256; 0: the zero row
+    bool compact_ = false;         // rows only for the narrow values present
+    uint32_t small_row_[256];      // (compact) row of each value below 256; 0: the zero row
     std::vector<uint64_t> rows_;   // row 0 zeros, then narrow rows, then dense wide rows
     // Open-addressing map of wide values: slot_row_ is 0 for an empty slot,
     // else the value's row (dense) or number (sparse).
