@@ -117,7 +117,27 @@ LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text
     uint64_t frozen = 0;  // zeros of the words above fb, which no longer change
     const ptrdiff_t lo_off = band ? static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(*band) : 0;
     const size_t free_run = need > 0 ? (need <= n ? n - need : 0) : n;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Without a band, two columns per pass over the words until the part
+    // where the LCS is counted: each word is loaded and stored once for
+    // both, and the two carry chains overlap. (Sparse masks hand out one row
+    // at a time.)
+    if (!band && !pm.sparse()) {
+        for (; i + 2 <= free_run; i += 2) {
+            const uint64_t* X1 = pm.get(text[i]);
+            const uint64_t* X2 = pm.get(text[i + 1]);
+            uint64_t c1 = 0, c2 = 0;
+            for (size_t b = 0; b < B; ++b) {
+                uint64_t w = s[b];
+                const uint64_t u1 = w & X1[b];
+                w = addc(w, u1, c1, c1) | (w - u1);
+                const uint64_t u2 = w & X2[b];
+                w = addc(w, u2, c2, c2) | (w - u2);
+                s[b] = w;
+            }
+        }
+    }
+    for (; i < n; ++i) {
         if (band) {
             const size_t j = i + 1;
             lb = (std::min(m, j + *band) - 1) / 64;

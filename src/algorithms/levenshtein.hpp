@@ -440,7 +440,7 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
             return myers_word<false>(pm, pat.size(), txt, 0);
         });
     }
-    PatternMaskMulti pm(s1);
+    PatternMaskMulti pm(s1, /*windows=*/true);
     const size_t B = pm.blocks();
     // Words a band of k + 1 diagonals touches per column, at most.
     auto band_words = [](uint64_t k) { return k / 64 + 2; };

@@ -186,10 +186,13 @@ inline decltype(auto) with_pattern64(std::span<const T> pattern, F&& f) {
 class PatternMaskMulti {
 public:
     template <Element T>
-    explicit PatternMaskMulti(std::span<const T> pattern) {
+    // windows: pad every row with a zero word at each end, for
+    // extract_unchecked (the sliding band of the Levenshtein kernels).
+    explicit PatternMaskMulti(std::span<const T> pattern, bool windows = false) {
         const size_t m = pattern.size();
         blocks_ = (m + 63) / 64;
-        stride_ = blocks_ + kPadBefore + 1;
+        pad_ = windows ? 1 : 0;
+        stride_ = blocks_ + 2 * pad_;
         // A modest pattern gives every value below 256 its own row (row
         // v + 1): one table clear and no bookkeeping per element. A long one
         // numbers only the values it holds, in order of appearance, so that
@@ -289,7 +292,7 @@ public:
         const size_t r = slot_row_[s];
         if (r == 0) return row(0);
         if (!sparse_) return row(r);
-        uint64_t* words = scratch_.data() + kPadBefore;
+        uint64_t* words = scratch_.data() + pad_;
         for (size_t b : scratch_set_) words[b] = 0;
         scratch_set_.clear();
         for (size_t e = sp_start_[r]; e < sp_start_[r + 1]; ++e) {
@@ -305,15 +308,19 @@ public:
     uint64_t window(T v, ptrdiff_t pos) const noexcept {
         return extract(get(v), pos);
     }
-    // Every row has kPadBefore zero words before it and one after, so that
-    // positions from -64 * kPadBefore up to the pattern's end need neither
-    // a bounds test nor a branch.
     uint64_t extract(const uint64_t* row, ptrdiff_t pos) const noexcept {
-        if (pos < kMinWindow || pos >= 64 * static_cast<ptrdiff_t>(blocks_)) return 0;
-        return extract_unchecked(row, pos);
+        if (pos <= -64 || pos >= 64 * static_cast<ptrdiff_t>(blocks_)) return 0;
+        if (pad_) return extract_unchecked(row, pos);
+        if (pos < 0) return row[0] << static_cast<unsigned>(-pos);
+        const size_t w = static_cast<size_t>(pos) / 64, sh = static_cast<size_t>(pos) % 64;
+        uint64_t lo = row[w] >> sh;
+        if (sh != 0 && w + 1 < blocks_) lo |= row[w + 1] << (64 - sh);
+        return lo;
     }
-    // The same for kMinWindow <= pos < 64 * blocks(). (Any position at or
-    // below kMinWindow reads as 0: callers may clamp to it.)
+    // The same without tests, for masks built with windows and
+    // kMinWindow <= pos < 64 * blocks(): the zero word before and after each
+    // row stands in for the positions outside. (Any position at or below
+    // kMinWindow reads as 0: callers may clamp to it.)
     static uint64_t extract_unchecked(const uint64_t* row, ptrdiff_t pos) noexcept {
         const ptrdiff_t w = pos >> 6;  // floor(pos / 64)
         const unsigned sh = static_cast<unsigned>(pos & 63);
@@ -325,14 +332,13 @@ private:
     // Dense wide rows beyond this many words switch to sparse rows (32 MiB).
     static constexpr size_t kDenseBudget = size_t{1} << 22;
 
-    static constexpr size_t kPadBefore = 1;  // covers kMinWindow
     // Largest full table (256 narrow rows) in words: 128 KiB.
     static constexpr size_t kFullTableWords = size_t{1} << 14;
 
     size_t narrow_row(size_t v) const noexcept { return compact_ ? small_row_[v] : v + 1; }
 
-    const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + kPadBefore]; }
-    uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + kPadBefore + pos / 64]; }
+    const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + pad_]; }
+    uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + pad_ + pos / 64]; }
 
     size_t find_slot(uint64_t v) const noexcept {
         size_t s = static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> slot_shift_);
@@ -341,7 +347,8 @@ private:
     }
 
     size_t blocks_ = 0;
-    size_t stride_ = 0;            // words per row: the blocks and the zero padding
+    size_t pad_ = 0;               // zero words before and after each row (windows)
+    size_t stride_ = 0;            // words per row: the blocks and the padding
     bool compact_ = false;         // rows only for the narrow values present
     uint32_t small_row_[256];      // (compact) row of each value below 256; 0: the zero row
     std::vector<uint64_t> rows_;   // row 0 zeros, then narrow rows, then dense wide rows

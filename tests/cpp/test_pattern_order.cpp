@@ -81,17 +81,21 @@ TYPED_TEST(Masks, MultiWordMatchesNaive) {
     ref::Gen<T> g(12);
     for (size_t len : {65, 128, 129, 300}) {
         auto p = g.seq(len, 12);
-        PatternMaskMulti pm(sp(p));
-        ASSERT_EQ(pm.blocks(), (len + 63) / 64);
-        for (unsigned s = 0; s < 30; ++s) {
-            T v = g.symbol(24);
-            const uint64_t* row = pm.get(v);
-            for (size_t b = 0; b < pm.blocks(); ++b) EXPECT_EQ(row[b], naive_mask(p, v, 64 * b));
-            for (ptrdiff_t pos : std::initializer_list<ptrdiff_t>{-70, -64, -63, -5, 0, 1, 63, 64, 100, ptrdiff_t(len) - 1, ptrdiff_t(len) + 3}) {
-                uint64_t expect = 0;
-                for (ptrdiff_t i = 0; i < 64; ++i)
-                    if (pos + i >= 0 && size_t(pos + i) < len && p[size_t(pos + i)] == v) expect |= uint64_t{1} << i;
-                EXPECT_EQ(pm.window(v, pos), expect) << pos;
+        for (bool windows : {false, true}) {
+            PatternMaskMulti pm(sp(p), windows);
+            ASSERT_EQ(pm.blocks(), (len + 63) / 64);
+            for (unsigned s = 0; s < 30; ++s) {
+                T v = g.symbol(24);
+                const uint64_t* row = pm.get(v);
+                for (size_t b = 0; b < pm.blocks(); ++b) EXPECT_EQ(row[b], naive_mask(p, v, 64 * b));
+                for (ptrdiff_t pos : std::initializer_list<ptrdiff_t>{-70, -64, -63, -5, 0, 1, 63, 64, 100, ptrdiff_t(len) - 1, ptrdiff_t(len) + 3}) {
+                    uint64_t expect = 0;
+                    for (ptrdiff_t i = 0; i < 64; ++i)
+                        if (pos + i >= 0 && size_t(pos + i) < len && p[size_t(pos + i)] == v) expect |= uint64_t{1} << i;
+                    EXPECT_EQ(pm.window(v, pos), expect) << pos;
+                    if (windows && pos >= PatternMaskMulti::kMinWindow && pos < 64 * ptrdiff_t(pm.blocks()))
+                        EXPECT_EQ(PatternMaskMulti::extract_unchecked(pm.get(v), pos), expect) << pos;
+                }
             }
         }
     }
