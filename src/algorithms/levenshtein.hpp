@@ -222,9 +222,17 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     ptrdiff_t word = start >> 6;  // floor division
     unsigned shift = static_cast<unsigned>(start & 63);
     size_t hold = static_cast<size_t>(start - s);  // columns that stay at the clamped start
+    // Masks built without windows (no zero word around the rows) take the
+    // tested extraction.
+    const bool padded = pm.windows();
     for (size_t j = 1; j <= n; ++j) {
-        const uint64_t* row = pm.get(t[j - 1]) + word;
-        const uint64_t Eq = (row[0] >> shift) | ((row[1] << 1) << (63 - shift));
+        uint64_t Eq;
+        if (padded) {
+            const uint64_t* row = pm.get(t[j - 1]) + word;
+            Eq = (row[0] >> shift) | ((row[1] << 1) << (63 - shift));
+        } else {
+            Eq = pm.window(t[j - 1], 64 * word + static_cast<ptrdiff_t>(shift));
+        }
         if (hold > 0) --hold;
         else if (++shift == 64) shift = 0, ++word;
         const uint64_t D0 = (((Eq & VP) + VP) ^ VP) | Eq | VN;

@@ -282,6 +282,8 @@ public:
     size_t blocks() const noexcept { return blocks_; }
     // True when lookups share one scratch row (see the class comment).
     bool sparse() const noexcept { return sparse_; }
+    // True when built with windows (extract_unchecked allowed).
+    bool windows() const noexcept { return pad_ != 0; }
 
     // The blocks words of value v.
     template <Element T>

@@ -181,6 +181,31 @@ TYPED_TEST(Levenshtein, WeightsSaturate) {
     EXPECT_EQ(algorithms::levenshtein_maximum(3, 3, {big, big, 1}), 3u);
 }
 
+// The band engines on their own, with every band width: exact when the
+// distance fits the band, above the bound otherwise; masks with and without
+// the padding words the sliding band prefers.
+TYPED_TEST(Levenshtein, BandEnginesAgainstReference) {
+    using T = TypeParam;
+    ref::Gen<T> g(700 + sizeof(T));
+    for (int round = 0; round < 120; ++round) {
+        auto a = g.seq(65 + g.below(250), 4);
+        auto b = round % 2 ? g.mutate(a, g.below(a.size() / 2), 4) : g.seq(a.size() + g.below(60), 4);
+        if (b.size() < a.size()) std::swap(a, b);
+        const size_t m = a.size(), n = b.size(), diff = n - m;
+        const uint64_t d = ref::levenshtein(sp(a), sp(b));
+        algorithms::PatternMaskMulti pm(sp(a), round % 3 != 0);
+        if (diff <= 63) {
+            const size_t e = g.below((63 - diff) / 2 + 1);
+            const uint64_t k = 2 * e + diff;
+            auto r = algorithms::detail::myers_small_band(pm, m, sp(b), e, k);
+            EXPECT_EQ(r.dist, d <= k ? d : kExceeded) << round;
+        }
+        const uint64_t k = std::max<uint64_t>(64, diff + g.below(200));
+        auto r = algorithms::detail::myers_block_band(pm, m, sp(b), (k - diff) / 2, k);
+        EXPECT_EQ(r.dist, d <= k ? d : kExceeded) << round;
+    }
+}
+
 // Tens of thousands of distinct wide values (sparse mask rows): k
 // replacements by values found nowhere else cost exactly k.
 TEST(LevenshteinSparseMasks, UniqueItems) {
