@@ -167,6 +167,48 @@ LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text
     return {lcs};
 }
 
+// LCS in a single sliding word: the band of diagonals [m - n - e, m - n + ...]
+// that an Indel bound k = 2e + (n - m) <= 63 allows, bit i at column j
+// standing for row j + s + i with s = (m - n) - e. Each column is the plain
+// step on the window of the masks; the band then moves one row down: the
+// top row leaves (its value is kept in `top`, the row above the band being
+// seen as no longer growing, as for the first word of the block band) and a
+// new bottom row enters with no gain over the row above (a real, shorter
+// common subsequence). Values are never above the true LCS and exact when
+// the best alignment stays inside the band.
+//
+// The Indel cost on the final diagonal never decreases along it, so the
+// pass gives up (LCS 0) once it passes k. Otherwise the result is the LCS,
+// or 0 when it is below need.
+template <Element T>
+LcsPass lcs_small_band(const PatternMaskMulti& pm, size_t m, std::span<const T> text, size_t e, uint64_t need) {
+    const size_t n = text.size();
+    const uint64_t k = 2 * e + (n - m);
+    const ptrdiff_t s = static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(e);
+    uint64_t S = ~uint64_t{0};
+    uint64_t top = 0;                         // L of the band's top row
+    const uint64_t diag = low_bits(e + 1) & ~uint64_t{1};  // rows 1..e below the top
+    const T* t = text.data();
+    const bool padded = pm.windows();
+    for (size_t j = 1; j <= n; ++j) {
+        const ptrdiff_t pos = std::max(static_cast<ptrdiff_t>(j) + s - 1, PatternMaskMulti::kMinWindow);
+        const uint64_t X = padded ? PatternMaskMulti::extract_unchecked(pm.get(t[j - 1]), pos) : pm.window(t[j - 1], pos);
+        const uint64_t u = S & X;
+        S = (S + u) | (S - u);
+        top += (~S) & 1;
+        if ((j & 3) == 0 || j == n) {
+            // Row j + m - n (bit e) on the final diagonal: its LCS and its
+            // Indel cost (row + column - 2 LCS).
+            const uint64_t lcs = top + static_cast<uint64_t>(std::popcount(~S & diag));
+            const ptrdiff_t row = static_cast<ptrdiff_t>(j) + static_cast<ptrdiff_t>(m) - static_cast<ptrdiff_t>(n);
+            if (row >= 0 && static_cast<uint64_t>(row) + j - 2 * lcs > k) return {0, j, lcs};
+            if (j == n) return {lcs >= need ? lcs : 0};
+        }
+        S = (S >> 1) | (uint64_t{1} << 63);
+    }
+    return {0};
+}
+
 // LCS of a pattern of m > 64 elements (the shorter input) against the text,
 // 0 when below need. A bound k (with need derived from it) narrows the work
 // to a band when the band is clearly narrower than the pattern; without one,
@@ -174,32 +216,43 @@ LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text
 template <Element T>
 uint64_t lcs_multi(std::span<const T> pattern, std::span<const T> text, uint64_t need, const Cutoff& cutoff) {
     const size_t m = pattern.size(), n = text.size(), diff = n - m;
-    PatternMaskMulti pm(pattern);
+    PatternMaskMulti pm(pattern, /*windows=*/diff <= 63);
     const size_t B = pm.blocks();
     auto narrow = [&](uint64_t k) { return k < n && (k / 64 + 2) * 4 < B * 3; };
     if (cutoff) {
         if (*cutoff < diff) return 0;
+        if (*cutoff <= 63) return lcs_small_band(pm, m, text, (*cutoff - diff) / 2, need).lcs;
         if (!narrow(*cutoff)) return lcs_blocks(pm, m, text, need).lcs;
         return lcs_blocks(pm, m, text, need, (*cutoff - diff) / 2).lcs;
     }
     // No bound. A band of bound k finds the LCS exactly when the Indel
     // distance is at most k, and then reports an LCS of at least
     // ceil((m + n - k) / 2); a smaller answer means a wider band is needed.
-    uint64_t k = std::max<uint64_t>(diff, 127);
-    for (;;) {
-        if (!narrow(k) || B < 8) return lcs_blocks(pm, m, text, 0).lcs;
-        const uint64_t band_need = lcs_need(m + n, k);
-        const LcsPass r = lcs_blocks(pm, m, text, band_need, (k - diff) / 2);
+    // The first try is the single sliding word.
+    LcsPass r{0};
+    uint64_t k = 0;
+    if (diff <= 63) {
+        const size_t e = (63 - diff) / 2;
+        k = 2 * e + diff;
+        r = lcs_small_band(pm, m, text, e, lcs_need(m + n, k));
         if (r.lcs != 0) return r.lcs;
-        // The pass gave up after r.column columns having matched r.seen:
-        // assume the unmatched share of the text so far for the rest.
-        uint64_t next = 2 * k;
-        if (r.column > 0) {
-            const double miss = static_cast<double>(r.column - std::min<uint64_t>(r.seen, r.column));
-            const double est = 2.0 * miss * static_cast<double>(n) / static_cast<double>(r.column) + static_cast<double>(diff);
-            next = std::max<uint64_t>(next, static_cast<uint64_t>(est * 1.25));
+    }
+    k = std::max<uint64_t>(diff, 127);
+    for (bool first = true;; first = false) {
+        if (!first || r.column > 0) {
+            // The pass gave up after r.column columns having matched r.seen:
+            // assume the unmatched share of the text so far for the rest.
+            uint64_t next = first ? k : 2 * k;
+            if (r.column > 0) {
+                const double miss = static_cast<double>(r.column - std::min<uint64_t>(r.seen, r.column));
+                const double est = 2.0 * miss * static_cast<double>(n) / static_cast<double>(r.column) + static_cast<double>(diff);
+                next = std::max<uint64_t>(next, static_cast<uint64_t>(est * 1.25));
+            }
+            k = next;
         }
-        k = next;
+        if (!narrow(k) || B < 8) return lcs_blocks(pm, m, text, 0).lcs;
+        r = lcs_blocks(pm, m, text, lcs_need(m + n, k), (k - diff) / 2);
+        if (r.lcs != 0) return r.lcs;
     }
 }
 

@@ -187,6 +187,26 @@ TYPED_TEST(LcsIndel, LongInputsInABand) {
     }
 }
 
+// The sliding one-word band on its own, every band width, masks with and
+// without padding: the LCS when the Indel distance fits the band (it then is
+// at least need), else 0.
+TYPED_TEST(LcsIndel, SlidingBandAgainstReference) {
+    using T = TypeParam;
+    ref::Gen<T> g(4000 + sizeof(T));
+    for (int round = 0; round < 300; ++round) {
+        auto a = g.seq(1 + g.below(300), 1 + unsigned(g.below(6)));
+        auto b = round % 2 ? g.mutate(a, g.below(a.size() / 3 + 1), 4) : g.seq(a.size() + g.below(40), 4);
+        if (b.size() < a.size()) std::swap(a, b);
+        const size_t m = a.size(), n = b.size(), diff = n - m;
+        if (m == 0 || diff > 63) continue;
+        const size_t e = g.below((63 - diff) / 2 + 1);
+        const uint64_t need = (m + n - (2 * e + diff) + 1) / 2;
+        algorithms::PatternMaskMulti pm(sp(a), round % 3 != 0);
+        const uint64_t L = ref::lcs(sp(a), sp(b));
+        EXPECT_EQ(algorithms::detail::lcs_small_band(pm, m, sp(b), e, need).lcs, L >= need ? L : 0) << round;
+    }
+}
+
 // Tens of thousands of distinct wide values: the masks keep sparse rows.
 // Known answers: deleting elements of a sequence of unique values leaves an
 // LCS of everything kept.
