@@ -18,8 +18,16 @@
 // is above k, after two cheap lower bounds (the length difference and a byte
 // histogram) have had their chance to say so without any LCS work.
 //
-// The LCS is symmetric, so the shorter input is always made the pattern:
-// fewer words per column, and the single-word path more often.
+// The LCS is symmetric, so the shorter input is made the pattern: fewer
+// words per column, and the single-word path more often (when both fit in
+// one word, the longer is the pattern and the loop runs over the shorter).
+//
+// Long patterns: only the cells of alignments within an Indel bound k
+// matter, a diagonal band of k + 1 diagonals. With k <= 63 a single word
+// slides down the band; wider bands update only the words they touch. A
+// bound comes from the cutoff, or, without one, from a first guess that is
+// widened until the band's result is known exact (an LCS that meets the
+// band's own need).
 #pragma once
 #include <algorithm>
 #include <bit>
