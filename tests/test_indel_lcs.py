@@ -5,6 +5,7 @@ import random
 import pytest
 
 import _sorvane as m
+from randtext import mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
 U64 = 2**64 - 1
@@ -139,30 +140,15 @@ def test_cutoff_equal_to_the_score_passes():
             assert ns(x, y, score_cutoff=math.nextafter(s, 2)) == 0.0
 
 
-def _random_seq(rng, n, alphabet):
-    return "".join(rng.choice(alphabet) for _ in range(n))
-
-
-def _mutate(rng, s, edits, alphabet):
-    s = list(s)
-    for _ in range(edits):
-        op = rng.randrange(3)
-        if op == 0 and s:
-            s[rng.randrange(len(s))] = rng.choice(alphabet)
-        elif op == 1:
-            s.insert(rng.randrange(len(s) + 1), rng.choice(alphabet))
-        elif s:
-            del s[rng.randrange(len(s))]
-    return "".join(s)
 
 
 @pytest.mark.parametrize("alphabet", ["ab", "abcdefghij", "a\xe9\u4e2d\U0001f600"])
 def test_random_against_reference(alphabet):
     rng = random.Random(len(alphabet) + 17)
     for _ in range(150):
-        a = _random_seq(rng, rng.choice([0, 1, 7, 40, 63, 64, 65, 128, 150]), alphabet)
-        b = _mutate(rng, a, rng.randrange(15), alphabet) if rng.random() < 0.6 else \
-            _random_seq(rng, rng.randrange(150), alphabet)
+        a = random_text(rng, rng.choice([0, 1, 7, 40, 63, 64, 65, 128, 150]), alphabet)
+        b = mutate(rng, a, rng.randrange(15), alphabet) if rng.random() < 0.6 else \
+            random_text(rng, rng.randrange(150), alphabet)
         ind = expected_indel(a, b)
         lcs = expected_lcs_seq(a, b)
         assert call_all("indel", a, b) == ind
@@ -186,8 +172,8 @@ def test_random_against_reference(alphabet):
 def test_long_inputs():
     rng = random.Random(11)
     for n, edits in ((300, 30), (700, 400)):
-        a = _random_seq(rng, n, "abcdefghijklmnopqrstuvwxyz")
-        b = _mutate(rng, a, edits, "abcdefghijklmnopqrstuvwxyz")
+        a = random_text(rng, n, "abcdefghijklmnopqrstuvwxyz")
+        b = mutate(rng, a, edits, "abcdefghijklmnopqrstuvwxyz")
         lcs = ref_lcs(a, b)
         d = len(a) + len(b) - 2 * lcs
         assert m.indel_distance(a, b) == d

@@ -5,6 +5,7 @@ import random
 import pytest
 
 import _sorvane as m
+from randtext import mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
 U64 = 2**64 - 1
@@ -158,21 +159,6 @@ def test_saturating_weights():
     assert m.levenshtein_distance("abc", "xyz", weights=(big, big, big), score_cutoff=10) == 11
 
 
-def _random_text(rng, n, alphabet):
-    return "".join(rng.choice(alphabet) for _ in range(n))
-
-
-def _mutate(rng, s, edits, alphabet):
-    s = list(s)
-    for _ in range(edits):
-        op = rng.randrange(3)
-        if op == 0 and s:
-            s[rng.randrange(len(s))] = rng.choice(alphabet)
-        elif op == 1:
-            s.insert(rng.randrange(len(s) + 1), rng.choice(alphabet))
-        elif s:
-            del s[rng.randrange(len(s))]
-    return "".join(s)
 
 
 ALPHABETS = ["ab", "abcdefghij", "a\xe9\u4e2d\U0001f600"]
@@ -182,9 +168,9 @@ ALPHABETS = ["ab", "abcdefghij", "a\xe9\u4e2d\U0001f600"]
 def test_random_against_reference(alphabet):
     rng = random.Random(len(alphabet))
     for _ in range(150):
-        a = _random_text(rng, rng.choice([0, 1, 5, 20, 63, 64, 65, 90]), alphabet)
-        b = _mutate(rng, a, rng.randrange(12), alphabet) if rng.random() < 0.6 else \
-            _random_text(rng, rng.randrange(100), alphabet)
+        a = random_text(rng, rng.choice([0, 1, 5, 20, 63, 64, 65, 90]), alphabet)
+        b = mutate(rng, a, rng.randrange(12), alphabet) if rng.random() < 0.6 else \
+            random_text(rng, rng.randrange(100), alphabet)
         weights = rng.choice([None, (1, 1, 2), (2, 3, 4), (0, 1, 1), (3, 3, 3)])
         w = weights or (1, 1, 1)
         d = ref_distance(a, b, *w)
@@ -205,8 +191,8 @@ def test_random_against_reference(alphabet):
 def test_long_inputs():
     rng = random.Random(5)
     for n, edits in ((300, 30), (700, 70), (700, 500)):
-        a = _random_text(rng, n, "abcdefghijklmnopqrstuvwxyz")
-        b = _mutate(rng, a, edits, "abcdefghijklmnopqrstuvwxyz")
+        a = random_text(rng, n, "abcdefghijklmnopqrstuvwxyz")
+        b = mutate(rng, a, edits, "abcdefghijklmnopqrstuvwxyz")
         d = ref_distance(a, b)
         assert m.levenshtein_distance(a, b) == d
         assert m.levenshtein_distance(b, a) == d
@@ -222,8 +208,8 @@ def test_normalized_cutoff_equal_to_score_passes():
     # where c * W rounds below the distance.
     rng = random.Random(9)
     for _ in range(300):
-        a = _random_text(rng, rng.randrange(1, 60), "abc")
-        b = _random_text(rng, rng.randrange(1, 60), "abc")
+        a = random_text(rng, rng.randrange(1, 60), "abc")
+        b = random_text(rng, rng.randrange(1, 60), "abc")
         nd = m.levenshtein_normalized_distance(a, b)
         ns = m.levenshtein_normalized_similarity(a, b)
         assert m.levenshtein_normalized_distance(a, b, score_cutoff=nd) == nd

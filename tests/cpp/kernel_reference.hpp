@@ -7,9 +7,20 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace ref {
+
+// A test sequence of any element width from ASCII text.
+template <class T>
+std::vector<T> seq(std::string_view s) {
+    return std::vector<T>(s.begin(), s.end());
+}
+template <class T>
+std::span<const T> sp(const std::vector<T>& v) {
+    return v;
+}
 
 template <class T>
 uint64_t lcs(std::span<const T> a, std::span<const T> b) {

@@ -12,14 +12,8 @@ using algorithms::kExceeded;
 
 namespace {
 
-template <class T>
-std::vector<T> seq(std::string_view s) {
-    return std::vector<T>(s.begin(), s.end());
-}
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return v;
-}
+using ref::seq;
+using ref::sp;
 
 uint64_t need_of(uint64_t sum, Cutoff k) {
     if (!k || *k >= sum) return 0;

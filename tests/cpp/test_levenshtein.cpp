@@ -16,14 +16,8 @@ namespace {
 
 constexpr uint64_t kMax = kExceeded;
 
-template <class T>
-std::vector<T> seq(std::string_view s) {
-    return std::vector<T>(s.begin(), s.end());
-}
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return v;
-}
+using ref::seq;
+using ref::sp;
 
 std::vector<Cutoff> cutoffs_around(uint64_t d, uint64_t extra) {
     std::vector<Cutoff> ks{std::nullopt, 0, d, d + 1, extra, kMax - 1, kMax};

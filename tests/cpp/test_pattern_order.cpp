@@ -16,14 +16,8 @@ using algorithms::ScoredIndex;
 
 namespace {
 
-template <class T>
-std::vector<T> seq(std::string_view s) {
-    return std::vector<T>(s.begin(), s.end());
-}
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return v;
-}
+using ref::seq;
+using ref::sp;
 
 template <class T>
 uint64_t naive_mask(const std::vector<T>& p, T v, size_t from = 0) {
