@@ -1,20 +1,39 @@
 """A short tour of what the module does, on the names shipped beside this file."""
 import pathlib
+import pickle
 
 import sorvane
 
 names = pathlib.Path(__file__).with_name("names.txt").read_text(encoding="utf-8").split()
 query = "Andersson"
 
-print(f"query: {query!r}; {len(names)} names; functions available: {len(sorvane.__all__)}")
+print(f"query: {query!r} against {len(names)} names ({len(sorvane.__all__)} functions and classes available)")
 print()
-print(f"{'name':<12} {'prefix':>6} {'postfix':>7} {'prefix sim':>10} {'postfix sim':>11}")
+print(f"{'name':<12} {'levenshtein':>11} {'indel':>5} {'lcs':>3} {'similarity':>10} {'prefix':>6} {'postfix':>7}")
+rows = []
 for name in names:
-    print(f"{name:<12} {sorvane.prefix_similarity(query, name):>6} {sorvane.postfix_similarity(query, name):>7}"
-          f" {sorvane.prefix_normalized_similarity(query, name):>10.3f}"
-          f" {sorvane.postfix_normalized_similarity(query, name):>11.3f}")
+    rows.append((sorvane.levenshtein_normalized_similarity(query, name), name))
+    print(f"{name:<12} {sorvane.levenshtein_distance(query, name):>11} {sorvane.indel_distance(query, name):>5}"
+          f" {sorvane.lcs_seq_similarity(query, name):>3}"
+          f" {sorvane.levenshtein_normalized_similarity(query, name):>10.3f}"
+          f" {sorvane.prefix_similarity(query, name):>6} {sorvane.postfix_similarity(query, name):>7}")
+best = max(rows)
+print(f"\nclosest by normalized Levenshtein similarity: {best[1]} ({best[0]:.3f})")
 
-print()
-print("inputs compare by value:", sorvane.prefix_distance("abc", b"abc"), sorvane.prefix_distance("abc", [97, 98, 99]))
-print("missing input gives a fixed result:", sorvane.prefix_normalized_distance(None, "abc"))
-print("a cutoff:", sorvane.prefix_normalized_similarity("abcd", "abxy", score_cutoff=0.6))
+print("\nwith a cutoff, names below 0.8 similarity score 0.0:")
+for name in names:
+    score = sorvane.levenshtein_normalized_similarity(query, name, score_cutoff=0.8)
+    if score:
+        print(f"  {name}: {score:.3f}")
+
+print("\nweights (insertion, deletion, substitution) = (1, 1, 2):",
+      sorvane.levenshtein_distance("kitten", "sitting", weights=(1, 1, 2)))
+print("inputs compare by value:", sorvane.levenshtein_distance("abc", b"abc"),
+      sorvane.levenshtein_distance("abc", [97, 98, 99]))
+print("missing input gives a fixed result:", sorvane.levenshtein_normalized_distance(None, "abc"))
+
+ops = sorvane.Editops([("replace", 0, 0), ("insert", 6, 6)], 6, 7)
+print("\nan edit script:", ops)
+print("as opcodes:", ops.as_opcodes())
+print("matching blocks:", ops.as_matching_blocks())
+print("pickles round-trip:", pickle.loads(pickle.dumps(ops)) == ops)
