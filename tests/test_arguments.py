@@ -2,6 +2,7 @@
 import pytest
 
 import _sorvane as m
+from support import Index
 
 F = m.prefix_distance
 NF = m.prefix_normalized_distance
@@ -39,13 +40,6 @@ def test_option_errors_come_before_missing_input():
     with pytest.raises(TypeError, match="argument 'score_cutoff'"):
         F(None, "b", score_cutoff="x")
 
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 def test_cutoff_accepts_index_objects_bools_and_max():

@@ -5,18 +5,12 @@ import math
 import pytest
 
 import _sorvane as m
+from support import Index
 
 SIM = m.prefix_similarity      # length of the common leading run
 POST = m.postfix_similarity
 DIST = m.prefix_distance
 
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 LATIN1 = "\xe9t\xe9"            # one byte per code point in the interpreter

@@ -10,21 +10,11 @@ import pytest
 
 import sorvane
 from sorvane import Editop, MatchingBlock, Opcode, ScoreAlignment
+from support import Index
 
 RECORDS = [Editop, Opcode, MatchingBlock, ScoreAlignment]
 U64_MAX = 2**64 - 1
 
-
-class Index:
-    """An integer by way of __index__, or an error raised from there."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 class Real:

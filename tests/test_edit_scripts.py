@@ -6,18 +6,10 @@ import random
 import pytest
 
 from sorvane import Editop, Editops, MatchingBlock, Opcode, Opcodes
+from support import Index
 
 U64_MAX = 2**64 - 1
 
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 def ops_of(container):

@@ -5,7 +5,7 @@ import random
 import pytest
 
 import _sorvane as m
-from randtext import mutate, random_text
+from support import mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
 U64 = 2**64 - 1

@@ -1,4 +1,17 @@
-"""Seeded random texts and near-copies for the differential tests."""
+"""Helpers shared by the test files: an integer-like object, and seeded random texts."""
+
+
+class Index:
+    """An integer by way of __index__, or an error raised from there."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
 
 
 def random_text(rng, n, alphabet):
