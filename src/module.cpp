@@ -27,6 +27,7 @@ constexpr Registration cls(const char* name, py::Result<PyTypeObject*> (*type)()
 constexpr Registration group(Status (*registrar)(PyObject*)) { return Registration{nullptr, nullptr, nullptr, registrar}; }
 
 // The registration order is part of the module's interface (`__all__`).
+// Read DEVELOPERS.md at the repository root before editing this table.
 // Objects that are not built yet have no row.
 const Registration registrations[] = {
     // edit-operation records
