@@ -55,7 +55,15 @@ const Registration registrations[] = {
     fn(distance::metrics::lcs_seq_similarity_def),
     fn(distance::metrics::lcs_seq_normalized_distance_def),
     fn(distance::metrics::lcs_seq_normalized_similarity_def),
-    // lcs_seq_editops, lcs_seq_opcodes; osa, damerau_levenshtein
+    // lcs_seq_editops, lcs_seq_opcodes
+    fn(distance::metrics::osa_distance_def),
+    fn(distance::metrics::osa_similarity_def),
+    fn(distance::metrics::osa_normalized_distance_def),
+    fn(distance::metrics::osa_normalized_similarity_def),
+    fn(distance::metrics::damerau_levenshtein_distance_def),
+    fn(distance::metrics::damerau_levenshtein_similarity_def),
+    fn(distance::metrics::damerau_levenshtein_normalized_distance_def),
+    fn(distance::metrics::damerau_levenshtein_normalized_similarity_def),
     fn(distance::metrics::prefix_distance_def),
     fn(distance::metrics::prefix_similarity_def),
     fn(distance::metrics::prefix_normalized_distance_def),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <span>
 #include <string_view>
@@ -54,6 +55,53 @@ uint64_t levenshtein(std::span<const T> a, std::span<const T> b, uint64_t ins = 
     }
     W r = prev[b.size()];
     return r > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : uint64_t(r);
+}
+
+// Optimal string alignment: the Levenshtein recurrence plus an exchange of
+// two neighbours, over the full table.
+template <class T>
+uint64_t osa(std::span<const T> a, std::span<const T> b) {
+    const size_t l1 = a.size(), l2 = b.size();
+    std::vector<std::vector<uint64_t>> d(l1 + 1, std::vector<uint64_t>(l2 + 1, 0));
+    for (size_t i = 0; i <= l1; ++i) d[i][0] = i;
+    for (size_t j = 0; j <= l2; ++j) d[0][j] = j;
+    for (size_t i = 1; i <= l1; ++i)
+        for (size_t j = 1; j <= l2; ++j) {
+            const uint64_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + cost);
+        }
+    return d[l1][l2];
+}
+
+// Unrestricted Damerau-Levenshtein (Lowrance and Wagner), full table with a
+// border, the last-row map a plain std::map.
+template <class T>
+uint64_t damerau_levenshtein(std::span<const T> a, std::span<const T> b) {
+    const size_t l1 = a.size(), l2 = b.size();
+    if (l1 == 0) return l2;
+    if (l2 == 0) return l1;
+    const uint64_t maxdist = l1 + l2;
+    std::vector<std::vector<uint64_t>> h(l1 + 2, std::vector<uint64_t>(l2 + 2, 0));
+    h[0][0] = maxdist;
+    for (size_t i = 0; i <= l1; ++i) h[i + 1][0] = maxdist, h[i + 1][1] = i;
+    for (size_t j = 0; j <= l2; ++j) h[0][j + 1] = maxdist, h[1][j + 1] = j;
+    std::map<T, size_t> last_row;
+    for (size_t i = 1; i <= l1; ++i) {
+        size_t db = 0;
+        for (size_t j = 1; j <= l2; ++j) {
+            auto it = last_row.find(b[j - 1]);
+            const size_t k = it == last_row.end() ? 0 : it->second, l = db;
+            const uint64_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            uint64_t v = std::min({h[i][j] + cost, h[i + 1][j] + 1, h[i][j + 1] + 1});
+            if (k && l) v = std::min(v, h[k][l] + (i - k - 1) + 1 + (j - l - 1));
+            h[i + 1][j + 1] = v;
+            if (cost == 0) db = j;
+        }
+        last_row[a[i - 1]] = i;
+    }
+    return h[l1 + 1][l2 + 1];
 }
 
 // The window search of the partial ratio, every window scored.

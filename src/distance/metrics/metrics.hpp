@@ -11,6 +11,9 @@ extern PyMethodDef indel_distance_def, indel_similarity_def, indel_normalized_di
     indel_normalized_similarity_def;
 extern PyMethodDef lcs_seq_distance_def, lcs_seq_similarity_def, lcs_seq_normalized_distance_def,
     lcs_seq_normalized_similarity_def;
+extern PyMethodDef osa_distance_def, osa_similarity_def, osa_normalized_distance_def, osa_normalized_similarity_def;
+extern PyMethodDef damerau_levenshtein_distance_def, damerau_levenshtein_similarity_def,
+    damerau_levenshtein_normalized_distance_def, damerau_levenshtein_normalized_similarity_def;
 extern PyMethodDef prefix_distance_def, prefix_similarity_def, prefix_normalized_distance_def,
     prefix_normalized_similarity_def;
 extern PyMethodDef postfix_distance_def, postfix_similarity_def, postfix_normalized_distance_def,
