@@ -45,12 +45,25 @@ const Registration registrations[] = {
     fn(distance::metrics::levenshtein_similarity_def),
     fn(distance::metrics::levenshtein_normalized_distance_def),
     fn(distance::metrics::levenshtein_normalized_similarity_def),
-    // levenshtein_editops, levenshtein_opcodes; hamming
+    // levenshtein_editops, levenshtein_opcodes
+    fn(distance::metrics::hamming_distance_def),
+    fn(distance::metrics::hamming_similarity_def),
+    fn(distance::metrics::hamming_normalized_distance_def),
+    fn(distance::metrics::hamming_normalized_similarity_def),
+    // hamming_editops, hamming_opcodes
     fn(distance::metrics::indel_distance_def),
     fn(distance::metrics::indel_similarity_def),
     fn(distance::metrics::indel_normalized_distance_def),
     fn(distance::metrics::indel_normalized_similarity_def),
-    // indel_editops, indel_opcodes; jaro, jaro_winkler
+    // indel_editops, indel_opcodes
+    fn(distance::metrics::jaro_distance_def),
+    fn(distance::metrics::jaro_similarity_def),
+    fn(distance::metrics::jaro_normalized_distance_def),
+    fn(distance::metrics::jaro_normalized_similarity_def),
+    fn(distance::metrics::jaro_winkler_distance_def),
+    fn(distance::metrics::jaro_winkler_similarity_def),
+    fn(distance::metrics::jaro_winkler_normalized_distance_def),
+    fn(distance::metrics::jaro_winkler_normalized_similarity_def),
     fn(distance::metrics::lcs_seq_distance_def),
     fn(distance::metrics::lcs_seq_similarity_def),
     fn(distance::metrics::lcs_seq_normalized_distance_def),
