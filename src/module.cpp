@@ -5,6 +5,7 @@
 #include "distance/initialize/records_py.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
+#include "utils/default_process_py.hpp"
 
 namespace {
 
@@ -37,7 +38,8 @@ const Registration registrations[] = {
     cls("Opcodes", distance::initialize::opcodes_type),
     cls("MatchingBlock", distance::initialize::matching_block_type),
     cls("ScoreAlignment", distance::initialize::score_alignment_type),
-    // default_process, extract, extract_one, extract_iter, cdist
+    fn(utils::default_process_def),
+    // extract, extract_one, extract_iter, cdist
     // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
     // ratio scorers
     // metric functions, family by family
