@@ -1,6 +1,7 @@
 """The OSA and Damerau-Levenshtein functions: values, cutoffs and missing
 inputs, and seeded random pairs against plain full-table programs."""
 import math
+import os
 import random
 
 import pytest
@@ -215,3 +216,17 @@ def test_long_equal_ends():
     b = "x" * 10000 + "qp" + "y" * 10000
     assert m.osa_distance(a, b) == 1
     assert m.damerau_levenshtein_distance(a, b) == 1
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator aborts instead of failing the allocation")
+def test_table_too_large_is_memory_error():
+    # Different ends keep the whole middle: a table of 9 x 10^10 cells.
+    a = b"a" + b"x" * 300_000 + b"b"
+    b = b"c" + b"y" * 300_000 + b"d"
+    with pytest.raises(MemoryError):
+        m.damerau_levenshtein_distance(a, b)
+    with pytest.raises(MemoryError):
+        m.damerau_levenshtein_normalized_similarity(list(a), b)
+    # OSA keeps no table.
+    assert m.osa_distance(a[:3000], b[:3000]) == 3000

@@ -40,7 +40,8 @@ namespace detail {
 
 // The table of two non-empty sequences whose elements are given as keys
 // (a1 for s1, a2 for s2) into the zeroed arrays `last` and `lcol`, for a
-// distance known to be at most `bound`.
+// distance known to be at most bound() (asked once the table exists, so that
+// a table that cannot exist fails before any other work).
 //
 // Band. A cell (r, c) of the table (r elements of s1 against c of s2) lies
 // on an alignment of cost at most `bound` only when
@@ -59,9 +60,9 @@ namespace detail {
 // (before the current one) that matches the row's element, wherever it is;
 // `last_col` keeps, for each key, its last column left of the band, and the
 // scan of the band takes over from there.
-template <class Cell, class Key>
+template <class Cell, class Key, class Bound>
 uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t* last, size_t* lcol,
-                       uint64_t bound) {
+                       const Bound& bound_of) {
     const size_t cols = l2 + 2;
     const size_t cells = checked_product(l1 + 2, cols);
     // Every cell is written before it is read: no clearing.
@@ -83,6 +84,7 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
         at(0)[j + 1] = maxdist;
         at(1)[j + 1] = static_cast<Cell>(j);
     }
+    const uint64_t bound = bound_of();
     const ptrdiff_t delta = static_cast<ptrdiff_t>(l2) - static_cast<ptrdiff_t>(l1);
     const uint64_t adiff = static_cast<uint64_t>(delta < 0 ? -delta : delta);
     const ptrdiff_t e = static_cast<ptrdiff_t>(std::min<uint64_t>(bound < adiff ? 0 : (bound - adiff) / 2, l1 + l2));
@@ -131,9 +133,9 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
     return at(l1 + 1)[l2 + 1];
 }
 
-template <class Key>
+template <class Key, class Bound>
 uint64_t damerau_keys(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t* last, size_t* lcol,
-                      uint64_t bound) {
+                      const Bound& bound) {
     // Every value stays below twice l1 + l2 (a cell plus the lengths of an
     // exchange term): 32-bit cells are exact while l1 + l2 < 2^31.
     if (l1 + l2 < (uint64_t{1} << 31)) return damerau_table<uint32_t>(a1, l1, a2, l2, last, lcol, bound);
@@ -155,8 +157,7 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
     // An upper bound narrows the band: the OSA distance (this distance with
     // one more restriction), cheap by bit vectors, when the table is large
     // enough for the band to pay.
-    uint64_t bound = l1 + l2;
-    if (l1 * l2 > 4096) bound = osa_distance(a.s1, a.s2);
+    auto bound = [&]() -> uint64_t { return l1 * l2 > 4096 ? osa_distance(a.s1, a.s2) : l1 + l2; };
     if constexpr (sizeof(T) == 1) {
         // Only the entries of values that occur are ever read: clearing
         // those is cheaper than clearing all 256 for short inputs.
