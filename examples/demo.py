@@ -26,6 +26,14 @@ for name in names:
     if score:
         print(f"  {name}: {score:.3f}")
 
+print("\nJaro-Winkler similarity of the closest name:",
+      round(sorvane.jaro_winkler_similarity(query, best[1]), 4))
+print("default_process normalises text:", repr(sorvane.default_process("  Hello, WORLD! -- \u0130stanbul ")))
+print("as a processor:", sorvane.levenshtein_distance("Hello, World!", "hello world", processor=sorvane.default_process))
+print("Hamming distance, padded:", sorvane.hamming_distance("karolin", "kathrin"), sorvane.hamming_distance("abc", "abcde"))
+print("OSA and Damerau-Levenshtein count a swap as one edit:", sorvane.osa_distance("ca", "ac"),
+      sorvane.damerau_levenshtein_distance("ca", "abc"))
+
 print("\nweights (insertion, deletion, substitution) = (1, 1, 2):",
       sorvane.levenshtein_distance("kitten", "sitting", weights=(1, 1, 2)))
 print("inputs compare by value:", sorvane.levenshtein_distance("abc", b"abc"),
