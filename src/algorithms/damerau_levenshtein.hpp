@@ -4,16 +4,14 @@
 //
 // The exchange term of a cell reaches back to the last row of s1 that holds
 // the column's element and the last column of s2 (in this row) that matched,
-// so the whole table is kept. Its size is the product of the two lengths:
-// the common prefix and suffix are stripped first (they never change the
-// distance), and the size is checked before anything is allocated; a table
-// that cannot exist is reported as std::bad_alloc. Cells are 32 bits wide
-// whenever l1 + l2 < 2^31, which halves the table.
-//
-// Large tables are filled only in a diagonal band that the OSA distance
-// (an upper bound, computed by bit vectors) fixes; see damerau_table. For
-// pairs that are near copies of each other this leaves most of the table
-// untouched (and, for a large allocation, never faulted in).
+// so every row is kept. The common prefix and suffix are stripped first
+// (they never change the distance), and only a diagonal band of each row is
+// filled and stored: the band that an upper bound of the distance allows,
+// the OSA distance (computed by bit vectors) when it can be narrow, else the
+// longer length. At worst the table is the product of the two lengths; its
+// size is checked before it is allocated, and a table that cannot exist is
+// reported as std::bad_alloc. Cells are 32 bits wide whenever
+// l1 + l2 < 2^31, which halves the table.
 //
 // The last-row map is keyed by element value. Bytes index a 256-entry array.
 // Wider values are numbered once, before the table is filled: every distinct
@@ -38,33 +36,40 @@ namespace algorithms {
 
 namespace detail {
 
-// The table of two non-empty sequences whose elements are given as keys
-// (a1 for s1, a2 for s2) into the zeroed arrays `last` and `lcol`, for a
-// distance known to be at most bound() (asked once the table exists, so that
-// a table that cannot exist fails before any other work).
+// The table of two non-empty sequences, l1 <= l2, whose elements are given
+// as keys (a1 for s1, a2 for s2) into the zeroed arrays `last` and `lcol`,
+// for a distance known to be at most `bound`.
 //
 // Band. A cell (r, c) of the table (r elements of s1 against c of s2) lies
 // on an alignment of cost at most `bound` only when
 // |r - c| + |(l1 - r) - (l2 - c)| <= bound: every operation, the exchange
 // included, changes the difference of the two lengths consumed by at most
 // its cost. So row r needs only the columns r + t for t in [tlo, thi], and
-// the cells outside are never written. Reads that could fall outside are
-// kept off them: the column left of the band is set to l1 + l2 (more than
-// any distance in the table), as is the column right of each row's band,
-// which the next row's band may reach; an exchange term whose source cell
-// is outside is skipped. Every value written is then the cost of some
-// alignment and exact for the cells of every alignment within the bound,
-// the final cell among them.
+// only those are stored: each row keeps a window of W cells (the band, one
+// cell to its left and one to its right), so the table holds (l1 + 1) x W
+// cells, the product of the lengths only when the band is the whole row.
+// The cell left of the band and the one right of it, which the next row's
+// band may reach, hold l1 + l2 (more than any distance in the table); an
+// exchange term whose source cell is outside the band is skipped, and one
+// from the first row or column is known without a read. Every value
+// written is then the cost of some alignment and exact for the cells of
+// every alignment within the bound, the final cell among them.
 //
 // The exchange term of the definition needs the last column of the row
 // (before the current one) that matches the row's element, wherever it is;
 // `last_col` keeps, for each key, its last column left of the band, and the
 // scan of the band takes over from there.
-template <class Cell, class Key, class Bound>
+//
+// Indices below are those of the bordered table of the definition: row i
+// and column j stand for i - 1 elements of s1 and j - 1 of s2.
+template <class Cell, class Key>
 uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t* last, size_t* lcol,
-                       const Bound& bound_of) {
-    const size_t cols = l2 + 2;
-    const size_t cells = checked_product(l1 + 2, cols);
+                       uint64_t bound) {
+    const ptrdiff_t delta = static_cast<ptrdiff_t>(l2 - l1);
+    const ptrdiff_t e = static_cast<ptrdiff_t>(std::min<uint64_t>(bound < l2 - l1 ? 0 : (bound - (l2 - l1)) / 2, l1));
+    const ptrdiff_t tlo = -e, thi = delta + e;
+    const size_t W = static_cast<size_t>(thi - tlo) + 4;
+    const size_t cells = checked_product(l1 + 1, W);
     // Every cell is written before it is read: no clearing.
     Cell small[2048];
     std::unique_ptr<Cell[]> big;
@@ -73,22 +78,17 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
         big.reset(new Cell[cells]);
         H = big.get();
     }
+    // Row i (1 .. l1 + 1) starts at H + (i - 1) W and keeps the columns
+    // from i - 2 + tlo on; the offset below is never negative (tlo <= 0).
+    auto at = [&](size_t i) {
+        return H + (static_cast<ptrdiff_t>(i - 1) * static_cast<ptrdiff_t>(W) - (static_cast<ptrdiff_t>(i) - 2 + tlo));
+    };
     const Cell maxdist = static_cast<Cell>(l1 + l2);
-    auto at = [&](size_t r) { return H + r * cols; };
-    at(0)[0] = maxdist;
-    for (size_t i = 0; i <= l1; ++i) {
-        at(i + 1)[0] = maxdist;
-        at(i + 1)[1] = static_cast<Cell>(i);
+    {
+        Cell* first = at(1);
+        const size_t top = static_cast<size_t>(std::min<ptrdiff_t>(static_cast<ptrdiff_t>(l2), thi + 1));
+        for (size_t j = 0; j <= top; ++j) first[j + 1] = static_cast<Cell>(j);
     }
-    for (size_t j = 0; j <= l2; ++j) {
-        at(0)[j + 1] = maxdist;
-        at(1)[j + 1] = static_cast<Cell>(j);
-    }
-    const uint64_t bound = bound_of();
-    const ptrdiff_t delta = static_cast<ptrdiff_t>(l2) - static_cast<ptrdiff_t>(l1);
-    const uint64_t adiff = static_cast<uint64_t>(delta < 0 ? -delta : delta);
-    const ptrdiff_t e = static_cast<ptrdiff_t>(std::min<uint64_t>(bound < adiff ? 0 : (bound - adiff) / 2, l1 + l2));
-    const ptrdiff_t tlo = std::min<ptrdiff_t>(0, delta) - e, thi = std::max<ptrdiff_t>(0, delta) + e;
     size_t seen = 1;  // columns below this one are recorded in last_col
     for (size_t i = 1; i <= l1; ++i) {
         const ptrdiff_t ii = static_cast<ptrdiff_t>(i);
@@ -98,6 +98,9 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
         const Cell* up = at(i);
         Cell* cur = at(i + 1);
         for (; seen < lo; ++seen) lcol[a2[seen - 1]] = seen;
+        // The first column (s2 empty) while this row or the next can read
+        // it, else the cell left of the band.
+        if (ii + tlo <= 1) cur[1] = static_cast<Cell>(i);
         if (lo >= 2) cur[lo] = maxdist;
         size_t db = lcol[c];
         // The left and diagonal neighbours ride in registers: the chain
@@ -115,31 +118,59 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
             } else {
                 const size_t k = last[cj];
                 const size_t l = db;
-                // Row k - 1 and column l - 1 of the distances; either being
-                // the first row or column, or the cell lying in the band,
-                // means it was written.
-                const ptrdiff_t t = static_cast<ptrdiff_t>(l) - static_cast<ptrdiff_t>(k);
-                if (k != 0 && l != 0 && (k == 1 || l == 1 || (t >= tlo && t <= thi))) {
-                    const Cell x = static_cast<Cell>(at(k)[l] + (i - k - 1) + 1 + (j - l - 1));
-                    v = std::min(v, x);
+                if (k != 0 && l != 0) {
+                    // Cell (k, l): the first row holds l - 1, the first
+                    // column k - 1, a cell in the band its value.
+                    const ptrdiff_t t = static_cast<ptrdiff_t>(l) - static_cast<ptrdiff_t>(k);
+                    Cell src = maxdist;
+                    bool known = true;
+                    if (k == 1) src = static_cast<Cell>(l - 1);
+                    else if (l == 1) src = static_cast<Cell>(k - 1);
+                    else if (t >= tlo && t <= thi) src = at(k)[l];
+                    else known = false;
+                    if (known) v = std::min(v, static_cast<Cell>(src + (i - k - 1) + 1 + (j - l - 1)));
                 }
             }
             cur[j + 1] = left = v;
             diag = above;
         }
-        if (hi + 2 < cols) cur[hi + 2] = maxdist;
+        if (hi < l2) cur[hi + 2] = maxdist;
         last[c] = i;
     }
     return at(l1 + 1)[l2 + 1];
 }
 
-template <class Key, class Bound>
+template <class Key>
 uint64_t damerau_keys(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t* last, size_t* lcol,
-                      const Bound& bound) {
+                      uint64_t bound) {
     // Every value stays below twice l1 + l2 (a cell plus the lengths of an
     // exchange term): 32-bit cells are exact while l1 + l2 < 2^31.
     if (l1 + l2 < (uint64_t{1} << 31)) return damerau_table<uint32_t>(a1, l1, a2, l2, last, lcol, bound);
     return damerau_table<uint64_t>(a1, l1, a2, l2, last, lcol, bound);
+}
+
+// A lower bound of the distance from the counts of each key: an insertion
+// or deletion changes the sum of the count differences by one, a
+// replacement by at most two, an exchange not at all.
+template <class Key>
+uint64_t count_bound(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t keys) {
+    std::vector<int64_t> count(keys, 0);
+    for (size_t i = 0; i < l1; ++i) ++count[a1[i]];
+    for (size_t j = 0; j < l2; ++j) --count[a2[j]];
+    uint64_t sum = 0;
+    for (const int64_t v : count) sum += static_cast<uint64_t>(v < 0 ? -v : v);
+    return (sum + 1) / 2;
+}
+
+// The band's bound: the OSA distance (this distance with one more
+// restriction), cheap by bit vectors, when the table is large enough for
+// the band to pay and the counts leave room for a narrow band; otherwise
+// max(l1, l2) = l2.
+template <Element T, class Key>
+uint64_t damerau_bound(std::span<const T> s1, std::span<const T> s2, const Key* a1, const Key* a2, size_t keys) {
+    const size_t l1 = s1.size(), l2 = s2.size();
+    if (l1 * l2 <= 4096 || 2 * count_bound(a1, l1, a2, l2, keys) >= l2) return l2;
+    return osa_distance(s1, s2);
 }
 
 }  // namespace detail
@@ -149,22 +180,20 @@ uint64_t damerau_keys(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t
 template <Element T>
 uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2) {
     const Affix<T> a = strip_affix(s1, s2);
-    const size_t l1 = a.s1.size(), l2 = a.s2.size();
+    // The distance is symmetric: the shorter middle runs down the rows,
+    // which keeps the band's window within the longer one.
+    std::span<const T> m1 = a.s1, m2 = a.s2;
+    if (m1.size() > m2.size()) std::swap(m1, m2);
+    const size_t l1 = m1.size(), l2 = m2.size();
     if (l1 == 0) return l2;
-    if (l2 == 0) return l1;
-    // Fail before any other allocation when the table cannot exist.
-    (void)checked_product(l1 + 2, l2 + 2);
-    // An upper bound narrows the band: the OSA distance (this distance with
-    // one more restriction), cheap by bit vectors, when the table is large
-    // enough for the band to pay.
-    auto bound = [&]() -> uint64_t { return l1 * l2 > 4096 ? osa_distance(a.s1, a.s2) : l1 + l2; };
     if constexpr (sizeof(T) == 1) {
         // Only the entries of values that occur are ever read: clearing
         // those is cheaper than clearing all 256 for short inputs.
         size_t last[256], lcol[256];
-        for (const uint8_t v : a.s1) last[v] = lcol[v] = 0;
-        for (const uint8_t v : a.s2) last[v] = lcol[v] = 0;
-        return detail::damerau_keys<uint8_t>(a.s1.data(), l1, a.s2.data(), l2, last, lcol, bound);
+        for (const uint8_t v : m1) last[v] = lcol[v] = 0;
+        for (const uint8_t v : m2) last[v] = lcol[v] = 0;
+        const uint64_t bound = detail::damerau_bound(m1, m2, m1.data(), m2.data(), 256);
+        return detail::damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, bound);
     } else {
         // Number the distinct values of s2 from 1; 0 stands for every value
         // of s1 that s2 lacks (its entry is written but never read).
@@ -172,12 +201,14 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
         ids.reserve(std::min<size_t>(l2, 1024));
         std::vector<uint32_t> k2(l2), k1(l1);
         for (size_t j = 0; j < l2; ++j)
-            k2[j] = ids.try_emplace(a.s2[j], static_cast<uint32_t>(ids.size() + 1)).first->second;
+            k2[j] = ids.try_emplace(m2[j], static_cast<uint32_t>(ids.size() + 1)).first->second;
         for (size_t i = 0; i < l1; ++i) {
-            const auto it = ids.find(a.s1[i]);
+            const auto it = ids.find(m1[i]);
             k1[i] = it == ids.end() ? 0 : it->second;
         }
-        std::vector<size_t> last(ids.size() + 1, 0), lcol(ids.size() + 1, 0);
+        const size_t keys = ids.size() + 1;
+        const uint64_t bound = detail::damerau_bound(m1, m2, k1.data(), k2.data(), keys);
+        std::vector<size_t> last(keys, 0), lcol(keys, 0);
         return detail::damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), bound);
     }
 }
