@@ -1,4 +1,5 @@
-"""Helpers shared by the test files: an integer-like object, and seeded random texts."""
+"""Helpers shared by the test files: an integer-like object, seeded random texts, and
+inputs of each element width."""
 
 
 class Index:
@@ -30,3 +31,12 @@ def mutate(rng, s, edits, alphabet):
         elif s:
             del s[rng.randrange(len(s))]
     return "".join(s)
+
+
+# Inputs of the three element widths: ASCII text (8 bits), text with a
+# non-ASCII letter (32 bits), lists of integers (64 bits, some above 2^32).
+WIDTHS = {
+    "bytes": lambda s: s,
+    "chars": lambda s: s.replace("a", "\xe9") + "\u0394",
+    "hashes": lambda s: [ord(c) << 40 for c in s],
+}

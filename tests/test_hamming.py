@@ -4,7 +4,7 @@ import random
 import pytest
 
 import _sorvane as m
-from support import Index, mutate, random_text
+from support import Index, WIDTHS, mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
 
@@ -123,13 +123,6 @@ def test_signatures():
     assert m.hamming_distance(s1="abcd", s2="abed") == 1
     with pytest.raises(TypeError):
         m.hamming_distance("abc", "abc", True)
-
-
-WIDTHS = {
-    "bytes": lambda s: s,
-    "chars": lambda s: s.replace("a", "\xe9") + "\u0394",
-    "hashes": lambda s: [ord(c) << 40 for c in s],
-}
 
 
 @pytest.mark.parametrize("width", WIDTHS)

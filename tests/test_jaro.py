@@ -4,7 +4,7 @@ import random
 import pytest
 
 import _sorvane as m
-from support import mutate, random_text
+from support import WIDTHS, mutate, random_text
 
 JARO_KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
 
@@ -179,15 +179,6 @@ def test_keyword_inputs_and_keyword_only_options():
     assert m.jaro_similarity(s1="MARTHA", s2="MARHTA") == 0.9444444444444445
     with pytest.raises(TypeError):
         m.jaro_winkler_similarity("a", "b", 0.1)
-
-
-# Inputs of the three element widths: ASCII text (8 bits), text with a
-# non-ASCII letter (32 bits), lists of integers (64 bits, some above 2^32).
-WIDTHS = {
-    "bytes": lambda s: s,
-    "chars": lambda s: s.replace("a", "\xe9") + "\u0394",
-    "hashes": lambda s: [ord(c) << 40 for c in s],
-}
 
 
 @pytest.mark.parametrize("width", WIDTHS)
