@@ -2,7 +2,7 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
-#include "distance/initialize/records_py.hpp"
+#include "distance/edits/records_py.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
 #include "utils/default_process_py.hpp"
@@ -28,16 +28,15 @@ constexpr Registration cls(const char* name, py::Result<PyTypeObject*> (*type)()
 constexpr Registration group(Status (*registrar)(PyObject*)) { return Registration{nullptr, nullptr, nullptr, registrar}; }
 
 // The registration order is part of the module's interface (`__all__`).
-// Read DEVELOPERS.md at the repository root before editing this table.
 // Objects that are not built yet have no row.
 const Registration registrations[] = {
     // edit-operation records
-    cls("Editop", distance::initialize::editop_type),
-    cls("Editops", distance::initialize::editops_type),
-    cls("Opcode", distance::initialize::opcode_type),
-    cls("Opcodes", distance::initialize::opcodes_type),
-    cls("MatchingBlock", distance::initialize::matching_block_type),
-    cls("ScoreAlignment", distance::initialize::score_alignment_type),
+    cls("Editop", distance::edits::editop_type),
+    cls("Editops", distance::edits::editops_type),
+    cls("Opcode", distance::edits::opcode_type),
+    cls("Opcodes", distance::edits::opcodes_type),
+    cls("MatchingBlock", distance::edits::matching_block_type),
+    cls("ScoreAlignment", distance::edits::score_alignment_type),
     fn(utils::default_process_def),
     // extract, extract_one, extract_iter, cdist
     // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "distance/initialize/conversions.hpp"
-#include "distance/initialize/record_hash.hpp"
-#include "distance/initialize/score_format.hpp"
+#include "distance/edits/conversions.hpp"
+#include "distance/edits/record_hash.hpp"
+#include "distance/edits/score_format.hpp"
 
-namespace distance::initialize {
+namespace distance::edits {
 // Readable failure output.
 void PrintTo(const Editop& e, std::ostream* os) { *os << "(" << e.tag << ", " << e.src_pos << ", " << e.dest_pos << ")"; }
 void PrintTo(const Opcode& o, std::ostream* os) {
     *os << "(" << o.tag << ", " << o.src_start << ", " << o.src_end << ", " << o.dest_start << ", " << o.dest_end << ")";
 }
 void PrintTo(const MatchingBlock& b, std::ostream* os) { *os << "(" << b.a << ", " << b.b << ", " << b.size << ")"; }
-}  // namespace distance::initialize
+}  // namespace distance::edits
 
-using namespace distance::initialize;
+using namespace distance::edits;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "distance/initialize/conversions.hpp"
+#include "distance/edits/conversions.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace distance::initialize {
+namespace distance::edits {
 namespace {
 
 struct Cursor {
@@ -272,4 +272,4 @@ Opcodes inverse(const Opcodes& runs) {
     return out;
 }
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

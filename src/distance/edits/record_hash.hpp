@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace distance::initialize {
+namespace distance::edits {
 
 // SipHash with a configurable number of compression and finalisation
 // rounds, fed incrementally; the bytes fed are hashed as one message.
@@ -33,4 +33,4 @@ private:
 // value Python receives; -1 (the C API's error value) becomes -2.
 int64_t record_hash(std::string_view tag, std::span<const uint64_t> positions) noexcept;
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

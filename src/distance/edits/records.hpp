@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace distance::initialize {
+namespace distance::edits {
 
 inline constexpr std::string_view tag_insert = "insert";
 inline constexpr std::string_view tag_delete = "delete";
@@ -91,4 +91,4 @@ struct Opcodes {
     friend bool operator==(const Opcodes&, const Opcodes&) = default;
 };
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

@@ -14,12 +14,12 @@
 #include <tuple>
 #include <type_traits>
 
-#include "distance/initialize/record_hash.hpp"
-#include "distance/initialize/records_py_internal.hpp"
-#include "distance/initialize/score_format.hpp"
+#include "distance/edits/record_hash.hpp"
+#include "distance/edits/records_py_internal.hpp"
+#include "distance/edits/score_format.hpp"
 #include "py/types.hpp"
 
-namespace distance::initialize {
+namespace distance::edits {
 namespace detail {
 
 py::Result<int64_t> to_i64(PyObject* obj) noexcept {
@@ -588,4 +588,4 @@ py::Result<Editop> parse_editop(PyObject* obj) noexcept { return parse_record<Ed
 py::Result<Opcode> parse_opcode(PyObject* obj) noexcept { return parse_record<Opcode>(obj, opcode_type()); }
 
 }  // namespace detail
-}  // namespace distance::initialize
+}  // namespace distance::edits

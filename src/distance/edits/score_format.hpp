@@ -7,10 +7,10 @@
 #pragma once
 #include <string>
 
-namespace distance::initialize {
+namespace distance::edits {
 
 // NaN of either sign gives "NaN", the infinities "inf" and "-inf", negative
 // zero "-0".
 std::string format_score(double score);
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

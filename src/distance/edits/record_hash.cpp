@@ -1,8 +1,8 @@
-#include "distance/initialize/record_hash.hpp"
+#include "distance/edits/record_hash.hpp"
 
 #include <bit>
 
-namespace distance::initialize {
+namespace distance::edits {
 namespace {
 
 inline void sipround(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) noexcept {
@@ -77,4 +77,4 @@ int64_t record_hash(std::string_view tag, std::span<const uint64_t> positions) n
     return v == -1 ? -2 : v;
 }
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

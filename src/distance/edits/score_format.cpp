@@ -1,9 +1,9 @@
-#include "distance/initialize/score_format.hpp"
+#include "distance/edits/score_format.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace distance::initialize {
+namespace distance::edits {
 
 std::string format_score(double score) {
     if (std::isnan(score)) return "NaN";
@@ -14,4 +14,4 @@ std::string format_score(double score) {
     return std::string(buf, res.ptr);
 }
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

@@ -5,10 +5,10 @@
 #pragma once
 #include <vector>
 
-#include "distance/initialize/conversions.hpp"
+#include "distance/edits/conversions.hpp"
 #include "py/error.hpp"
 
-namespace distance::initialize {
+namespace distance::edits {
 
 // The type objects, created on first use (the module body registers them).
 py::Result<PyTypeObject*> editop_type() noexcept;
@@ -32,4 +32,4 @@ py::Result<py::Ref> into_pylist(const std::vector<MatchingBlock>& blocks) noexce
 // conversions cannot walk, MemoryError for an expansion too large.
 py::Error fault_error(Fault fault) noexcept;
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "distance/initialize/records.hpp"
+#include "distance/edits/records.hpp"
 
-namespace distance::initialize {
+namespace distance::edits {
 
 enum class [[nodiscard]] Fault : unsigned char {
     none,
@@ -73,4 +73,4 @@ std::vector<MatchingBlock> opcodes_matching_blocks(std::span<const Opcode> runs,
 Editops inverse(const Editops& script);
 Opcodes inverse(const Opcodes& runs);
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

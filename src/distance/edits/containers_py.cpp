@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "distance/initialize/records_py_internal.hpp"
+#include "distance/edits/records_py_internal.hpp"
 #include "py/types.hpp"
 
-namespace distance::initialize {
+namespace distance::edits {
 namespace {
 
 using namespace detail;
@@ -510,4 +510,4 @@ py::Error fault_error(Fault fault) noexcept {
     return py::Error::value_error(fault_message(fault));
 }
 
-}  // namespace distance::initialize
+}  // namespace distance::edits

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "distance/initialize/records_py.hpp"
+#include "distance/edits/records_py.hpp"
 #include "py/native_class.hpp"
 
-namespace distance::initialize::detail {
+namespace distance::edits::detail {
 
 using EditopObject = py::Instance<Editop>;
 using OpcodeObject = py::Instance<Opcode>;
@@ -39,4 +39,4 @@ py::Result<py::Ref> str_from_utf8(const std::string& s) noexcept;
 // `a != b` as the negation of the interpreter's `a == b`.
 PyObject* not_equal(PyObject* a, PyObject* b) noexcept;
 
-}  // namespace distance::initialize::detail
+}  // namespace distance::edits::detail
