@@ -186,3 +186,159 @@ def soundex_encode(s):
         elif c not in "HW":
             last = "0"
     return code.ljust(4, "0")
+
+
+# -- ratio scorers (0-100) ----------------------------------------------------
+# On texts: a token is a maximal run without white space (Unicode White_Space),
+# tokens are sorted by code point and joined by one space.
+
+_WHITE_SPACE = frozenset("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005"
+                         "\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
+
+
+def indel_normalized_similarity(s1, s2):
+    n = len(s1) + len(s2)
+    return 1.0 - indel_distance(s1, s2) / n if n else 1.0
+
+
+def fuzz_ratio(s1, s2):
+    return 100 * indel_normalized_similarity(s1, s2)
+
+
+def fuzz_qratio(s1, s2):
+    return fuzz_ratio(s1, s2) if s1 and s2 else 0.0
+
+
+def _window_search(needle, hay):
+    """(score, start, end) of the first best window of hay for needle: prefix
+    windows shorter than the needle, full-length windows, suffix windows."""
+    n, m = len(needle), len(hay)
+    if n == 0:
+        return (100.0 if m == 0 else 0.0, 0, 0)
+    if m == 0:
+        return (0.0, 0, 0)
+    windows = [(0, i) for i in range(1, min(n, m))]
+    windows += [(s, min(s + n, m)) for s in range(max(m - n, 0) + 1)]
+    windows += [(s, m) for s in range(m - n + 1 if m >= n else 0, m)]
+    best = (0.0, 0, 0)
+    for s, e in windows:
+        d = indel_distance(needle, hay[s:e])
+        score = (1 - d / (n + e - s)) * 100
+        if score > best[0]:
+            best = (score, s, e)
+            if score == 100:
+                break
+    return best
+
+
+def fuzz_partial_ratio(s1, s2):
+    if not s1 and not s2:
+        return 100.0
+    if len(s2) < len(s1):
+        return _window_search(s2, s1)[0]
+    r = _window_search(s1, s2)[0]
+    if r == 100 or len(s1) != len(s2):
+        return r
+    return max(r, _window_search(s2, s1)[0])
+
+
+def fuzz_partial_ratio_alignment(s1, s2):
+    if len(s1) <= len(s2):
+        score, s, e = _window_search(s1, s2)
+        res = [score, 0, len(s1), s, e]
+        if score < 100 and len(s1) == len(s2):
+            score2, s, e = _window_search(s2, s1)
+            if score2 > score:
+                res = [score2, s, e, 0, len(s2)]
+        return res
+    score, s, e = _window_search(s2, s1)
+    return [score, s, e, 0, len(s2)]
+
+
+def _tokens(s):
+    toks, cur = [], ""
+    for c in s:
+        if c in _WHITE_SPACE:
+            if cur:
+                toks.append(cur)
+            cur = ""
+        else:
+            cur += c
+    if cur:
+        toks.append(cur)
+    return sorted(toks)
+
+
+def _one_way_partial(a, b):
+    return _window_search(b, a)[0] if len(b) < len(a) else _window_search(a, b)[0]
+
+
+def _set_parts(s1, s2):
+    a, b = set(_tokens(s1)), set(_tokens(s2))
+    return sorted(a & b), sorted(a - b), sorted(b - a)
+
+
+def fuzz_token_sort_ratio(s1, s2):
+    return fuzz_ratio(" ".join(_tokens(s1)), " ".join(_tokens(s2)))
+
+
+def fuzz_token_set_ratio(s1, s2):
+    both, only1, only2 = _set_parts(s1, s2)
+    if not (both or only1 or only2):
+        return 0.0
+    inter = " ".join(both)
+    first = " ".join(both + only1)
+    second = " ".join(both + only2)
+    if both:
+        return max(fuzz_ratio(inter, first), fuzz_ratio(inter, second), fuzz_ratio(first, second))
+    return fuzz_ratio(first, second)
+
+
+def fuzz_token_ratio(s1, s2):
+    return max(fuzz_token_sort_ratio(s1, s2), fuzz_token_set_ratio(s1, s2))
+
+
+def fuzz_partial_token_sort_ratio(s1, s2):
+    return _one_way_partial(" ".join(_tokens(s1)), " ".join(_tokens(s2)))
+
+
+def fuzz_partial_token_set_ratio(s1, s2):
+    both, only1, only2 = _set_parts(s1, s2)
+    if both:
+        return 100.0
+    if not only1 and not only2:
+        return 0.0
+    return _one_way_partial(" ".join(only1), " ".join(only2))
+
+
+def fuzz_partial_token_ratio(s1, s2):
+    return max(fuzz_partial_token_sort_ratio(s1, s2), fuzz_partial_token_set_ratio(s1, s2))
+
+
+def fuzz_wratio(s1, s2):
+    if not s1 or not s2:
+        return 0.0
+    ratio = fuzz_ratio(s1, s2)
+    if ratio == 100:
+        return 100.0
+    len_ratio = max(len(s1), len(s2)) / min(len(s1), len(s2))
+    if len_ratio < 1.5:
+        best = max(fuzz_token_sort_ratio(s1, s2), fuzz_token_set_ratio(s1, s2))
+        return max(ratio, best * 0.95) if best > 0 else ratio
+    scale = 0.9 if len_ratio <= 8.0 else 0.6
+    end = max(ratio, fuzz_partial_ratio(s1, s2) * scale)
+    if end == 100:
+        return 100.0
+    # The partial token score; its second comparison counts only when it
+    # reaches both the first and the weights' cutoff.
+    cutoff = max(ratio / scale, end) / 0.95
+    both, only1, only2 = _set_parts(s1, s2)
+    if both:
+        ptr = 100.0
+    elif not only1 and not only2:
+        ptr = 0.0
+    else:
+        r1 = fuzz_partial_token_sort_ratio(s1, s2)
+        r2 = _one_way_partial(" ".join(only1), " ".join(only2))
+        ptr = r2 if r2 >= max(r1, cutoff) else r1
+    return max(end, ptr * 0.95 * scale)

@@ -230,9 +230,8 @@ def _partial_token_ratio_sc(ta, tb, cutoff):
     return r2 if r2 >= max(r1, cutoff) else r1
 
 
-def wratio(a, b, cut=0.0):
-    """The weighted ratio before the cutoff rule; `cut` is the score cutoff
-    (0 when absent), which steers its partial token step."""
+def wratio(a, b):
+    """The weighted ratio before the cutoff rule."""
     ea, eb = elements(a), elements(b)
     if not ea or not eb:
         return 0.0
@@ -248,7 +247,7 @@ def wratio(a, b, cut=0.0):
     end = max(r, partial_vecs(ea, eb) * scale)
     if end == 100:
         return 100.0
-    ptr = _partial_token_ratio_sc(ta, tb, max(max(r, cut) / scale, end) / 0.95)
+    ptr = _partial_token_ratio_sc(ta, tb, max(r / scale, end) / 0.95)
     return max(end, ptr * 0.95 * scale)
 
 
@@ -269,8 +268,7 @@ def score(name, a, b, cutoff=None):
     """The scorer's result with the cutoff rule (None: no cutoff; NaN rejects
     nothing)."""
     if name == "fuzz_wratio":
-        cut = cutoff if cutoff is not None and cutoff == cutoff else 0.0
-        s = wratio(a, b, cut)
+        s = wratio(a, b)
         if s == 100:
             return s
     else:

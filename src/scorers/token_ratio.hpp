@@ -192,7 +192,15 @@ double wratio_steps(size_t len1, size_t len2, ScoreCutoff c, Ratio&& ratio_of, P
         const double partial = partial_of();
         const double end = max2(ratio, partial * scale);
         if (end == 100.0) return 100.0;
-        const double ptr = partial_token(max2(max2(ratio, cut) / scale, end) / 0.95);
+        // The partial token step keeps its second comparison only when that
+        // can lift the score above what the ratio and the partial ratio give;
+        // it is told so through a cutoff derived from them alone. Deriving it
+        // from the caller's cutoff too would, by rounding, drop a pair whose
+        // score equals that cutoff, and the final rule rejects everything
+        // below it anyway. A ratio pruned by the caller's cutoff is computed
+        // again for this.
+        const double exact_ratio = c && ratio == 0.0 ? ratio_of(ScoreCutoff()) : ratio;
+        const double ptr = partial_token(max2(exact_ratio / scale, end) / 0.95);
         score = max2(end, ptr * 0.95 * scale);
     }
     return apply_cutoff(score, c);
