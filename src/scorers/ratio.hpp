@@ -9,6 +9,7 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 #include <cmath>
 #include <cstdint>
@@ -152,6 +153,57 @@ private:
     uint64_t matched_ = 0;
 };
 
+// out[j] = LCS(pattern, text[0..j]) for every j: the bit-parallel LCS
+// reports the LCS of the text read so far after every column.
+template <algorithms::Element T>
+void prefix_lcs(std::span<const T> pattern, std::span<const T> text, uint32_t* out) {
+    const size_t n = pattern.size();
+    if (n <= 64) {
+        algorithms::with_pattern64(pattern, [&](const auto& pm) {
+            const uint64_t mask = algorithms::detail::low_bits(n);
+            uint64_t S = ~uint64_t{0};
+            for (size_t j = 0; j < text.size(); ++j) {
+                const uint64_t u = S & pm.get(text[j]);
+                S = (S + u) | (S - u);
+                out[j] = static_cast<uint32_t>(std::popcount(~S & mask));
+            }
+            return 0;
+        });
+        return;
+    }
+    const algorithms::PatternMaskMulti pm(pattern);
+    const size_t B = pm.blocks();
+    std::vector<uint64_t> S(B, ~uint64_t{0});
+    const uint64_t last_mask = algorithms::detail::low_bits(n - 64 * (B - 1));
+    for (size_t j = 0; j < text.size(); ++j) {
+        const uint64_t* X = pm.get(text[j]);
+        uint64_t carry = 0, lcs = 0;
+        for (size_t b = 0; b < B; ++b) {
+            const uint64_t u = S[b] & X[b];
+            const uint64_t sum = algorithms::detail::addc(S[b], u, carry, carry);
+            S[b] = sum | (S[b] - u);
+            lcs += static_cast<uint64_t>(std::popcount(~S[b] & (b + 1 == B ? last_mask : ~uint64_t{0})));
+        }
+        out[j] = static_cast<uint32_t>(lcs);
+    }
+}
+
+// Scratch of k values: inline up to 64 (every needle of the single-word
+// kernels), on the heap beyond.
+template <class V>
+class Scratch {
+public:
+    V* get(size_t k) {
+        if (k <= small_.size()) return small_.data();
+        heap_.resize(k);
+        return heap_.data();
+    }
+
+private:
+    std::array<V, 64> small_;
+    std::vector<V> heap_;
+};
+
 template <algorithms::Element T, class Lcs>
 WindowResult window_search_with(std::span<const T> needle, std::span<const T> hay, bool first_of_best, Lcs&& lcs) {
     const size_t n = needle.size(), m = hay.size();
@@ -187,25 +239,36 @@ WindowResult window_search_with(std::span<const T> needle, std::span<const T> ha
         counter.add(h[l + n]);
         counter.remove(h[l]);
     }
-    // Prefix windows come before them: one of the same score wins.
-    WindowResult pre;
-    counter.clear();
-    const double full_best = best.score;
-    for (size_t i = 1; i < std::min(n, m); ++i) {
-        counter.add(h[i - 1]);
-        const double floor = std::max(full_best, pre.score);
-        const double sc = score(0, i, floor, !first_of_best || pre.score > full_best);
-        if (sc > pre.score && (sc > full_best || (first_of_best && sc == full_best))) pre = {sc, 0, i};
+    // Prefix windows come before them: one of the same score wins. One
+    // bit-parallel pass over the haystack's start gives the LCS of every
+    // prefix at once; the suffixes are the prefixes of both inputs reversed.
+    Scratch<uint32_t> lcs_buf;
+    const size_t short_len = std::min(n, m);
+    if (short_len > 1) {
+        uint32_t* lcs_at = lcs_buf.get(short_len - 1);
+        prefix_lcs(needle, std::span<const T>(h, short_len - 1), lcs_at);
+        WindowResult pre;
+        const double full_best = best.score;
+        for (size_t i = 1; i < short_len; ++i) {
+            const double sc = window_score(n, i, lcs_at[i - 1]);
+            if (sc > pre.score && (sc > full_best || (first_of_best && sc == full_best))) pre = {sc, 0, i};
+        }
+        if (pre.end > 0 && (pre.score > best.score || first_of_best)) best = pre;
     }
-    if (pre.score > best.score || (first_of_best && pre.score == best.score && pre.end > 0)) best = pre;
-    // Suffix windows come after them: only a better score counts.
-    counter.clear();
-    size_t r = m >= n ? m - n + 1 : 0;
-    for (size_t i = r; i < m; ++i) counter.add(h[i]);
-    for (; r < m; ++r) {
-        const double sc = score(r, m, best.score, true);
-        if (sc > best.score) best = {sc, r, m};
-        counter.remove(h[r]);
+    const size_t r0 = m >= n ? m - n + 1 : 0;
+    if (r0 < m) {
+        const size_t k = m - r0;
+        Scratch<T> rn, rt;
+        T* rev_needle = rn.get(n);
+        T* rev_tail = rt.get(k);
+        std::reverse_copy(needle.begin(), needle.end(), rev_needle);
+        std::reverse_copy(hay.end() - static_cast<ptrdiff_t>(k), hay.end(), rev_tail);
+        uint32_t* lcs_at = lcs_buf.get(k);
+        prefix_lcs(std::span<const T>(rev_needle, n), std::span<const T>(rev_tail, k), lcs_at);
+        for (size_t r = r0; r < m; ++r) {
+            const double sc = window_score(n, m - r, lcs_at[m - r - 1]);
+            if (sc > best.score) best = {sc, r, m};
+        }
     }
     return best;
 }
