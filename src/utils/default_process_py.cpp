@@ -14,7 +14,7 @@
 
 #include "py/args.hpp"
 #include "py/types.hpp"
-#include "types/seq.hpp"
+#include "types/seq_py.hpp"
 #include "utils/default_process.hpp"
 
 namespace utils {
