@@ -149,14 +149,14 @@ private:
     }
     std::array<int32_t, 256> small_;
     std::unordered_map<T, int32_t> wide_;
-    std::vector<uint32_t> need_, have_;
+    std::vector<uint64_t> need_, have_;
     uint64_t matched_ = 0;
 };
 
 // out[j] = LCS(pattern, text[0..j]) for every j: the bit-parallel LCS
 // reports the LCS of the text read so far after every column.
 template <algorithms::Element T>
-void prefix_lcs(std::span<const T> pattern, std::span<const T> text, uint32_t* out) {
+void prefix_lcs(std::span<const T> pattern, std::span<const T> text, uint64_t* out) {
     const size_t n = pattern.size();
     if (n <= 64) {
         algorithms::with_pattern64(pattern, [&](const auto& pm) {
@@ -165,7 +165,7 @@ void prefix_lcs(std::span<const T> pattern, std::span<const T> text, uint32_t* o
             for (size_t j = 0; j < text.size(); ++j) {
                 const uint64_t u = S & pm.get(text[j]);
                 S = (S + u) | (S - u);
-                out[j] = static_cast<uint32_t>(std::popcount(~S & mask));
+                out[j] = static_cast<uint64_t>(std::popcount(~S & mask));
             }
             return 0;
         });
@@ -184,7 +184,7 @@ void prefix_lcs(std::span<const T> pattern, std::span<const T> text, uint32_t* o
             S[b] = sum | (S[b] - u);
             lcs += static_cast<uint64_t>(std::popcount(~S[b] & (b + 1 == B ? last_mask : ~uint64_t{0})));
         }
-        out[j] = static_cast<uint32_t>(lcs);
+        out[j] = lcs;
     }
 }
 
@@ -242,10 +242,10 @@ WindowResult window_search_with(std::span<const T> needle, std::span<const T> ha
     // Prefix windows come before them: one of the same score wins. One
     // bit-parallel pass over the haystack's start gives the LCS of every
     // prefix at once; the suffixes are the prefixes of both inputs reversed.
-    Scratch<uint32_t> lcs_buf;
+    Scratch<uint64_t> lcs_buf;
     const size_t short_len = std::min(n, m);
     if (short_len > 1) {
-        uint32_t* lcs_at = lcs_buf.get(short_len - 1);
+        uint64_t* lcs_at = lcs_buf.get(short_len - 1);
         prefix_lcs(needle, std::span<const T>(h, short_len - 1), lcs_at);
         WindowResult pre;
         const double full_best = best.score;
@@ -263,7 +263,7 @@ WindowResult window_search_with(std::span<const T> needle, std::span<const T> ha
         T* rev_tail = rt.get(k);
         std::reverse_copy(needle.begin(), needle.end(), rev_needle);
         std::reverse_copy(hay.end() - static_cast<ptrdiff_t>(k), hay.end(), rev_tail);
-        uint32_t* lcs_at = lcs_buf.get(k);
+        uint64_t* lcs_at = lcs_buf.get(k);
         prefix_lcs(std::span<const T>(rev_needle, n), std::span<const T>(rev_tail, k), lcs_at);
         for (size_t r = r0; r < m; ++r) {
             const double sc = window_score(n, m - r, lcs_at[m - r - 1]);
