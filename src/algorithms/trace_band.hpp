@@ -1,0 +1,116 @@
+// What the edit-script tracebacks share: the records they emit, and the
+// band of bit-vector words that a traceback can ever read.
+//
+// A traceback walks from the last cell of the DP back to the first along
+// one optimal alignment, and at each cell it compares the cell with its
+// upper, left and upper-left neighbours. With D the distance table of the
+// two middles (m rows, n columns) and d = D[m][n], every cell (r, c) on an
+// optimal alignment has D[r][c] >= |c - r| (the prefixes differ in length)
+// and d - D[r][c] >= |(n - c) - (m - r)| (so do the suffixes), so its
+// diagonal e = c - r satisfies |e| + |(n - m) - e| <= d. A neighbour of
+// such a cell, and every cell of an optimal alignment leading to that
+// neighbour, satisfies the same with d + 2 in place of d (one more step, of
+// cost at most 1 for Levenshtein, and a diagonal that never gets cheaper
+// for Indel). Only the rows of that diagonal band are computed; the band
+// moves down one row per column.
+//
+// Outside the band the forward passes assume plain runs (the row above the
+// band grows by one per column, the rows below it by one per row), which is
+// the cost of a real alignment. Every value computed is therefore an upper
+// bound of the true distance, and exact for every cell whose optimal
+// alignment stays inside the band: all the cells the traceback reads.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/common.hpp"
+#include "distance/edits/records.hpp"
+
+namespace algorithms {
+
+using distance::edits::Editop;
+
+namespace trace {
+
+inline Editop op_insert(uint64_t src, uint64_t dest) {
+    return Editop{std::string(distance::edits::tag_insert), src, dest};
+}
+inline Editop op_delete(uint64_t src, uint64_t dest) {
+    return Editop{std::string(distance::edits::tag_delete), src, dest};
+}
+inline Editop op_replace(uint64_t src, uint64_t dest) {
+    return Editop{std::string(distance::edits::tag_replace), src, dest};
+}
+
+// Scripts without a table: the middles of x and y after stripping p common
+// elements, one of them empty.
+inline std::vector<Editop> inserts_only(uint64_t p, size_t n) {
+    std::vector<Editop> out;
+    out.reserve(n);
+    for (size_t k = 0; k < n; ++k) out.push_back(op_insert(p, p + k));
+    return out;
+}
+inline std::vector<Editop> deletes_only(uint64_t p, size_t m) {
+    std::vector<Editop> out;
+    out.reserve(m);
+    for (size_t k = 0; k < m; ++k) out.push_back(op_delete(p + k, p));
+    return out;
+}
+
+// The words of each column that the traceback can read: rows r (bit r - 1)
+// with |e| + |delta - e| <= bound, e = c - r, clipped to 1 .. m.
+class Band {
+public:
+    // m, n: lengths of the middles (both at least 1); d: their distance.
+    Band(size_t m, size_t n, uint64_t d) : blocks_((m + 63) / 64), m_(m) {
+        const int64_t delta = static_cast<int64_t>(n) - static_cast<int64_t>(m);
+        // d >= |delta| and fits easily: the middles' lengths are sizes.
+        const int64_t k = static_cast<int64_t>(d) + 2;
+        hi_ = floor_half(k + delta);
+        lo_ = -floor_half(k - delta);  // ceil((delta - k) / 2)
+        // The widest column, measured on the geometry alone: hi - lo + 1
+        // rows can straddle one word more than they fill.
+        const uint64_t rows = static_cast<uint64_t>(hi_ - lo_ + 1);
+        width_ = std::min<size_t>(blocks_, static_cast<size_t>(rows / 64 + 2));
+        full_ = width_ == blocks_;
+    }
+
+    size_t blocks() const noexcept { return blocks_; }
+    // Words stored per column.
+    size_t width() const noexcept { return width_; }
+    bool full() const noexcept { return full_; }
+
+    // First and last word of column c (1 .. n).
+    size_t first(size_t c) const noexcept {
+        if (full_) return 0;
+        const int64_t r = static_cast<int64_t>(c) - hi_;  // lowest row: bit r - 1
+        return r <= 1 ? 0 : static_cast<size_t>(r - 1) / 64;
+    }
+    size_t last(size_t c) const noexcept {
+        if (full_) return blocks_ - 1;
+        const int64_t r = std::min<int64_t>(static_cast<int64_t>(c) - lo_, static_cast<int64_t>(m_));
+        return static_cast<size_t>(r - 1) / 64;
+    }
+
+private:
+    static int64_t floor_half(int64_t v) noexcept { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+    size_t blocks_;
+    size_t m_;
+    int64_t hi_ = 0, lo_ = 0;
+    size_t width_ = 0;
+    bool full_ = true;
+};
+
+// Uninitialised storage for the stored columns: count words, the count
+// checked before anything is allocated.
+inline std::unique_ptr<uint64_t[]> column_store(size_t columns, size_t words_per_column) {
+    const size_t count = checked_product(columns, words_per_column);
+    return std::unique_ptr<uint64_t[]>(new uint64_t[count]);
+}
+
+}  // namespace trace
+}  // namespace algorithms
