@@ -186,3 +186,50 @@ def soundex_encode(s):
         elif c not in "HW":
             last = "0"
     return code.ljust(4, "0")
+
+
+def _walk_back(table, s1, s2, step):
+    """Count the records of a walk from the last cell to the first."""
+    i, j, count = len(s1), len(s2), 0
+    while i and j:
+        i, j, edits = step(table, i, j)
+        count += edits
+    return count + i + j
+
+
+def levenshtein_editops(s1, s2):
+    """Number of records of a unit-cost edit script: the full table, then a
+    walk back through it (deletion, insertion, diagonal)."""
+    d = [list(range(len(s2) + 1))]
+    for i, c1 in enumerate(s1, 1):
+        row = [i]
+        for j, c2 in enumerate(s2, 1):
+            row.append(min(d[i - 1][j] + 1, row[j - 1] + 1, d[i - 1][j - 1] + (c1 != c2)))
+        d.append(row)
+
+    def step(d, i, j):
+        if d[i][j] == d[i - 1][j] + 1:
+            return i - 1, j, 1
+        if d[i][j] == d[i][j - 1] + 1:
+            return i, j - 1, 1
+        return i - 1, j - 1, d[i][j] - d[i - 1][j - 1]
+    return _walk_back(d, s1, s2, step)
+
+
+def indel_editops(s1, s2):
+    """Number of records of an insertion/deletion script along one longest
+    common subsequence: the full LCS table, then a walk back through it."""
+    t = [[0] * (len(s2) + 1)]
+    for i, c1 in enumerate(s1, 1):
+        row = [0]
+        for j, c2 in enumerate(s2, 1):
+            row.append(t[i - 1][j - 1] + 1 if c1 == c2 else max(t[i - 1][j], row[j - 1]))
+        t.append(row)
+
+    def step(t, i, j):
+        if t[i][j] == t[i - 1][j]:
+            return i - 1, j, 1
+        if t[i][j] == t[i][j - 1]:
+            return i, j - 1, 1
+        return i - 1, j - 1, 0
+    return _walk_back(t, s1, s2, step)
