@@ -22,9 +22,13 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "algorithms/common.hpp"
 #include "distance/edits/records.hpp"
@@ -105,10 +109,23 @@ private:
     bool full_ = true;
 };
 
-// Uninitialised storage for the stored columns: count words, the count
-// checked before anything is allocated.
+// The physical memory of the machine in bytes (2^64 - 1 when unknown).
+inline uint64_t physical_memory() noexcept {
+    static const uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page_size <= 0) return std::numeric_limits<uint64_t>::max();
+        return sat_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size));
+    }();
+    return bytes;
+}
+
+// Uninitialised storage for the stored columns: columns x words_per_column
+// words. The size is checked before anything is allocated: a table larger
+// than the machine's memory fails at once (std::bad_alloc) rather than
+// being granted by an overcommitting allocator and failing while it fills.
 inline std::unique_ptr<uint64_t[]> column_store(size_t columns, size_t words_per_column) {
     const size_t count = checked_product(columns, words_per_column);
+    if (count > physical_memory() / sizeof(uint64_t)) throw std::bad_alloc();
     return std::unique_ptr<uint64_t[]>(new uint64_t[count]);
 }
 

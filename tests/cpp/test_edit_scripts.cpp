@@ -233,7 +233,25 @@ TYPED_TEST(EditScripts, BandedPairsMatchTheRules) {
 }
 
 TEST(EditScripts, ColumnStoreRefusesImpossibleSizes) {
+    // A product that does not fit, and one that fits but exceeds any memory.
     EXPECT_THROW(algorithms::trace::column_store(size_t{1} << 40, size_t{1} << 30), std::bad_alloc);
+    EXPECT_THROW(algorithms::trace::column_store(size_t{1} << 30, size_t{1} << 30), std::bad_alloc);
+}
+
+TEST(EditScripts, BandKeepsOnlyTheReachableWords) {
+    // 5,000 x 5,000 at distance 500: a few words of 79 per column, moving
+    // down one row per column.
+    const algorithms::trace::Band band(5000, 5000, 500);
+    EXPECT_FALSE(band.full());
+    EXPECT_LE(band.width(), 10u);
+    EXPECT_EQ(band.first(1), 0u);
+    EXPECT_EQ(band.last(5000), 78u);
+    for (size_t c = 1; c <= 5000; ++c) {
+        ASSERT_LE(band.last(c) - band.first(c) + 1, band.width());
+        if (c > 1) ASSERT_GE(band.first(c), band.first(c - 1));
+    }
+    // A distance near the lengths leaves nothing to cut.
+    EXPECT_TRUE(algorithms::trace::Band(300, 300, 290).full());
 }
 
 }  // namespace
