@@ -248,7 +248,9 @@ TEST(EditScripts, BandKeepsOnlyTheReachableWords) {
     EXPECT_EQ(band.last(5000), 78u);
     for (size_t c = 1; c <= 5000; ++c) {
         ASSERT_LE(band.last(c) - band.first(c) + 1, band.width());
-        if (c > 1) ASSERT_GE(band.first(c), band.first(c - 1));
+        if (c > 1) {
+            ASSERT_GE(band.first(c), band.first(c - 1));
+        }
     }
     // A distance near the lengths leaves nothing to cut.
     EXPECT_TRUE(algorithms::trace::Band(300, 300, 290).full());
