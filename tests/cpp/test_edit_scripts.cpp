@@ -224,6 +224,11 @@ TYPED_TEST(EditScripts, BandedPairsMatchTheRules) {
         const size_t edits = 1 + g.below(len / 8);
         // Edits at both ends too: nothing of the band is then stripped away.
         auto b = g.mutate(a, edits, alphabet);
+        if (round % 4 == 3) {
+            // A cut far longer than the other edits: a band off the main diagonal.
+            const size_t at = g.below(b.size() / 2), cnt = g.below(b.size() / 2);
+            b.erase(b.begin() + ptrdiff_t(at), b.begin() + ptrdiff_t(at + cnt));
+        }
         b.insert(b.begin(), g.symbol(alphabet));
         b.push_back(g.symbol(alphabet));
         SCOPED_TRACE(std::to_string(len) + " edits " + std::to_string(edits));
