@@ -246,3 +246,15 @@ def test_hamming_pad(kind):
     for bad in (None, 0, 1):
         with pytest.raises(TypeError, match="pad"):
             fn("a", "b", pad=bad)
+
+
+def test_script_lengths_agree_with_edlib():
+    """edlib (an independent implementation) finds the same number of edits."""
+    edlib = pytest.importorskip("edlib")
+    rng = random.Random(23)
+    for _ in range(40):
+        a = random_text(rng, rng.randrange(1, 400), "abcdefgh")
+        b = mutate(rng, a, rng.randrange(60), "abcdefgh")
+        if not b:
+            continue
+        assert len(m.levenshtein_editops(a, b)) == edlib.align(a, b, task="path")["editDistance"]
