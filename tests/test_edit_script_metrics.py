@@ -6,6 +6,7 @@ import random
 import pytest
 
 import _sorvane as m
+import reference as ref
 from support import WIDTHS, mutate, random_text
 
 FAMILIES = ("levenshtein", "hamming", "indel", "lcs_seq")
@@ -15,75 +16,8 @@ def ops(script):
     return [tuple(op) for op in script]
 
 
-# ---- plain references: full tables, the same three tests in the same order ----
-
-def strip(a, b):
-    p = 0
-    while p < min(len(a), len(b)) and a[p] == b[p]:
-        p += 1
-    a, b = a[p:], b[p:]
-    q = 0
-    while q < min(len(a), len(b)) and a[len(a) - 1 - q] == b[len(b) - 1 - q]:
-        q += 1
-    return p, a[:len(a) - q], b[:len(b) - q]
-
-
-def walk(table, a, b, p, step):
-    out, r, c = [], len(a), len(b)
-    while r and c:
-        r, c = step(table, a, b, p, r, c, out)
-    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
-    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
-    return out[::-1]
-
-
-def ref_levenshtein(s1, s2):
-    p, a, b = strip(s1, s2)
-    d = [[i + j if i == 0 or j == 0 else 0 for j in range(len(b) + 1)] for i in range(len(a) + 1)]
-    for i in range(1, len(a) + 1):
-        for j in range(1, len(b) + 1):
-            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
-
-    def step(d, a, b, p, r, c, out):
-        if d[r][c] == d[r - 1][c] + 1:
-            out.append(("delete", p + r - 1, p + c))
-            return r - 1, c
-        if c >= 2 and d[r][c - 1] == d[r - 1][c - 1] - 1:
-            out.append(("insert", p + r, p + c - 1))
-            return r, c - 1
-        if a[r - 1] != b[c - 1]:
-            out.append(("replace", p + r - 1, p + c - 1))
-        return r - 1, c - 1
-    return walk(d, a, b, p, step)
-
-
-def ref_indel(s1, s2):
-    p, a, b = strip(s1, s2)
-    t = [[0] * (len(b) + 1) for _ in range(len(a) + 1)]
-    for i in range(1, len(a) + 1):
-        for j in range(1, len(b) + 1):
-            t[i][j] = t[i - 1][j - 1] + 1 if a[i - 1] == b[j - 1] else max(t[i - 1][j], t[i][j - 1])
-
-    def step(t, a, b, p, r, c, out):
-        if t[r][c] == t[r - 1][c]:
-            out.append(("delete", p + r - 1, p + c))
-            return r - 1, c
-        if t[r][c - 1] == t[r - 1][c - 1]:
-            return r - 1, c - 1
-        out.append(("insert", p + r, p + c - 1))
-        return r, c - 1
-    return walk(t, a, b, p, step)
-
-
-def ref_hamming(a, b):
-    out = [("replace", k, k) for k in range(min(len(a), len(b))) if a[k] != b[k]]
-    if len(b) < len(a):
-        return out + [("delete", k, len(b)) for k in range(len(b), len(a))]
-    return out + [("insert", len(a), k) for k in range(len(a), len(b))]
-
-
-REFERENCE = {"levenshtein": ref_levenshtein, "hamming": ref_hamming, "indel": ref_indel,
-             "lcs_seq": ref_indel}
+REFERENCE = {"levenshtein": ref.levenshtein_script, "hamming": ref.hamming_script,
+             "indel": ref.indel_script, "lcs_seq": ref.indel_script}
 
 
 def apply(script, a, b):
@@ -196,8 +130,8 @@ def test_long_similar_inputs():
                 assert len(got) == distance(x, y)
                 assert "".join(apply(got, list(x), list(y))) == y
         if n <= 900:
-            assert ops(m.levenshtein_editops(a, b)) == ref_levenshtein(a, b)
-            assert ops(m.indel_editops(a, b)) == ref_indel(a, b)
+            assert ops(m.levenshtein_editops(a, b)) == ref.levenshtein_script(a, b)
+            assert ops(m.indel_editops(a, b)) == ref.indel_script(a, b)
 
 
 # ---- the argument road ----

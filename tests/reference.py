@@ -1,7 +1,9 @@
-"""Plain-Python definitions of every benchmarked measure.
+"""Plain-Python definitions of the measures, shared by the tests and the
+benchmarks.
 
-They serve twice: as the reference that every adapter's answers are checked
-against before it is timed, and as the "Python loop" column, the speed of the
+They serve three times: as the differential reference of the tests, as the
+reference that every benchmark adapter's answers are checked against before
+it is timed, and as the benchmarks' "Python loop" column, the speed of the
 obvious code a user would write without any library. So they are written to
 be obviously right, not fast: textbook dynamic programmes, one cell at a time,
 in the exact order of floating-point operations the module documents (the
@@ -12,17 +14,32 @@ use no import, so they run unchanged under CPython and PyPy.
 """
 
 
-def levenshtein_distance(s1, s2):
-    """Unit-cost edit distance (insert, delete, replace)."""
-    prev = list(range(len(s2) + 1))
+U64 = 2**64 - 1
+
+
+def levenshtein_distance(s1, s2, insertion=1, deletion=1, substitution=1):
+    """Edit distance under per-operation costs (default: unit costs).
+    Python integers never wrap; the result is clamped to 64 bits like the
+    module's saturating sums."""
+    prev = [j * insertion for j in range(len(s2) + 1)]
     for i, c1 in enumerate(s1, 1):
-        cur = [i]
+        cur = [i * deletion]
         for j, c2 in enumerate(s2, 1):
-            cur.append(min(prev[j] + 1,                 # delete c1
-                           cur[j - 1] + 1,              # insert c2
-                           prev[j - 1] + (c1 != c2)))   # replace or keep
+            cur.append(min(prev[j] + deletion,                                   # delete c1
+                           cur[j - 1] + insertion,                               # insert c2
+                           prev[j - 1] + (0 if c1 == c2 else substitution)))     # replace or keep
         prev = cur
-    return prev[-1]
+    return min(prev[-1], U64)
+
+
+def levenshtein_maximum(l1, l2, insertion=1, deletion=1, substitution=1):
+    """The largest weighted distance between lengths l1 and l2: delete
+    everything and insert everything, or replace along the shorter one."""
+    if l1 < l2:
+        alt = substitution * l1 + insertion * (l2 - l1)
+    else:
+        alt = substitution * l2 + deletion * (l1 - l2)
+    return min(deletion * l1 + insertion * l2, alt, U64)
 
 
 def lcs_length(s1, s2):
@@ -123,10 +140,11 @@ def postfix_distance(s1, s2):
     return max(len(s1), len(s2)) - q
 
 
-def hamming_distance(s1, s2):
-    """Positions that differ, the surplus of the longer counting as
-    differences (the default pad=True)."""
-    return sum(1 for a, b in zip(s1, s2) if a != b) + abs(len(s1) - len(s2))
+def hamming_distance(s1, s2, pad=True):
+    """Positions that differ; with pad (the default) the surplus of the
+    longer counts as differences."""
+    d = sum(1 for a, b in zip(s1, s2) if a != b)
+    return d + abs(len(s1) - len(s2)) if pad else d
 
 
 def jaro_similarity(s1, s2):
@@ -188,48 +206,95 @@ def soundex_encode(s):
     return code.ljust(4, "0")
 
 
-def _walk_back(table, s1, s2, step):
-    """Count the records of a walk from the last cell to the first."""
-    i, j, count = len(s1), len(s2), 0
-    while i and j:
-        i, j, edits = step(table, i, j)
-        count += edits
-    return count + i + j
+def _strip(s1, s2):
+    """The common prefix length and the two middles left after the common
+    prefix and then the common suffix are removed."""
+    p = 0
+    while p < min(len(s1), len(s2)) and s1[p] == s2[p]:
+        p += 1
+    a, b = s1[p:], s2[p:]
+    q = 0
+    while q < min(len(a), len(b)) and a[len(a) - 1 - q] == b[len(b) - 1 - q]:
+        q += 1
+    return p, a[:len(a) - q], b[:len(b) - q]
+
+
+def _walk_back(table, a, b, p, step):
+    """Records (tag, source position, destination position) of a walk from
+    the last cell of the table to the first, offset by p, in the order of
+    the alignment."""
+    out, r, c = [], len(a), len(b)
+    while r and c:
+        r, c = step(table, a, b, p, r, c, out)
+    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
+    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
+    return out[::-1]
+
+
+def levenshtein_script(s1, s2):
+    """The unit-cost edit script of the middles' full table, walked back by
+    three tests in order: a deletion where one is optimal, an insertion where
+    the left neighbour is below the diagonal one, else the diagonal (a
+    replacement when the elements differ)."""
+    p, a, b = _strip(s1, s2)
+    d = [list(range(len(b) + 1))]
+    for i in range(1, len(a) + 1):
+        row = [i]
+        for j in range(1, len(b) + 1):
+            row.append(min(d[i - 1][j] + 1, row[j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])))
+        d.append(row)
+
+    def step(d, a, b, p, r, c, out):
+        if d[r][c] == d[r - 1][c] + 1:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if c >= 2 and d[r][c - 1] == d[r - 1][c - 1] - 1:
+            out.append(("insert", p + r, p + c - 1))
+            return r, c - 1
+        if a[r - 1] != b[c - 1]:
+            out.append(("replace", p + r - 1, p + c - 1))
+        return r - 1, c - 1
+    return _walk_back(d, a, b, p, step)
+
+
+def indel_script(s1, s2):
+    """The insertions and deletions of one LCS alignment: the middles' full
+    LCS table walked back by a deletion where the row above has the same
+    LCS, else the matched pair where the left neighbour's row above does,
+    else an insertion."""
+    p, a, b = _strip(s1, s2)
+    t = [[0] * (len(b) + 1)]
+    for i in range(1, len(a) + 1):
+        row = [0]
+        for j in range(1, len(b) + 1):
+            row.append(t[i - 1][j - 1] + 1 if a[i - 1] == b[j - 1] else max(t[i - 1][j], row[j - 1]))
+        t.append(row)
+
+    def step(t, a, b, p, r, c, out):
+        if t[r][c] == t[r - 1][c]:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if t[r][c - 1] == t[r - 1][c - 1]:
+            return r - 1, c - 1
+        out.append(("insert", p + r, p + c - 1))
+        return r, c - 1
+    return _walk_back(t, a, b, p, step)
+
+
+def hamming_script(s1, s2):
+    """Replacements at the differing positions, then the longer input's
+    surplus as deletions or insertions."""
+    out = [("replace", k, k) for k in range(min(len(s1), len(s2))) if s1[k] != s2[k]]
+    if len(s2) < len(s1):
+        return out + [("delete", k, len(s2)) for k in range(len(s2), len(s1))]
+    return out + [("insert", len(s1), k) for k in range(len(s1), len(s2))]
 
 
 def levenshtein_editops(s1, s2):
-    """Number of records of a unit-cost edit script: the full table, then a
-    walk back through it (deletion, insertion, diagonal)."""
-    d = [list(range(len(s2) + 1))]
-    for i, c1 in enumerate(s1, 1):
-        row = [i]
-        for j, c2 in enumerate(s2, 1):
-            row.append(min(d[i - 1][j] + 1, row[j - 1] + 1, d[i - 1][j - 1] + (c1 != c2)))
-        d.append(row)
-
-    def step(d, i, j):
-        if d[i][j] == d[i - 1][j] + 1:
-            return i - 1, j, 1
-        if d[i][j] == d[i][j - 1] + 1:
-            return i, j - 1, 1
-        return i - 1, j - 1, d[i][j] - d[i - 1][j - 1]
-    return _walk_back(d, s1, s2, step)
+    """Number of records of the unit-cost edit script."""
+    return len(levenshtein_script(s1, s2))
 
 
 def indel_editops(s1, s2):
-    """Number of records of an insertion/deletion script along one longest
-    common subsequence: the full LCS table, then a walk back through it."""
-    t = [[0] * (len(s2) + 1)]
-    for i, c1 in enumerate(s1, 1):
-        row = [0]
-        for j, c2 in enumerate(s2, 1):
-            row.append(t[i - 1][j - 1] + 1 if c1 == c2 else max(t[i - 1][j], row[j - 1]))
-        t.append(row)
-
-    def step(t, i, j):
-        if t[i][j] == t[i - 1][j]:
-            return i - 1, j, 1
-        if t[i][j] == t[i][j - 1]:
-            return i, j - 1, 1
-        return i - 1, j - 1, 0
-    return _walk_back(t, s1, s2, step)
+    """Number of records of the Indel edit script."""
+    return len(indel_script(s1, s2))
