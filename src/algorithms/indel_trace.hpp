@@ -15,10 +15,13 @@
 // T[a][c] = T[a - 1][c], the matched pair when T[a][c - 1] = T[a - 1][c - 1]
 // (the elements are then equal), and an insertion otherwise. In the
 // returned order insertions therefore come before deletions at the same
-// point.
+// point. The records are filled in from the end of a list sized by the
+// distance.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "algorithms/lcs.hpp"
@@ -73,8 +76,11 @@ std::vector<Editop> indel_editops_trace(std::span<const T> s1, std::span<const T
     if (m == 0) return trace::inserts_only(p, n);
     if (n == 0) return trace::deletes_only(p, m);
 
-    const uint64_t d = m + n - 2 * lcs_length(x, y);
-    const trace::Band band(m, n, d);
+    // The band needs the distance first, when a band can save work (see
+    // the Levenshtein trace); otherwise whole columns are kept and the LCS is
+    // read off the last one (its clear bits).
+    uint64_t d = trace::distance_for_band<false>(m, n, [&](uint64_t k) { return indel_distance(x, y, k); });
+    const trace::Band band(m, n, d == kExceeded ? m + n : d);
     const size_t width = band.width();
     std::unique_ptr<uint64_t[]> cols = trace::column_store(n, width);
     if (m <= 64) {
@@ -83,6 +89,7 @@ std::vector<Editop> indel_editops_trace(std::span<const T> s1, std::span<const T
         const PatternMaskMulti pm(x);
         trace::lcs_columns_multi(pm, band, y, cols.get());
     }
+    if (d == kExceeded) d = n - m + 2 * trace::column_count(&cols[(n - 1) * width], m, 1);
     // Bit a - 1 of S_c: set when T[a][c] = T[a - 1][c].
     auto same = [&](size_t c, size_t r) -> bool {
         if (c == 0) return true;
@@ -90,24 +97,31 @@ std::vector<Editop> indel_editops_trace(std::span<const T> s1, std::span<const T
         return (cols[(c - 1) * width + (w - band.first(c))] >> ((r - 1) % 64)) & 1;
     };
 
-    std::vector<Editop> out;
-    out.reserve(d);
+    // One record per unit of distance, filled from the end.
+    std::vector<Editop> out(d);
+    size_t k = d;
+    // The walk yields exactly d records; the check only keeps a broken
+    // invariant from writing outside the list.
+    auto put = [&](Editop&& e) {
+        if (k == 0) throw std::logic_error("edit script longer than its distance");
+        out[--k] = std::move(e);
+    };
     size_t r = m, c = n;
     while (r > 0 && c > 0) {
         if (same(c, r)) {
-            out.push_back(trace::op_delete(p + r - 1, p + c));
+            put(trace::op_delete(p + r - 1, p + c));
             --r;
         } else if (same(c - 1, r)) {
             --r;
             --c;
         } else {
-            out.push_back(trace::op_insert(p + r, p + c - 1));
+            put(trace::op_insert(p + r, p + c - 1));
             --c;
         }
     }
-    for (; r > 0; --r) out.push_back(trace::op_delete(p + r - 1, p));
-    for (; c > 0; --c) out.push_back(trace::op_insert(p, p + c - 1));
-    std::reverse(out.begin(), out.end());
+    for (; r > 0; --r) put(trace::op_delete(p + r - 1, p));
+    for (; c > 0; --c) put(trace::op_insert(p, p + c - 1));
+    if (k != 0) throw std::logic_error("edit script shorter than its distance");
     return out;
 }
 

@@ -15,10 +15,12 @@
 // So a deletion is taken wherever one is optimal, an insertion only when
 // the diagonal is strictly worse, and a replacement is preferred to an
 // insertion when the two are equally good. The records are collected from
-// the end and reversed.
+// the end, into a list sized by the distance.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "algorithms/levenshtein.hpp"
@@ -79,10 +81,12 @@ std::vector<Editop> levenshtein_editops_trace(std::span<const T> s1, std::span<c
     if (m == 0) return trace::inserts_only(p, n);
     if (n == 0) return trace::deletes_only(p, m);
 
-    // The band needs the distance first; the distance kernel finds it in a
-    // fraction of the forward pass's time.
-    const uint64_t d = detail::unit_distance(x, y, std::nullopt);
-    const trace::Band band(m, n, d);
+    // The band needs the distance first. The distance kernel tries for it
+    // up to the limit at which a band still saves work, and gives up early
+    // beyond it; whole columns are then kept and the distance is read off the
+    // last one: D[m][n] = n + (+1 rows) - (-1 rows).
+    uint64_t d = trace::distance_for_band<true>(m, n, [&](uint64_t k) { return detail::unit_distance(x, y, k); });
+    const trace::Band band(m, n, d == kExceeded ? m + n : d);
     const size_t width = band.width();
     std::unique_ptr<uint64_t[]> cols = trace::column_store(n, 2 * width);
     if (m <= 64) {
@@ -91,6 +95,10 @@ std::vector<Editop> levenshtein_editops_trace(std::span<const T> s1, std::span<c
         const PatternMaskMulti pm(x);
         trace::levenshtein_columns_multi(pm, band, y, cols.get());
     }
+    if (d == kExceeded) {
+        const uint64_t* last = &cols[(n - 1) * 2 * width];
+        d = n + trace::column_count(last, m, 2) - trace::column_count(last + 1, m, 2);
+    }
     // Bit r - 1 of VP (k = 0) or VN (k = 1) of column c >= 1.
     auto bit = [&](size_t c, size_t r, size_t k) -> bool {
         const size_t w = (r - 1) / 64;
@@ -98,25 +106,32 @@ std::vector<Editop> levenshtein_editops_trace(std::span<const T> s1, std::span<c
         return (word >> ((r - 1) % 64)) & 1;
     };
 
-    std::vector<Editop> out;
-    out.reserve(d);
+    // One record per unit of distance, filled from the end.
+    std::vector<Editop> out(d);
+    size_t k = d;
+    // The walk yields exactly d records; the check only keeps a broken
+    // invariant from writing outside the list.
+    auto put = [&](Editop&& e) {
+        if (k == 0) throw std::logic_error("edit script longer than its distance");
+        out[--k] = std::move(e);
+    };
     size_t r = m, c = n;
     while (r > 0 && c > 0) {
         if (bit(c, r, 0)) {
-            out.push_back(trace::op_delete(p + r - 1, p + c));
+            put(trace::op_delete(p + r - 1, p + c));
             --r;
         } else if (c >= 2 && bit(c - 1, r, 1)) {
-            out.push_back(trace::op_insert(p + r, p + c - 1));
+            put(trace::op_insert(p + r, p + c - 1));
             --c;
         } else {
-            if (x[r - 1] != y[c - 1]) out.push_back(trace::op_replace(p + r - 1, p + c - 1));
+            if (x[r - 1] != y[c - 1]) put(trace::op_replace(p + r - 1, p + c - 1));
             --r;
             --c;
         }
     }
-    for (; r > 0; --r) out.push_back(trace::op_delete(p + r - 1, p));
-    for (; c > 0; --c) out.push_back(trace::op_insert(p, p + c - 1));
-    std::reverse(out.begin(), out.end());
+    for (; r > 0; --r) put(trace::op_delete(p + r - 1, p));
+    for (; c > 0; --c) put(trace::op_insert(p, p + c - 1));
+    if (k != 0) throw std::logic_error("edit script shorter than its distance");
     return out;
 }
 

@@ -21,6 +21,7 @@
 // alignment stays inside the band: all the cells the traceback reads.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -108,6 +109,49 @@ private:
     size_t width_ = 0;
     bool full_ = true;
 };
+
+// The largest distance at which the band keeps at most a quarter of the
+// words of a column, or none when no distance does (a pattern of fewer than
+// eight words, or lengths too far apart). Above it the forward pass keeps
+// whole columns and the distance is not needed beforehand: the trace reads
+// it off the last column. (A wider band would save less than finding the
+// distance costs.)
+inline Cutoff band_limit(size_t m, size_t n) noexcept {
+    const size_t blocks = (m + 63) / 64;
+    if (blocks < 8) return std::nullopt;
+    const uint64_t limit = 64 * (blocks / 4 - 2) + 60;
+    if (limit < abs_diff(m, n)) return std::nullopt;
+    return limit;
+}
+
+// The distance when it is at most band_limit(m, n), else kExceeded.
+// `bounded(k)` is a distance kernel that gives up above k. With Grow, tries
+// of doubling bounds: a Levenshtein kernel works in a band as wide as its
+// bound and gives up as soon as the bound is out of reach, so a failed try
+// costs little and the last about what the forward pass will. Without, one
+// try at the limit (an LCS kernel notices a missed bound only late).
+template <bool Grow, class F>
+uint64_t distance_for_band(size_t m, size_t n, F&& bounded) {
+    const Cutoff limit = band_limit(m, n);
+    if (!limit) return kExceeded;
+    if constexpr (Grow) {
+        for (uint64_t k = std::max<uint64_t>(63, abs_diff(m, n)); k < *limit; k *= 2) {
+            const uint64_t d = bounded(k);
+            if (d != kExceeded) return d;
+        }
+    }
+    return bounded(*limit);
+}
+
+// The sum of the set bits of the m rows of a whole column: `words` words
+// `step` apart.
+inline uint64_t column_count(const uint64_t* col, size_t m, size_t step) noexcept {
+    uint64_t count = 0;
+    const size_t full = m / 64;
+    for (size_t w = 0; w < full; ++w) count += static_cast<uint64_t>(std::popcount(col[w * step]));
+    if (m % 64) count += static_cast<uint64_t>(std::popcount(col[full * step] & ((uint64_t{1} << (m % 64)) - 1)));
+    return count;
+}
 
 // The physical memory of the machine in bytes (2^64 - 1 when unknown).
 inline uint64_t physical_memory() noexcept {

@@ -234,6 +234,9 @@ TYPED_TEST(EditScripts, BandedPairsMatchTheRules) {
         SCOPED_TRACE(std::to_string(len) + " edits " + std::to_string(edits));
         check_pair(a, b);
         check_pair(b, a);
+        // An unrelated pair of the same length: the distance is beyond the
+        // band's use, and whole columns are kept.
+        check_pair(a, g.seq(len, alphabet));
     }
 }
 
@@ -259,6 +262,13 @@ TEST(EditScripts, BandKeepsOnlyTheReachableWords) {
     }
     // A distance near the lengths leaves nothing to cut.
     EXPECT_TRUE(algorithms::trace::Band(300, 300, 290).full());
+    // Whether a band is tried at all: only where it can keep a quarter of
+    // the words or fewer.
+    EXPECT_EQ(algorithms::trace::band_limit(300, 300), std::nullopt);
+    ASSERT_TRUE(algorithms::trace::band_limit(5000, 5000).has_value());
+    const uint64_t limit = *algorithms::trace::band_limit(5000, 5000);
+    EXPECT_LE(4 * algorithms::trace::Band(5000, 5000, limit).width(), 79u + 3);
+    EXPECT_EQ(algorithms::trace::band_limit(5000, 5000 + limit + 1), std::nullopt);
 }
 
 }  // namespace
