@@ -246,7 +246,7 @@ def test_against_reference(name):
     rng = random.Random(name)
     for _ in range(300):
         alphabet = rng.choice(ALPHABETS)
-        a = random_input(rng, alphabet, rng.choice([0, 1, 2, 3, 5, 8, 13, 30, 70]))
+        a = random_input(rng, alphabet, rng.choice([0, 1, 2, 3, 5, 8, 13, 30, 70, 140]))
         b = rng.choice([random_input(rng, alphabet, rng.choice([0, 1, 4, 9, 20, 70])), a])
         expected = ref.fuzz_score(name, a, b)
         assert call(name, a, b) == expected, (a, b)
@@ -277,6 +277,19 @@ def test_partial_ratio_every_window(kind):
         b = conv("".join(rng.choice(alphabet) for _ in range(k)))
         assert m.fuzz_partial_ratio(a, b) == ref.fuzz_partial_ratio(a, b)
         assert m.fuzz_partial_ratio(b, a) == ref.fuzz_partial_ratio(b, a)
+        assert list(m.fuzz_partial_ratio_alignment(a, b)) == ref.fuzz_partial_ratio_alignment(a, b)
+
+
+@pytest.mark.parametrize("kind", ["str", "chars", "list"])
+def test_partial_ratio_long_needles(kind):
+    # Needles over several machine words, and the pruned window search.
+    rng = random.Random("long" + kind)
+    conv = {"str": lambda s: s, "chars": lambda s: s.replace("a", "\xe9"), "list": list}[kind]
+    for _ in range(3):
+        n = rng.randint(129, 200)
+        a = conv("".join(rng.choice("abcd ") for _ in range(n)))
+        b = conv("".join(rng.choice("abcd ") for _ in range(rng.randint(n - 5, n + 60))))
+        assert m.fuzz_partial_ratio(a, b) == ref.fuzz_partial_ratio(a, b)
         assert list(m.fuzz_partial_ratio_alignment(a, b)) == ref.fuzz_partial_ratio_alignment(a, b)
 
 
