@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <unordered_map>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -99,58 +98,101 @@ inline double window_score(size_t n, size_t w, uint64_t lcs) noexcept {
     return (1.0 - static_cast<double>(total - 2 * lcs) / static_cast<double>(total)) * 100.0;
 }
 
+// Scratch of k values: inline up to N (every needle of the single-word
+// kernels), on the heap beyond.
+template <class V, size_t N = 64>
+class Scratch {
+public:
+    V* get(size_t k) {
+        if (k <= small_.size()) return small_.data();
+        heap_.resize(k);
+        return heap_.data();
+    }
+
+private:
+    std::array<V, N> small_;
+    std::vector<V> heap_;
+};
+
 // Dense numbers for the needle's distinct values, and the running count of
-// a window's elements that the needle can match.
+// a window's elements that the needle can match. Byte values are numbered
+// through a table, wider ones through a small open-addressing map; a needle
+// of the single-word kernels needs no heap.
 template <algorithms::Element T>
 class MatchCounter {
 public:
     explicit MatchCounter(std::span<const T> needle) {
+        const size_t n = needle.size();
+        need_ = need_buf_.get(n);
+        have_ = have_buf_.get(n);
         if constexpr (sizeof(T) == 1) {
             small_.fill(-1);
+        } else {
+            cap_ = 16;
+            while (cap_ < 2 * n) cap_ <<= 1;
+            keys_ = key_buf_.get(cap_);
+            ids_ = id_buf_.get(cap_);
+            std::fill(ids_, ids_ + cap_, -1);
         }
         for (T v : needle) {
             int32_t& id = slot(v);
             if (id < 0) {
-                id = static_cast<int32_t>(need_.size());
-                need_.push_back(0);
+                id = static_cast<int32_t>(distinct_);
+                need_[distinct_] = 0;
+                have_[distinct_] = 0;
+                ++distinct_;
             }
             ++need_[static_cast<size_t>(id)];
         }
-        have_.assign(need_.size(), 0);
     }
-    void add(T v) {
+    void add(T v) noexcept {
         const int32_t id = find(v);
         if (id < 0) return;
         if (have_[static_cast<size_t>(id)]++ < need_[static_cast<size_t>(id)]) ++matched_;
     }
-    void remove(T v) {
+    void remove(T v) noexcept {
         const int32_t id = find(v);
         if (id < 0) return;
         if (--have_[static_cast<size_t>(id)] < need_[static_cast<size_t>(id)]) --matched_;
     }
-    void clear() {
-        std::fill(have_.begin(), have_.end(), 0);
-        matched_ = 0;
-    }
     uint64_t matched() const noexcept { return matched_; }
 
 private:
-    int32_t& slot(T v) {
-        if constexpr (sizeof(T) == 1) return small_[v];
-        else return wide_.try_emplace(v, -1).first->second;
+    size_t home(T v) const noexcept {
+        return static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> 32) & (cap_ - 1);
     }
-    int32_t find(T v) const {
+    int32_t& slot(T v) noexcept {
         if constexpr (sizeof(T) == 1) {
             return small_[v];
         } else {
-            const auto it = wide_.find(v);
-            return it == wide_.end() ? -1 : it->second;
+            size_t i = home(v);
+            while (ids_[i] >= 0 && keys_[i] != v) i = (i + 1) & (cap_ - 1);
+            keys_[i] = v;
+            return ids_[i];
         }
     }
-    std::array<int32_t, 256> small_;
-    std::unordered_map<T, int32_t> wide_;
-    std::vector<uint64_t> need_, have_;
+    int32_t find(T v) const noexcept {
+        if constexpr (sizeof(T) == 1) {
+            return small_[v];
+        } else {
+            for (size_t i = home(v);; i = (i + 1) & (cap_ - 1)) {
+                if (ids_[i] < 0) return -1;
+                if (keys_[i] == v) return ids_[i];
+            }
+        }
+    }
+
+    Scratch<uint64_t> need_buf_, have_buf_;
+    uint64_t* need_ = nullptr;
+    uint64_t* have_ = nullptr;
+    size_t distinct_ = 0;
     uint64_t matched_ = 0;
+    std::array<int32_t, sizeof(T) == 1 ? 256 : 1> small_;
+    Scratch<T, 128> key_buf_;
+    Scratch<int32_t, 128> id_buf_;
+    T* keys_ = nullptr;
+    int32_t* ids_ = nullptr;
+    size_t cap_ = 0;
 };
 
 // out[j] = LCS(pattern, text[0..j]) for every j: the bit-parallel LCS
@@ -187,22 +229,6 @@ void prefix_lcs(std::span<const T> pattern, std::span<const T> text, uint64_t* o
         out[j] = lcs;
     }
 }
-
-// Scratch of k values: inline up to 64 (every needle of the single-word
-// kernels), on the heap beyond.
-template <class V>
-class Scratch {
-public:
-    V* get(size_t k) {
-        if (k <= small_.size()) return small_.data();
-        heap_.resize(k);
-        return heap_.data();
-    }
-
-private:
-    std::array<V, 64> small_;
-    std::vector<V> heap_;
-};
 
 template <algorithms::Element T, class Lcs>
 WindowResult window_search_with(std::span<const T> needle, std::span<const T> hay, bool first_of_best, Lcs&& lcs) {
