@@ -73,6 +73,21 @@ def textdistance(cls_name, method, **options):
     return make
 
 
+def textdistance_gotoh():
+    # textdistance scores a similarity with a gap of k costing
+    # gap_open + (k - 1) * gap_ext; with these arguments it is the negated
+    # distance for our defaults (open 1.0, extend 0.5, substitution 1.0).
+    def make():
+        td = _import("textdistance")
+        score = td.Gotoh(gap_open=1.5, gap_ext=0.5, sim_func=lambda a, b: 0 if a == b else -1,
+                         external=False)
+
+        def gotoh(a, b):
+            return -score(a, b)
+        return gotoh
+    return make
+
+
 def textdistance_indel():
     def make():
         td = _import("textdistance")
@@ -194,6 +209,18 @@ TASKS = [
     # No peer has these two; the loop and the call floor frame them.
     Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
     Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
+    Task("gotoh_distance", ["words", "text200"],
+         ref.gotoh_distance,
+         {"textdistance": textdistance_gotoh()},
+         tolerance=1e-9),
+    Task("jaccard", ["words", "text200"],
+         ref.jaccard,
+         {"textdistance": textdistance("Jaccard", "similarity", qval=2)},
+         tolerance=1e-12),
+    Task("sorensen_dice", ["words", "text200"],
+         ref.sorensen_dice,
+         {"textdistance": textdistance("Sorensen", "similarity", qval=2)},
+         tolerance=1e-12),
     Task("soundex_encode", ["letters"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},

@@ -94,6 +94,19 @@ def test_dedupe_against_brute_force(r):
         assert sorted(t.all_values()) == sorted(stored)
 
 
+@pytest.mark.parametrize("r", [0, 2, 5, 70, 2**64 - 1])
+def test_dedupe_long_texts_and_large_thresholds(r):
+    # Texts on both sides of 64 bytes, empty ones, and thresholds beyond any
+    # distance the lengths allow.
+    rng = random.Random(r % 1000)
+    base = [random_text(rng, rng.choice([0, 1, 3, 60, 64, 65, 70]), "ab\xe9") for _ in range(8)]
+    items = [mutate(rng, rng.choice(base), rng.randrange(0, 6), "ab\xe9") for _ in range(30)]
+    t = m.BKTree()
+    expected, stored = brute_dedupe([], items, r)
+    assert t.dedupe(items, r) == expected
+    assert sorted(t.all_values()) == sorted(stored)
+
+
 def test_dedupe_accepts_sequences():
     class S(str):
         pass

@@ -13,8 +13,11 @@ def reference(name, s1, s2, n=2):
         return 1.0
     if len(s1) < n or len(s2) < n or n == 0:
         return 0.0
-    c1 = Counter(tuple(s1[i:i + n]) for i in range(len(s1) - n + 1))
-    c2 = Counter(tuple(s2[i:i + n]) for i in range(len(s2) - n + 1))
+    def grams(s):
+        key = (lambda g: g) if isinstance(s, (str, bytes)) else tuple
+        return Counter(key(s[i:i + n]) for i in range(len(s) - n + 1))
+
+    c1, c2 = grams(s1), grams(s2)
     inter = sum((c1 & c2).values())
     t1, t2 = len(s1) - n + 1, len(s2) - n + 1
     if name == "jaccard":

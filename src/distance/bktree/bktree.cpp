@@ -1,6 +1,8 @@
 #include "distance/bktree/bktree.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 
 #include "algorithms/levenshtein.hpp"
 
@@ -14,13 +16,19 @@ std::span<const uint8_t> bytes_of(std::string_view s) noexcept {
 
 }  // namespace
 
+uint64_t byte_signature(std::string_view s) noexcept {
+    uint64_t sig = 0;
+    for (unsigned char c : s) sig |= uint64_t{1} << (c & 63);
+    return sig;
+}
+
 uint64_t byte_distance(std::string_view a, std::string_view b) {
     return algorithms::levenshtein_uniform(bytes_of(a), bytes_of(b));
 }
 
 bool BKTree::insert(std::string_view t) {
     if (nodes_.empty()) {
-        nodes_.push_back(BKNode{std::string(t), {}, 0});
+        nodes_.push_back(BKNode{std::string(t), {}, 0, byte_signature(t)});
         return true;
     }
     size_t x = 0;
@@ -34,7 +42,7 @@ bool BKTree::insert(std::string_view t) {
             continue;
         }
         const size_t idx = nodes_.size();
-        nodes_.push_back(BKNode{std::string(t), {}, 0});
+        nodes_.push_back(BKNode{std::string(t), {}, 0, byte_signature(t)});
         try {
             nodes_[x].children.push_back(BKChild{k, idx});
         } catch (...) {
@@ -46,16 +54,53 @@ bool BKTree::insert(std::string_view t) {
     }
 }
 
+namespace {
+
+// d(node, t) for one query t against many nodes, or kExceeded when it is
+// above `bound`. A query of at most 64 bytes gets its bit masks built once
+// and runs the one-word kernel directly on each node's text; the results
+// are those of levenshtein_uniform.
+class QueryDistance {
+public:
+    explicit QueryDistance(std::string_view t) : t_(t) {
+        if (!t.empty() && t.size() <= 64) pm_.emplace(bytes_of(t));
+    }
+
+    uint64_t operator()(std::string_view value, uint64_t bound) const {
+        if (!pm_) return algorithms::levenshtein_uniform(bytes_of(value), bytes_of(t_), bound);
+        const uint64_t m = t_.size(), n = value.size();
+        if (n == 0) return m > bound ? algorithms::kExceeded : m;
+        // The bounded pass adds the bound to a column count: only take it
+        // when the bound is below any distance these lengths allow.
+        if (bound >= std::max(m, n)) return algorithms::detail::myers_word<false>(*pm_, m, bytes_of(value), 0);
+        const uint64_t d = algorithms::detail::myers_word<true>(*pm_, m, bytes_of(value), bound);
+        return d > bound ? algorithms::kExceeded : d;
+    }
+
+private:
+    std::string_view t_;
+    std::optional<algorithms::PatternMask64> pm_;
+};
+
+}  // namespace
+
 bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<size_t>& stack) const {
+    const uint64_t sig = byte_signature(t);
+    const QueryDistance distance_to(t);
     stack.clear();
     stack.push_back(0);
     while (!stack.empty()) {
         const BKNode& node = nodes_[stack.back()];
         stack.pop_back();
         // Beyond max_edge + r no child can be in the band: the exact
-        // distance is not needed there.
+        // distance is not needed there, and a lower bound above it settles
+        // the node.
         const uint64_t bound = algorithms::sat_add(node.max_edge, r);
-        const uint64_t k = algorithms::levenshtein_uniform(bytes_of(node.value), bytes_of(t), bound);
+        const uint64_t lower = std::max({algorithms::abs_diff(node.value.size(), t.size()),
+                                         static_cast<uint64_t>(std::popcount(node.signature & ~sig)),
+                                         static_cast<uint64_t>(std::popcount(sig & ~node.signature))});
+        if (lower > bound) continue;
+        const uint64_t k = distance_to(node.value, bound);
         if (k <= r) return true;
         if (k == algorithms::kExceeded) continue;
         const uint64_t lo = k - r, hi = algorithms::sat_add(k, r);

@@ -13,7 +13,13 @@
 // A search needs the exact distance only while it can still select a child:
 // once k is above the largest edge plus r, no child is in the band. The
 // distance kernel is therefore given that bound as its cutoff, which lets it
-// stop early on the many pairs of unrelated texts.
+// stop early on the many pairs of unrelated texts. Most pairs do not even
+// get that far: each node keeps a 64-bit signature of the byte values it
+// holds (bit b & 63 for every byte b), and a text that holds x values the
+// other lacks needs at least x edits (each such value has an occurrence that
+// must be deleted or replaced, one edit each). Values that share a bit only
+// make the count smaller, so the bound stays a lower bound. Together with
+// the difference of the lengths it rejects most pairs without the kernel.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +38,12 @@ struct BKChild {
 struct BKNode {
     std::string value;
     std::vector<BKChild> children;
-    uint64_t max_edge = 0;  // the largest edge among the children
+    uint64_t max_edge = 0;   // the largest edge among the children
+    uint64_t signature = 0;  // bit (b & 63) set for every byte b of value
 };
+
+// The signature of a text (see BKNode).
+uint64_t byte_signature(std::string_view s) noexcept;
 
 // d(a, b): unit-cost Levenshtein distance of the bytes of a and b.
 uint64_t byte_distance(std::string_view a, std::string_view b);
