@@ -35,7 +35,12 @@ algorithms::GotohResult gotoh_raw(const types::Seq& s1, const types::Seq& s2, ui
 template <Measure M>
 py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::Args<6> a;
-    SV_CHECK(py::Signature(fname, params).bind(args, nargs, kwnames, a));
+    if (kwnames == nullptr && nargs == 2) {
+        a.v[0] = args[0];  // the common call: two inputs, no options
+        a.v[1] = args[1];
+    } else {
+        SV_CHECK(py::Signature(fname, params).bind(args, nargs, kwnames, a));
+    }
     SV_TRY(uint64_t open, penalty_arg("open_penalty", a[2], 1.0));
     SV_TRY(uint64_t extend, penalty_arg("extend_penalty", a[3], 0.5));
     PyObject* processor = a[4];

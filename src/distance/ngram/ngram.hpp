@@ -99,6 +99,28 @@ uint64_t count_and_take(std::span<const T> counted, std::span<const T> probing, 
         };
         auto same = [](uint64_t) { return true; };
         uint64_t key = 0;
+        if (tc <= 64 && tc * tp <= 1024) {
+            // Few windows (pairs of words): match them directly, each
+            // counted window taken at most once; no table to clear or hash.
+            uint64_t keys[64];
+            for (size_t i = 0; i < n - 1; ++i) key = shift_in(key, counted[i]);
+            for (size_t i = n - 1; i < counted.size(); ++i) keys[i - (n - 1)] = key = shift_in(key, counted[i]);
+            const uint64_t all = tc == 64 ? ~uint64_t{0} : (uint64_t{1} << tc) - 1;
+            uint64_t free = all;
+            key = 0;
+            for (size_t i = 0; i < n - 1; ++i) key = shift_in(key, probing[i]);
+            for (size_t i = n - 1; i < probing.size() && free != 0; ++i) {
+                key = shift_in(key, probing[i]);
+                uint64_t hits = 0;
+                for (size_t j = 0; j < tc; ++j) hits |= uint64_t{keys[j] == key} << j;
+                hits &= free;
+                if (hits != 0) {
+                    free &= ~(hits & (~hits + 1));  // take the first free match
+                    ++taken;
+                }
+            }
+            return taken;
+        }
         for (size_t i = 0; i < n - 1; ++i) key = shift_in(key, counted[i]);
         for (size_t i = n - 1; i < counted.size(); ++i) {
             key = shift_in(key, counted[i]);
@@ -116,7 +138,6 @@ uint64_t count_and_take(std::span<const T> counted, std::span<const T> probing, 
                 ++taken;
             }
         }
-        (void)tp;
         return taken;
     }
     // Rolling polynomial hash over the window, modulo 2^64:

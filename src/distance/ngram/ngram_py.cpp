@@ -17,7 +17,12 @@ constexpr py::Param params[] = {
 template <Measure M>
 py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::Args<5> a;
-    SV_CHECK(py::Signature(fname, params).bind(args, nargs, kwnames, a));
+    if (kwnames == nullptr && nargs == 2) {
+        a.v[0] = args[0];  // the common call: two inputs, no options
+        a.v[1] = args[1];
+    } else {
+        SV_CHECK(py::Signature(fname, params).bind(args, nargs, kwnames, a));
+    }
     uint64_t n = 2;
     if (a[2] != nullptr) {
         SV_TRY(n, py::arg("n", py::to_u64(a[2])));
