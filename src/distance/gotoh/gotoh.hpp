@@ -1,12 +1,14 @@
 // The four Gotoh measures from the affine-gap program (algorithms/gotoh.hpp):
 // penalties are given as floats and held in integer hundredths, the results
-// are floats, and each measure has its own cutoff rule.
+// are floats, and each measure has its cutoff rule.
 #pragma once
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "algorithms/gotoh.hpp"
+#include "distance/metrics/family.hpp"
+#include "distance/same_kind.hpp"
+#include "types/seq.hpp"
 
 namespace distance::gotoh {
 
@@ -22,24 +24,35 @@ inline uint64_t penalty_hundredths(double v) noexcept {
     return static_cast<uint64_t>(x);
 }
 
-// The value of a measure for (distance, maximum) in hundredths, after the
-// cutoff rule. A NaN cutoff compares false everywhere and changes nothing.
+// (distance, maximum) in hundredths of two sequences, or nothing when they
+// are of different kinds.
+inline std::optional<algorithms::GotohResult> gotoh_raw(const types::Seq& s1, const types::Seq& s2, uint64_t open,
+                                                        uint64_t extend) {
+    if (s1.kind() != s2.kind()) return std::nullopt;
+    return visit_same_kind(s1, s2, [&](auto a, auto b) { return algorithms::gotoh(a, b, open, extend); });
+}
+
+// The value of a measure for (distance, maximum) in hundredths, after its
+// cutoff rule. The distance gives c + 1.0 above the cutoff; the other three
+// follow the rules of the metric kinds they are named after. A NaN cutoff
+// changes nothing.
 template <Measure M>
 double score(const algorithms::GotohResult& r, std::optional<double> cutoff) noexcept {
-    const double d = static_cast<double>(r.distance);
-    const double mx = static_cast<double>(r.maximum);
+    using metrics::Kind;
     if constexpr (M == Measure::distance) {
-        const double v = d / 100.0;
+        const double v = static_cast<double>(r.distance) / 100.0;
         return cutoff && v > *cutoff ? *cutoff + 1.0 : v;
     } else if constexpr (M == Measure::similarity) {
-        const double v = r.maximum == 0 ? 0.0 : (mx - d) / 100.0;
-        return cutoff && v < *cutoff ? 0.0 : v;
+        // The difference of the two values as floats, not of the integers.
+        const double v =
+            r.maximum == 0 ? 0.0 : (static_cast<double>(r.maximum) - static_cast<double>(r.distance)) / 100.0;
+        return metrics::apply_cutoff<Kind::similarity, true>(v, cutoff);
     } else if constexpr (M == Measure::normalized_distance) {
-        const double v = r.maximum == 0 ? 0.0 : d / mx;
-        return cutoff && v > *cutoff ? 1.0 : v;
+        return metrics::apply_cutoff<Kind::normalized_distance, true>(
+            metrics::normalized_distance(r.distance, r.maximum), cutoff);
     } else {
-        const double v = r.maximum == 0 ? 1.0 : 1.0 - d / mx;
-        return cutoff && v < *cutoff ? 0.0 : v;
+        return metrics::apply_cutoff<Kind::normalized_similarity, true>(
+            metrics::normalized_similarity(r.distance, r.maximum), cutoff);
     }
 }
 

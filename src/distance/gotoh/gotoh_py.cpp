@@ -4,7 +4,7 @@
 #include "distance/gotoh/gotoh_py.hpp"
 
 #include "distance/gotoh/gotoh.hpp"
-#include "distance/same_kind_py.hpp"
+#include "distance/pair_py.hpp"
 #include "py/args.hpp"
 #include "py/types.hpp"
 
@@ -13,8 +13,8 @@ namespace {
 
 constexpr py::Param params[] = {{"s1"},
                                 {"s2"},
-                                {"open_penalty", py::kw_only},
-                                {"extend_penalty", py::kw_only},
+                                {.name = "open_penalty", .kind = py::kw_only, .shown_default = "1.0"},
+                                {.name = "extend_penalty", .kind = py::kw_only, .shown_default = "0.5"},
                                 {"processor", py::kw_only},
                                 {"score_cutoff", py::kw_only}};
 
@@ -24,12 +24,6 @@ py::Result<uint64_t> penalty_arg(const char* name, PyObject* obj, double fallbac
     if (obj == nullptr) return penalty_hundredths(fallback);
     SV_TRY(double v, py::arg(name, py::to_f64(obj)));
     return penalty_hundredths(v);
-}
-
-// (distance, maximum) of two sequences of one kind (convert_same_kind has
-// refused mixed kinds), in hundredths.
-algorithms::GotohResult gotoh_raw(const types::Seq& s1, const types::Seq& s2, uint64_t open, uint64_t extend) {
-    return visit_same_kind(s1, s2, [&](auto a, auto b) { return algorithms::gotoh(a, b, open, extend); });
 }
 
 template <Measure M>
@@ -45,30 +39,33 @@ py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nar
     SV_TRY(uint64_t extend, penalty_arg("extend_penalty", a[3], 0.5));
     PyObject* processor = a[4];
     SV_TRY(std::optional<double> cutoff, py::optional_arg("score_cutoff", a[5], py::to_f64));
-    SV_TRY(SameKindPair pair, convert_same_kind(a[0], a[1], processor));
-    const algorithms::GotohResult r = gotoh_raw(pair.s1, pair.s2, open, extend);
-    return py::check(PyFloat_FromDouble(score<M>(r, cutoff)));
+    SV_TRY(ConvertedPair pair, convert_pair(a[0], a[1], processor));
+    const std::optional<algorithms::GotohResult> r = gotoh_raw(pair.s1, pair.s2, open, extend);
+    if (!r) return py::Error::value_error(kMismatchedKinds);
+    return py::check(PyFloat_FromDouble(score<M>(*r, cutoff)));
 }
 
-#define SV_GOTOH(M, fname)                                                                             \
-    py::fastcall_def(                                                                                  \
-        #fname,                                                                                        \
-        [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* { \
-            return py::entry([&] { return run<Measure::M>(#fname, args, nargs, kwnames); });         \
-        },                                                                                             \
-        #fname "(s1, s2, *, open_penalty=1.0, extend_penalty=0.5, processor=None, score_cutoff=None)\n--\n\n")
+template <py::Literal Name, Measure M>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::entry([&] { return run<M>(Name.s, args, nargs, kwnames); });
+}
+
+template <py::Literal Name, Measure M>
+PyMethodDef def() noexcept {
+    return py::fastcall_def(Name.s, &entry<Name, M>, py::TextSignature<Name, params>::text.data());
+}
 
 PyMethodDef defs[] = {
-    SV_GOTOH(distance, gotoh_distance),
-    SV_GOTOH(similarity, gotoh_similarity),
-    SV_GOTOH(normalized_distance, gotoh_normalized_distance),
-    SV_GOTOH(normalized_similarity, gotoh_normalized_similarity),
+    def<"gotoh_distance", Measure::distance>(),
+    def<"gotoh_similarity", Measure::similarity>(),
+    def<"gotoh_normalized_distance", Measure::normalized_distance>(),
+    def<"gotoh_normalized_similarity", Measure::normalized_similarity>(),
 };
 
 }  // namespace
 
 py::Status register_in(PyObject* module) noexcept {
-    for (PyMethodDef& def : defs) SV_CHECK(py::add_function(module, &def));
+    for (PyMethodDef& d : defs) SV_CHECK(py::add_function(module, &d));
     return py::ok();
 }
 

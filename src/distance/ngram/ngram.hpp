@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "algorithms/common.hpp"
+#include "distance/same_kind.hpp"
+#include "types/seq.hpp"
 
 namespace distance::ngram {
 
@@ -205,6 +207,15 @@ double ngram_score(std::span<const T> a, std::span<const T> b, uint64_t n, std::
         }
     }
     return cutoff && v < *cutoff ? 0.0 : v;
+}
+
+// The same for two converted inputs, or nothing when they are of different
+// kinds (tested before anything else, so two empty inputs of different
+// kinds are refused too).
+template <Measure M>
+std::optional<double> ngram_score(const types::Seq& a, const types::Seq& b, uint64_t n, std::optional<double> cutoff) {
+    if (a.kind() != b.kind()) return std::nullopt;
+    return visit_same_kind(a, b, [&](auto x, auto y) { return ngram_score<M>(x, y, n, cutoff); });
 }
 
 }  // namespace distance::ngram

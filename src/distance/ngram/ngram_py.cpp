@@ -4,15 +4,18 @@
 #include "distance/ngram/ngram_py.hpp"
 
 #include "distance/ngram/ngram.hpp"
-#include "distance/same_kind_py.hpp"
+#include "distance/pair_py.hpp"
 #include "py/args.hpp"
 #include "py/types.hpp"
 
 namespace distance::ngram {
 namespace {
 
-constexpr py::Param params[] = {
-    {"s1"}, {"s2"}, {"n", py::kw_only}, {"processor", py::kw_only}, {"score_cutoff", py::kw_only}};
+constexpr py::Param params[] = {{"s1"},
+                                {"s2"},
+                                {.name = "n", .kind = py::kw_only, .shown_default = "2"},
+                                {"processor", py::kw_only},
+                                {"score_cutoff", py::kw_only}};
 
 template <Measure M>
 py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -29,29 +32,31 @@ py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nar
     }
     PyObject* processor = a[3];
     SV_TRY(std::optional<double> cutoff, py::optional_arg("score_cutoff", a[4], py::to_f64));
-    SV_TRY(SameKindPair pair, convert_same_kind(a[0], a[1], processor));
-    const double v =
-        visit_same_kind(pair.s1, pair.s2, [&](auto x, auto y) { return ngram_score<M>(x, y, n, cutoff); });
-    return py::check(PyFloat_FromDouble(v));
+    SV_TRY(ConvertedPair pair, convert_pair(a[0], a[1], processor));
+    const std::optional<double> v = ngram_score<M>(pair.s1, pair.s2, n, cutoff);
+    if (!v) return py::Error::value_error(kMismatchedKinds);
+    return py::check(PyFloat_FromDouble(*v));
 }
 
-#define SV_NGRAM(M, fname)                                                                             \
-    py::fastcall_def(                                                                                  \
-        #fname,                                                                                        \
-        [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* { \
-            return py::entry([&] { return run<Measure::M>(#fname, args, nargs, kwnames); });         \
-        },                                                                                             \
-        #fname "(s1, s2, *, n=2, processor=None, score_cutoff=None)\n--\n\n")
+template <py::Literal Name, Measure M>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::entry([&] { return run<M>(Name.s, args, nargs, kwnames); });
+}
+
+template <py::Literal Name, Measure M>
+PyMethodDef def() noexcept {
+    return py::fastcall_def(Name.s, &entry<Name, M>, py::TextSignature<Name, params>::text.data());
+}
 
 PyMethodDef defs[] = {
-    SV_NGRAM(sorensen_dice, sorensen_dice),
-    SV_NGRAM(jaccard, jaccard),
+    def<"sorensen_dice", Measure::sorensen_dice>(),
+    def<"jaccard", Measure::jaccard>(),
 };
 
 }  // namespace
 
 py::Status register_in(PyObject* module) noexcept {
-    for (PyMethodDef& def : defs) SV_CHECK(py::add_function(module, &def));
+    for (PyMethodDef& d : defs) SV_CHECK(py::add_function(module, &d));
     return py::ok();
 }
 

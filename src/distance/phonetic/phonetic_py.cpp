@@ -46,6 +46,7 @@ py::Result<py::Ref> code_to_python(const SoundexCode& code) noexcept {
 
 constexpr py::Param encode_params[] = {{"s"}};
 constexpr py::Signature encode_sig{"soundex_encode", encode_params};
+constexpr py::Param pair_params[] = {{"s1"}, {"s2"}};
 
 PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
@@ -57,14 +58,17 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     });
 }
 
-constexpr py::Param pair_params[] = {{"s1"}, {"s2"}};
-
 enum class Measure { distance, similarity, normalized_similarity, normalized_distance };
 
 template <Measure M>
 py::Result<py::Ref> compare(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     py::Args<2> a;
-    SV_CHECK(py::Signature(fname, pair_params).bind(args, nargs, kwnames, a));
+    if (kwnames == nullptr && nargs == 2) {
+        a.v[0] = args[0];
+        a.v[1] = args[1];
+    } else {
+        SV_CHECK(py::Signature(fname, pair_params).bind(args, nargs, kwnames, a));
+    }
     SV_TRY(std::string_view s1, text_arg("s1", a[0]));
     SV_TRY(std::string_view s2, text_arg("s2", a[1]));
     if constexpr (M == Measure::distance || M == Measure::similarity) {
@@ -76,20 +80,22 @@ py::Result<py::Ref> compare(const char* fname, PyObject* const* args, Py_ssize_t
     }
 }
 
-#define SV_SOUNDEX_PAIR(M, fname)                                                                      \
-    py::fastcall_def(                                                                                  \
-        #fname,                                                                                        \
-        [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* { \
-            return py::entry([&] { return compare<Measure::M>(#fname, args, nargs, kwnames); });     \
-        },                                                                                             \
-        #fname "(s1, s2)\n--\n\n")
+template <py::Literal Name, Measure M>
+PyObject* compare_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::entry([&] { return compare<M>(Name.s, args, nargs, kwnames); });
+}
+
+template <py::Literal Name, Measure M>
+PyMethodDef compare_def() noexcept {
+    return py::fastcall_def(Name.s, &compare_entry<Name, M>, py::TextSignature<Name, pair_params>::text.data());
+}
 
 PyMethodDef defs[] = {
-    py::fastcall_def("soundex_encode", encode, "soundex_encode(s)\n--\n\n"),
-    SV_SOUNDEX_PAIR(distance, soundex_distance),
-    SV_SOUNDEX_PAIR(similarity, soundex_similarity),
-    SV_SOUNDEX_PAIR(normalized_similarity, soundex_normalized_similarity),
-    SV_SOUNDEX_PAIR(normalized_distance, soundex_normalized_distance),
+    py::fastcall_def("soundex_encode", encode, py::TextSignature<"soundex_encode", encode_params>::text.data()),
+    compare_def<"soundex_distance", Measure::distance>(),
+    compare_def<"soundex_similarity", Measure::similarity>(),
+    compare_def<"soundex_normalized_similarity", Measure::normalized_similarity>(),
+    compare_def<"soundex_normalized_distance", Measure::normalized_distance>(),
 };
 
 }  // namespace
