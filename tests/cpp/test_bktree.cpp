@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/levenshtein.hpp"
+#include "algorithms/pattern_mask.hpp"
 #include "distance/bktree/bktree.hpp"
 #include "kernel_reference.hpp"
 
@@ -94,6 +96,27 @@ TEST(BKTree, AllValuesIsAPreorder) {
     for (const auto& node : rebuilt.nodes())
         for (const auto& c : node.children) rebuilt_pairs.insert({node.value, rebuilt.nodes()[c.index].value});
     EXPECT_EQ(pairs, rebuilt_pairs);
+}
+
+// The search's distance: one query's masks against many texts, with every
+// kind of bound, including ones no distance of the lengths can reach.
+TEST(BKTree, PreparedQueryDistance) {
+    std::mt19937_64 rng(23);
+    const auto words = random_words(rng, 120, 70, "abcd");
+    for (const auto& q : words) {
+        if (q.empty() || q.size() > 64) continue;
+        const algorithms::PatternMask64 pm(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(q.data()), q.size()));
+        for (size_t k = 0; k < 20; ++k) {
+            const std::string& t = words[rng() % words.size()];
+            const std::span<const uint8_t> ts(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+            const uint64_t d = dist(q, t);
+            EXPECT_EQ(algorithms::levenshtein_prepared64(pm, q.size(), ts), d);
+            for (uint64_t bound : {uint64_t{0}, uint64_t{1}, d, d + 1, d ? d - 1 : 0, uint64_t{200}, algorithms::kExceeded}) {
+                const uint64_t want = d > bound ? algorithms::kExceeded : d;
+                EXPECT_EQ(algorithms::levenshtein_prepared64(pm, q.size(), ts, bound), want) << q << " / " << t;
+            }
+        }
+    }
 }
 
 TEST(BKTree, EmptyTextAndSwap) {

@@ -68,13 +68,7 @@ public:
 
     uint64_t operator()(std::string_view value, uint64_t bound) const {
         if (!pm_) return algorithms::levenshtein_uniform(bytes_of(value), bytes_of(t_), bound);
-        const uint64_t m = t_.size(), n = value.size();
-        if (n == 0) return m > bound ? algorithms::kExceeded : m;
-        // The bounded pass adds the bound to a column count: only take it
-        // when the bound is below any distance these lengths allow.
-        if (bound >= std::max(m, n)) return algorithms::detail::myers_word<false>(*pm_, m, bytes_of(value), 0);
-        const uint64_t d = algorithms::detail::myers_word<true>(*pm_, m, bytes_of(value), bound);
-        return d > bound ? algorithms::kExceeded : d;
+        return algorithms::levenshtein_prepared64(*pm_, t_.size(), bytes_of(value), bound);
     }
 
 private:
@@ -84,13 +78,13 @@ private:
 
 }  // namespace
 
-bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<size_t>& stack) const {
+bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<StackEntry>& stack) const {
     const uint64_t sig = byte_signature(t);
     const QueryDistance distance_to(t);
     stack.clear();
-    stack.push_back(0);
+    stack.push_back(StackEntry{0, 0});
     while (!stack.empty()) {
-        const BKNode& node = nodes_[stack.back()];
+        const BKNode& node = nodes_[stack.back().index];
         stack.pop_back();
         // Beyond max_edge + r no child can be in the band: the exact
         // distance is not needed there, and a lower bound above it settles
@@ -103,16 +97,27 @@ bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<size_t>& sta
         const uint64_t k = distance_to(node.value, bound);
         if (k <= r) return true;
         if (k == algorithms::kExceeded) continue;
+        // Every child in the band must be searched unless a duplicate turns
+        // up, and a duplicate x of t most likely lies at d(node, x) close to
+        // k: the children are pushed farthest edge first, so that the
+        // nearest is searched first and a duplicate ends the search early.
         const uint64_t lo = k - r, hi = algorithms::sat_add(k, r);
-        for (const BKChild& c : node.children)
-            if (c.edge >= lo && c.edge <= hi) stack.push_back(c.index);
+        const size_t base = stack.size();
+        for (const BKChild& c : node.children) {
+            if (c.edge < lo || c.edge > hi) continue;
+            const uint64_t off = algorithms::abs_diff(c.edge, k);
+            size_t i = stack.size();
+            stack.push_back(StackEntry{c.index, off});
+            for (; i > base && stack[i - 1].offset < off; --i) stack[i] = stack[i - 1];
+            stack[i] = StackEntry{c.index, off};
+        }
     }
     return false;
 }
 
 std::vector<size_t> BKTree::dedupe(std::span<const std::string_view> items, uint64_t r) {
     std::vector<size_t> kept;
-    std::vector<size_t> stack;
+    std::vector<StackEntry> stack;
     for (size_t i = 0; i < items.size(); ++i) {
         if (!nodes_.empty() && has_within(items[i], r, stack)) continue;
         insert(items[i]);

@@ -71,8 +71,12 @@ public:
     void swap(BKTree& other) noexcept { nodes_.swap(other.nodes_); }
 
 private:
+    struct StackEntry {
+        size_t index;
+        uint64_t offset;  // |edge - k| at the parent, for the search order
+    };
     // True when a stored text lies within r of t.
-    bool has_within(std::string_view t, uint64_t r, std::vector<size_t>& stack) const;
+    bool has_within(std::string_view t, uint64_t r, std::vector<StackEntry>& stack) const;
 
     std::vector<BKNode> nodes_;
 };
