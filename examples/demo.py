@@ -46,6 +46,10 @@ print("as opcodes:", ops.as_opcodes())
 print("matching blocks:", ops.as_matching_blocks())
 print("pickles round-trip:", pickle.loads(pickle.dumps(ops)) == ops)
 
+print("\nthe edits behind the distance to the closest name:")
+for op in sorvane.levenshtein_editops(query, best[1]):
+    print(f"  {op.tag} at {op.src_pos} -> {op.dest_pos}")
+print("as runs:", [tuple(r) for r in sorvane.indel_opcodes(query, best[1])])
 print("\nSoundex codes:", {name: sorvane.soundex_encode(name) for name in names[:4]})
 print("Gotoh affine-gap distance, one gap of three:", sorvane.gotoh_distance("abcdef", "abf"))
 print("bigram Jaccard and Sorensen-Dice:", sorvane.jaccard("night", "nacht"), sorvane.sorensen_dice("night", "nacht"))
