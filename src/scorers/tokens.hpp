@@ -146,9 +146,40 @@ bool equal(Tok<T> a, Tok<T> b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
+namespace detail {
+
+// The first eight bytes of a token as a big-endian number, zero-padded:
+// two tokens whose numbers differ are in the order of their numbers (a
+// padding zero sorts where the shorter token sorts), so most comparisons of
+// a sort are one integer comparison.
+inline uint64_t order_key(Tok<uint8_t> t) noexcept {
+    if (t.size() >= 8) return __builtin_bswap64(algorithms::detail::load8(t.data()));
+    uint64_t k = 0;
+    for (size_t i = 0; i < t.size(); ++i) k |= static_cast<uint64_t>(t[i]) << (56 - 8 * i);
+    return k;
+}
+
+struct Keyed {
+    uint64_t key;
+    Tok<uint8_t> tok;
+};
+
+}  // namespace detail
+
 template <class T, size_t N>
 void sort(SmallVec<Tok<T>, N>& toks) {
-    std::sort(toks.begin(), toks.end(), [](Tok<T> a, Tok<T> b) { return compare(a, b) < 0; });
+    if (toks.size() < 2) return;
+    if constexpr (sizeof(T) == 1) {
+        SmallVec<detail::Keyed, N> keyed;
+        for (Tok<T> t : toks) keyed.push_back({detail::order_key(t), t});
+        std::sort(keyed.begin(), keyed.end(), [](const detail::Keyed& a, const detail::Keyed& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return compare(a.tok, b.tok) < 0;
+        });
+        for (size_t i = 0; i < keyed.size(); ++i) toks[i] = keyed[i].tok;
+    } else {
+        std::sort(toks.begin(), toks.end(), [](Tok<T> a, Tok<T> b) { return compare(a, b) < 0; });
+    }
 }
 
 // Sorted tokens without the repeats, appended to out.
