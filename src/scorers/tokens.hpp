@@ -14,6 +14,7 @@
 // when they outgrow them.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -107,6 +108,16 @@ inline size_t space_len_utf8(const uint8_t* p, size_t n, size_t i) noexcept {
     return 0;
 }
 
+// Byte classes for the split: 1 for an ASCII white-space byte, 2 for the
+// lead byte of a possible multi-byte white-space character, 0 otherwise.
+inline constexpr auto kSpaceClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0x09; c <= 0x0D; ++c) t[static_cast<size_t>(c)] = 1;
+    t[0x20] = 1;
+    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = 2;
+    return t;
+}();
+
 // Appends the tokens of text, in text order.
 template <class T, size_t N>
 void split(std::span<const T> text, SmallVec<Tok<T>, N>& out) {
@@ -115,8 +126,12 @@ void split(std::span<const T> text, SmallVec<Tok<T>, N>& out) {
     size_t start = 0, i = 0;
     while (i < n) {
         size_t w;
-        if constexpr (sizeof(T) == 1) w = space_len_utf8(p, n, i);
-        else w = is_space_cp(p[i]) ? 1 : 0;
+        if constexpr (sizeof(T) == 1) {
+            const uint8_t k = kSpaceClass[p[i]];
+            w = k == 0 ? 0 : k == 1 ? 1 : space_len_utf8(p, n, i);
+        } else {
+            w = is_space_cp(p[i]) ? 1 : 0;
+        }
         if (w == 0) {
             ++i;
             continue;
