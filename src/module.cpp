@@ -5,6 +5,7 @@
 #include "distance/edits/records_py.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
+#include "search/cosine_py.hpp"
 #include "utils/default_process_py.hpp"
 
 namespace {
@@ -39,7 +40,9 @@ const Registration registrations[] = {
     cls("ScoreAlignment", distance::edits::score_alignment_type),
     fn(utils::default_process_def),
     // extract, extract_one, extract_iter, cdist
-    // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
+    // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex
+    fn(search::cosine_similarity_matrix_def),
+    // MultiJoiner
     // ratio scorers
     // metric functions, family by family
     fn(distance::metrics::levenshtein_distance_def),
