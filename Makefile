@@ -85,6 +85,17 @@ bench: install-cpython install-pypy
 	$(PY) bench/data/make_data.py
 	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
 
+# libFuzzer builds of the fuzz targets (fuzz/README.md); optional, needs
+# clang. CI replays the corpora through the native tests instead.
+FUZZ_CXX ?= clang++
+FUZZ_SOURCES_filter := src/search/json_store.cpp src/search/filter.cpp src/search/sort_keys.cpp \
+  src/utils/default_process.cpp src/parallel/pool.cpp
+
+fuzz-%: fuzz/fuzz_%.cpp
+	mkdir -p $(BUILD)/fuzz
+	$(FUZZ_CXX) -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -Isrc \
+	  $< $(FUZZ_SOURCES_$*) -ltbb -o $(BUILD)/fuzz/fuzz_$*
+
 # Regenerates src/utils/unicode_tables.hpp (committed; builds never need
 # this). Needs node and npm; the pinned Unicode data package is installed into
 # a temporary directory that is removed afterwards.
