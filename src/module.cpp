@@ -5,6 +5,7 @@
 #include "distance/edits/records_py.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
+#include "search/bm25_py.hpp"
 #include "search/cosine_py.hpp"
 #include "utils/default_process_py.hpp"
 
@@ -40,7 +41,11 @@ const Registration registrations[] = {
     cls("ScoreAlignment", distance::edits::score_alignment_type),
     fn(utils::default_process_def),
     // extract, extract_one, extract_iter, cdist
-    // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex
+    cls("BM25Index", search::bm25_index_type),
+    cls("BM25L", search::bm25l_type),
+    cls("BM25Plus", search::bm25plus_type),
+    cls("BM25T", search::bm25t_type),
+    // HybridSearchIndex
     fn(search::cosine_similarity_matrix_def),
     // MultiJoiner
     // ratio scorers
