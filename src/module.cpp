@@ -7,6 +7,7 @@
 #include "py/types.hpp"
 #include "search/bm25_py.hpp"
 #include "search/cosine_py.hpp"
+#include "search/hybrid_py.hpp"
 #include "utils/default_process_py.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ const Registration registrations[] = {
     cls("BM25L", search::bm25l_type),
     cls("BM25Plus", search::bm25plus_type),
     cls("BM25T", search::bm25t_type),
-    // HybridSearchIndex
+    cls("HybridSearchIndex", search::hybrid_search_index_type),
     fn(search::cosine_similarity_matrix_def),
     // MultiJoiner
     // ratio scorers

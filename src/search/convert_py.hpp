@@ -2,10 +2,13 @@
 // str, read by iteration; numbers of dense vectors are read as 64-bit floats
 // and narrowed to the nearest 32-bit float.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/error.hpp"
+#include "search/corpus.hpp"
 #include "search/dense.hpp"
 
 namespace search::py_convert {
@@ -25,6 +28,15 @@ py::Result<std::vector<float>> to_f32_vec(PyObject* obj) noexcept;
 // A sequence of sequences of numbers, one row each.
 py::Result<dense::Rows> to_rows(PyObject* obj) noexcept;
 py::Result<std::vector<std::string>> to_str_vec(PyObject* obj) noexcept;
+// UTF-8 views of a sequence of str; `keep` holds the items for as long as
+// the views are used.
+py::Result<std::vector<std::string_view>> to_str_views(PyObject* obj, std::vector<py::Ref>& keep) noexcept;
+// A str as a UTF-8 view, valid while the object lives.
+py::Result<std::string_view> to_utf8_view(PyObject* obj) noexcept;
+// A sequence of str copied into one corpus arena.
+py::Result<CorpusPtr> to_corpus(PyObject* obj) noexcept;
+// A sequence of bools (NumPy boolean scalars too), one byte each.
+py::Result<std::vector<uint8_t>> to_mask(PyObject* obj) noexcept;
 
 template <class F>
 py::Status for_each_item(PyObject* obj, F&& item) noexcept {
