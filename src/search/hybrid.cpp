@@ -111,8 +111,9 @@ bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, st
     // Rankings below hold candidate positions as their index.
     std::vector<ScoredIndex> ranking(nc);
     const bool query_ascii = is_ascii(q.text);
+    // Code points too: an ASCII query meets non-ASCII texts on that path.
     std::vector<uint32_t> query_cps;
-    if (!query_ascii) code_points(q.text, query_cps);
+    code_points(q.text, query_cps);
     parallel::for_each_index(nc, 64, kParallelCandidates, [&](size_t c) {
         ranking[c] = ScoredIndex{c, fuzzy_similarity(q.text, query_ascii, query_cps, docs[cand[c]])};
     });
