@@ -1,6 +1,7 @@
 import math
 import os
 import pickle
+import platform
 import random
 import struct
 import subprocess
@@ -158,6 +159,12 @@ def test_pickling_keeps_everything_but_metadata():
 
 def test_class_surface():
     assert HybridSearchIndex.__module__ == "_sorvane"
+    with pytest.raises(AttributeError):
+        HybridSearchIndex(["a"]).num_docs = 3
+
+
+@pytest.mark.skipif(platform.python_implementation() != "CPython", reason="PyPy drops method docstrings")
+def test_docstrings():
     assert HybridSearchIndex.__text_signature__ == "(corpus, embeddings=None, k1=1.5, b=0.75)"
     assert HybridSearchIndex.__doc__.startswith(
         "Hybrid search index combining BM25 text retrieval, fuzzy string matching,\n"
@@ -172,8 +179,6 @@ def test_class_surface():
     assert HybridSearchIndex.num_docs.__doc__ == "Number of documents in the index."
     assert HybridSearchIndex.dim.__doc__ == "Embedding dimensionality (0 if no embeddings)."
     assert HybridSearchIndex.__reduce__.__doc__ == "Pickle support."
-    with pytest.raises(AttributeError):
-        HybridSearchIndex(["a"]).num_docs = 3
 
 
 # ---- searches ----
