@@ -35,15 +35,19 @@ constexpr size_t kLanes = 16;
 constexpr size_t kMixed = SIZE_MAX;  // a block whose rows differ in length
 
 typedef float V16 __attribute__((vector_size(64)));
+typedef float V8 __attribute__((vector_size(32)));
+typedef float V4 __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline V16 load(const float* p) noexcept {
-    V16 v;
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) noexcept {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-[[gnu::always_inline]] inline V16 negative_zeros() noexcept {
-    V16 z = {};
+template <class V>
+[[gnu::always_inline]] inline V negative_zeros() noexcept {
+    V z = {};
     return -z;
 }
 
@@ -82,28 +86,38 @@ Packed pack(const Rows& b) {
     return p;
 }
 
-// Q query rows against one packed block, over the first m entries.
-template <int Q>
-[[gnu::always_inline]] inline void tile(const float* const* aq, const float* block, size_t m, V16* acc) noexcept {
-    V16 a[Q];
-    for (int q = 0; q < Q; ++q) a[q] = negative_zeros();
+// Q query rows against one packed block, over the first m entries. The 16
+// lanes are R vectors of the unit's native width V (one with AVX-512, two
+// with AVX2, four otherwise), so that the Q x R sums stay in registers.
+template <class V, int Q>
+[[gnu::always_inline]] inline void tile(const float* const* aq, const float* block, size_t m, float (*out)[kLanes]) noexcept {
+    constexpr int W = sizeof(V) / sizeof(float);
+    constexpr int R = kLanes / W;
+    V a[Q][R];
+    for (int q = 0; q < Q; ++q)
+        for (int r = 0; r < R; ++r) a[q][r] = negative_zeros<V>();
     for (size_t k = 0; k < m; ++k) {
-        const V16 bv = load(block + k * kLanes);
-        for (int q = 0; q < Q; ++q) a[q] = a[q] + bv * aq[q][k];
+        V bv[R];
+        for (int r = 0; r < R; ++r) bv[r] = load<V>(block + k * kLanes + r * W);
+        for (int q = 0; q < Q; ++q) {
+            const float x = aq[q][k];
+            for (int r = 0; r < R; ++r) a[q][r] = a[q][r] + bv[r] * x;
+        }
     }
-    for (int q = 0; q < Q; ++q) acc[q] = a[q];
+    for (int q = 0; q < Q; ++q)
+        for (int r = 0; r < R; ++r) std::memcpy(out[q] + r * W, &a[q][r], sizeof(V));
 }
 
-template <int Q>
+template <class V, int Q>
 [[gnu::always_inline]] inline void tile_upto(int q, const float* const* aq, const float* block, size_t m,
-                                             V16* acc) noexcept {
+                                             float (*out)[kLanes]) noexcept {
     if constexpr (Q == 1) {
-        tile<1>(aq, block, m, acc);
+        tile<V, 1>(aq, block, m, out);
     } else {
         if (q == Q)
-            tile<Q>(aq, block, m, acc);
+            tile<V, Q>(aq, block, m, out);
         else
-            tile_upto<Q - 1>(q, aq, block, m, acc);
+            tile_upto<V, Q - 1>(q, aq, block, m, out);
     }
 }
 
@@ -116,7 +130,7 @@ struct MatrixJob {
 };
 
 // Rows [begin, end) of the result.
-template <int QMax>
+template <class V, int QMax>
 [[gnu::always_inline]] inline void matrix_rows(const MatrixJob& job, size_t begin, size_t end) noexcept {
     const Rows& a = *job.a;
     const Rows& b = *job.b;
@@ -144,33 +158,41 @@ template <int QMax>
                 aq[q] = a.row(i + q);
                 ++q;
             }
-            V16 acc[QMax];
-            tile_upto<QMax>(q, aq, block, m, acc);
-            for (int t = 0; t < q; ++t) std::memcpy(job.out + (i + t) * nc + j0, &acc[t], c * sizeof(float));
+            float acc[QMax][kLanes];
+            tile_upto<V, QMax>(q, aq, block, m, acc);
+            for (int t = 0; t < q; ++t) std::memcpy(job.out + (i + t) * nc + j0, acc[t], c * sizeof(float));
             i += static_cast<size_t>(q);
         }
     }
 }
 
 __attribute__((target("avx512f"))) void matrix_rows_avx512(const MatrixJob& job, size_t begin, size_t end) {
-    matrix_rows<8>(job, begin, end);
+    matrix_rows<V16, 8>(job, begin, end);
 }
 __attribute__((target("avx2"))) void matrix_rows_avx2(const MatrixJob& job, size_t begin, size_t end) {
-    matrix_rows<4>(job, begin, end);
+    matrix_rows<V8, 4>(job, begin, end);
 }
-void matrix_rows_baseline(const MatrixJob& job, size_t begin, size_t end) { matrix_rows<2>(job, begin, end); }
+void matrix_rows_baseline(const MatrixJob& job, size_t begin, size_t end) { matrix_rows<V4, 2>(job, begin, end); }
 
 // Dot products with q and sums of squares of 16 gathered rows, side by side.
-[[gnu::always_inline]] inline void cosine_block(const float* q, const float* block, size_t dim, V16& dot_acc,
-                                                V16& sq_acc) noexcept {
-    V16 d = negative_zeros(), s = negative_zeros();
+template <class V>
+[[gnu::always_inline]] inline void cosine_block(const float* q, const float* block, size_t dim, float* dots,
+                                                float* squares) noexcept {
+    constexpr int W = sizeof(V) / sizeof(float);
+    constexpr int R = kLanes / W;
+    V d[R], s[R];
+    for (int r = 0; r < R; ++r) d[r] = s[r] = negative_zeros<V>();
     for (size_t k = 0; k < dim; ++k) {
-        const V16 e = load(block + k * kLanes);
-        d = d + e * q[k];
-        s = s + e * e;
+        for (int r = 0; r < R; ++r) {
+            const V e = load<V>(block + k * kLanes + r * W);
+            d[r] = d[r] + e * q[k];
+            s[r] = s[r] + e * e;
+        }
     }
-    dot_acc = d;
-    sq_acc = s;
+    for (int r = 0; r < R; ++r) {
+        std::memcpy(dots + r * W, &d[r], sizeof(V));
+        std::memcpy(squares + r * W, &s[r], sizeof(V));
+    }
 }
 
 struct CosineJob {
@@ -182,6 +204,7 @@ struct CosineJob {
     float* out;
 };
 
+template <class V>
 [[gnu::always_inline]] inline void cosine_range(const CosineJob& job, size_t begin, size_t end) {
     const size_t dim = job.dim;
     std::vector<float> block(dim * kLanes, 0.0f);
@@ -191,8 +214,8 @@ struct CosineJob {
             const float* e = job.emb + job.rows[c0 + lane] * dim;
             for (size_t k = 0; k < dim; ++k) block[k * kLanes + lane] = e[k];
         }
-        V16 d, s;
-        cosine_block(job.q, block.data(), dim, d, s);
+        float d[kLanes], s[kLanes];
+        cosine_block<V>(job.q, block.data(), dim, d, s);
         for (size_t lane = 0; lane < c; ++lane) {
             const float sum = s[lane];
             const float norm = sum > 0.0f ? std::sqrt(sum) : 1.0f;
@@ -202,12 +225,12 @@ struct CosineJob {
 }
 
 __attribute__((target("avx512f"))) void cosine_range_avx512(const CosineJob& job, size_t begin, size_t end) {
-    cosine_range(job, begin, end);
+    cosine_range<V16>(job, begin, end);
 }
 __attribute__((target("avx2"))) void cosine_range_avx2(const CosineJob& job, size_t begin, size_t end) {
-    cosine_range(job, begin, end);
+    cosine_range<V8>(job, begin, end);
 }
-void cosine_range_baseline(const CosineJob& job, size_t begin, size_t end) { cosine_range(job, begin, end); }
+void cosine_range_baseline(const CosineJob& job, size_t begin, size_t end) { cosine_range<V4>(job, begin, end); }
 
 }  // namespace
 
