@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "parallel/pool.hpp"
+#include "search/select.hpp"
 #include "search/tokenizer.hpp"
 
 namespace search {
@@ -414,76 +415,30 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
     return true;
 }
 
-namespace {
 
-// The bounded selection: a min-heap on the score in an array (children of p
-// at 2p+1 and 2p+2). A candidate that only ties the smallest kept score does
-// not enter a full heap.
-struct BoundedHeap {
-    std::vector<ScoredIndex>& h;
-    uint64_t n;
-
-    void offer(ScoredIndex x) {
-        if (h.size() < n) {
-            size_t p = h.size();
-            h.push_back(x);
-            while (p > 0) {
-                const size_t parent = (p - 1) / 2;
-                if (!(x.score < h[parent].score)) break;
-                h[p] = h[parent];
-                p = parent;
-            }
-            h[p] = x;
-            return;
-        }
-        if (h.empty() || !(x.score > h[0].score)) return;
-        const size_t size = h.size();
-        size_t p = 0;
-        bool stopped = false;
-        while (2 * p + 2 < size) {
-            const size_t l = 2 * p + 1, r = 2 * p + 2;
-            const size_t c = h[r].score <= h[l].score ? r : l;
-            if (h[c].score >= x.score) {
-                stopped = true;
-                break;
-            }
-            h[p] = h[c];
-            p = c;
-        }
-        if (!stopped && 2 * p + 1 < size && x.score > h[2 * p + 1].score) {
-            h[p] = h[2 * p + 1];
-            p = 2 * p + 1;
-        }
-        h[p] = x;
-    }
-};
-
-}  // namespace
-
-std::vector<ScoredIndex> BM25Core::top_n(const Query& q, uint64_t n, const Mask* mask) const {
-    std::vector<ScoredIndex> out;
+template <class Offer>
+void BM25Core::candidates(const Query& q, const Mask* mask, Offer&& offer) const {
     const size_t n_docs = num_docs();
-    if (n == 0 || n_docs == 0 || q.terms.empty()) return out;
-    const bool bounded = n_docs > kHeapDocs && n < n_docs;
-    if (bounded) out.reserve(static_cast<size_t>(std::min<uint64_t>(n, 100)));
-    BoundedHeap heap{out, n};
-    auto offer = [&](size_t d, double s) {
+    if (n_docs == 0 || q.terms.empty()) return;  // every score is -0.0
+    auto filter = [&](size_t d, double s) {
         if (!(s > 0.0)) return;
         if (mask != nullptr && d < mask->size() && !(*mask)[d]) return;
-        if (bounded) {
-            heap.offer(ScoredIndex{d, s});
-        } else {
-            out.push_back(ScoredIndex{d, s});
-        }
+        offer(d, s);
     };
-    if (!merge_positive(q, offer)) {
+    if (!merge_positive(q, filter)) {
         std::vector<double> s(n_docs);
         scores(q, s);
-        for (size_t d = 0; d < n_docs; ++d) offer(d, s[d]);
+        for (size_t d = 0; d < n_docs; ++d) filter(d, s[d]);
     }
-    algorithms::sort_by_score_desc(out);
-    if (out.size() > n) out.resize(static_cast<size_t>(n));
-    return out;
+}
+
+void BM25Core::for_each_candidate(const Query& q, const Mask* mask,
+                                  const std::function<void(size_t, double)>& offer) const {
+    candidates(q, mask, offer);
+}
+
+std::vector<ScoredIndex> BM25Core::top_n(const Query& q, uint64_t n, const Mask* mask) const {
+    return select_best(n, num_docs(), kHeapDocs, [&](auto&& offer) { candidates(q, mask, offer); });
 }
 
 // ---- inspection ----

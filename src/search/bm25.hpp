@@ -37,6 +37,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,9 @@ public:
     std::vector<ScoredIndex> top_n(std::string_view query, uint64_t n, const Mask* mask = nullptr) const {
         return top_n(prepare(query), n, mask);
     }
+    // Every document with a positive score (after the mask), in ascending
+    // document order, with its score.
+    void for_each_candidate(const Query& q, const Mask* mask, const std::function<void(size_t, double)>& offer) const;
 
     // Inspection.
     size_t num_terms() const noexcept { return term_end_.size(); }
@@ -147,6 +151,8 @@ private:
     void score_range_exact(const Query& q, size_t begin, size_t end, double* out) const;
     template <class Emit>
     bool merge_positive(const Query& q, Emit&& emit) const;
+    template <class Offer>
+    void candidates(const Query& q, const Mask* mask, Offer&& offer) const;
     uint32_t intern(std::string_view text);
     void rehash(size_t slots);
 

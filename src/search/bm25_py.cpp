@@ -21,6 +21,7 @@
 #include "py/native_class.hpp"
 #include "py/types.hpp"
 #include "search/bm25.hpp"
+#include "search/ranking.hpp"
 
 namespace search {
 namespace {
@@ -257,6 +258,69 @@ PyObject* get_batch_scores(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+constexpr py::Param p_fuzzy[] = {{"query"},
+                                  {"n", py::positional_or_keyword, true},
+                                  {"bm25_candidates", py::positional_or_keyword, true},
+                                  {"fuzzy_weight", py::positional_or_keyword, true}};
+constexpr py::Param p_rrf[] = {{"query"},
+                                {"n", py::positional_or_keyword, true},
+                                {"bm25_candidates", py::positional_or_keyword, true},
+                                {"rrf_k", py::positional_or_keyword, true},
+                                {"allowed", py::positional_or_keyword, true}};
+constexpr py::Param p_fuzzy_only[] = {{"query"}, {"n"}};
+constexpr py::Param p_phrase[] = {{"query"},
+                                   {"n", py::positional_or_keyword, true},
+                                   {"proximity_window", py::positional_or_keyword, true},
+                                   {"phrase_boost", py::positional_or_keyword, true}};
+
+PyObject* get_top_n_fuzzy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr py::Signature sig{"get_top_n_fuzzy", p_fuzzy};
+    return method<4>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<4>& a) -> py::Result<py::Ref> {
+        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(uint64_t n, count_arg("n", a[1], 5));
+        SV_TRY(uint64_t pool, count_arg("bm25_candidates", a[2], 50));
+        SV_TRY(double weight, float_arg("fuzzy_weight", a[3], 0.3));
+        return doc_score_list(core.corpus(), top_n_fuzzy(core, q, n, pool, weight));
+    });
+}
+
+template <bool Filtered>
+PyObject* get_top_n_rrf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr py::Param p_rrf4[] = {p_rrf[0], p_rrf[1], p_rrf[2], p_rrf[3]};
+    static constexpr py::Signature sig = Filtered ? py::Signature{"get_top_n_rrf_filtered", p_rrf}
+                                                  : py::Signature{"get_top_n_rrf", p_rrf4};
+    return method<5>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<5>& a) -> py::Result<py::Ref> {
+        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(uint64_t n, count_arg("n", a[1], 5));
+        SV_TRY(uint64_t pool, count_arg("bm25_candidates", a[2], 100));
+        SV_TRY(uint64_t k, count_arg("rrf_k", a[3], 60));
+        SV_TRY(auto mask, mask_arg(a[4]));
+        if (!mask) return doc_score_list(core.corpus(), top_n_rrf(core, q, n, pool, k, nullptr));
+        const Mask m(*mask);
+        return doc_score_list(core.corpus(), top_n_rrf(core, q, n, pool, k, &m));
+    });
+}
+
+PyObject* fuzzy_only_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr py::Signature sig{"fuzzy_only", p_fuzzy_only};
+    return method<2>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<2>& a) -> py::Result<py::Ref> {
+        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(uint64_t n, py::arg("n", py::to_u64(a[1])));
+        return doc_score_list(core.corpus(), fuzzy_only(core.corpus(), q, n));
+    });
+}
+
+PyObject* get_top_n_phrase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static constexpr py::Signature sig{"get_top_n_phrase", p_phrase};
+    return method<4>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<4>& a) -> py::Result<py::Ref> {
+        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(uint64_t n, count_arg("n", a[1], 5));
+        SV_TRY(uint64_t window, count_arg("proximity_window", a[2], 3));
+        SV_TRY(double boost, float_arg("phrase_boost", a[3], 2.0));
+        return doc_score_list(core.corpus(), top_n_phrase(core, q, n, window, boost));
+    });
+}
+
 PyObject* get_idf_map(PyObject* self, PyObject*) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
         SV_TRY(const BM25Core* rec, record(self));
@@ -490,9 +554,14 @@ std::array<PyMethodDef, kMethods> method_table(const MethodDocs& d, bool reducib
     m[i++] = {"get_top_n", SV_FAST(get_top_n), kFast, d.get_top_n};
     m[i++] = {"get_top_n_filtered", SV_FAST(get_top_n_filtered), kFast, d.get_top_n_filtered};
     m[i++] = {"get_batch_scores", SV_FAST(get_batch_scores), kFast, d.get_batch_scores};
+    m[i++] = {"get_top_n_fuzzy", SV_FAST(get_top_n_fuzzy), kFast, d.get_top_n_fuzzy};
+    m[i++] = {"get_top_n_rrf", SV_FAST(get_top_n_rrf<false>), kFast, d.get_top_n_rrf};
+    m[i++] = {"get_top_n_rrf_filtered", SV_FAST(get_top_n_rrf<true>), kFast, d.get_top_n_rrf_filtered};
+    m[i++] = {"fuzzy_only", SV_FAST(fuzzy_only_method), kFast, d.fuzzy_only};
     m[i++] = {"get_idf_map", get_idf_map, METH_NOARGS, d.get_idf_map};
     m[i++] = {"get_document_vector", SV_FAST(get_document_vector), kFast, d.get_document_vector};
     m[i++] = {"explain", SV_FAST(explain), kFast, d.explain};
+    m[i++] = {"get_top_n_phrase", SV_FAST(get_top_n_phrase), kFast, d.get_top_n_phrase};
     m[i] = {nullptr, nullptr, 0, nullptr};
     return m;
 }

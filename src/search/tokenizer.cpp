@@ -170,6 +170,15 @@ void tokenise_plain(std::string_view text, std::vector<std::string>& out) {
     while (it.next(token)) out.push_back(token);
 }
 
+void decode_utf8(std::string_view text, std::vector<uint32_t>& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (size_t p = 0; p < text.size();) {
+        const uint32_t c = decode(text, p);
+        out.push_back(c == kBad ? 0xFFFD : c);
+    }
+}
+
 std::vector<std::string> tokenise(std::string_view text, bool normalize) {
     std::vector<std::string> out;
     if (normalize) {

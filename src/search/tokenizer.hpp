@@ -51,6 +51,10 @@ void tokenise_plain(std::string_view text, std::vector<std::string>& out);
 // Appends the segmenter path's tokens of `text` to `out`.
 void tokenise_segmented(std::string_view text, std::vector<std::string>& out);
 
+// Replaces `out` with the code points of UTF-8 `text` (a malformed sequence
+// gives U+FFFD).
+void decode_utf8(std::string_view text, std::vector<uint32_t>& out);
+
 // The token list of `text` on the chosen path, in text order, one token per
 // occurrence.
 std::vector<std::string> tokenise(std::string_view text, bool normalize);
