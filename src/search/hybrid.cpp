@@ -3,42 +3,12 @@
 #include <algorithm>
 
 #include "algorithms/common.hpp"
-#include "algorithms/lcs.hpp"
 #include "parallel/pool.hpp"
 #include "search/dense.hpp"
+#include "search/ranking.hpp"
 
 namespace search {
 namespace {
-
-bool is_ascii(std::string_view s) noexcept {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-// Code points of UTF-8 text from the interpreter (well formed).
-void code_points(std::string_view s, std::vector<uint32_t>& out) {
-    out.clear();
-    for (size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        auto cont = [&](size_t k) -> uint32_t {
-            return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3Fu : 0u;
-        };
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            i += 1;
-        } else if (b0 >= 0xF0) {
-            out.push_back(((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3));
-            i += 4;
-        } else if (b0 >= 0xE0) {
-            out.push_back(((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2));
-            i += 3;
-        } else {
-            out.push_back(((b0 & 0x1Fu) << 6) | cont(1));
-            i += 2;
-        }
-    }
-}
 
 // 1 / (rrf_k + 1 + position), the sum saturating rather than wrapping.
 double rrf_term(uint64_t rrf_k, size_t position) noexcept {
@@ -47,24 +17,6 @@ double rrf_term(uint64_t rrf_k, size_t position) noexcept {
 }
 
 }  // namespace
-
-double fuzzy_similarity(std::string_view query, bool query_ascii, const std::vector<uint32_t>& query_cps,
-                        std::string_view text) {
-    if (query.empty() && text.empty()) return 1.0;
-    uint64_t dist = 0, total = 0;
-    if (query_ascii && is_ascii(text)) {
-        const std::span<const uint8_t> a(reinterpret_cast<const uint8_t*>(query.data()), query.size());
-        const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        dist = algorithms::indel_distance(a, b);
-        total = a.size() + b.size();
-    } else {
-        thread_local std::vector<uint32_t> cps;
-        code_points(text, cps);
-        dist = algorithms::indel_distance(std::span<const uint32_t>(query_cps), std::span<const uint32_t>(cps));
-        total = query_cps.size() + cps.size();
-    }
-    return 1.0 - static_cast<double>(dist) / static_cast<double>(total);
-}
 
 HybridIndex::HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> embeddings, size_t dim, double k1,
                          double b)
@@ -110,12 +62,9 @@ bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, st
 
     // Rankings below hold candidate positions as their index.
     std::vector<ScoredIndex> ranking(nc);
-    const bool query_ascii = is_ascii(q.text);
-    // Code points too: an ASCII query meets non-ASCII texts on that path.
-    std::vector<uint32_t> query_cps;
-    code_points(q.text, query_cps);
-    parallel::for_each_index(nc, 64, kParallelCandidates, [&](size_t c) {
-        ranking[c] = ScoredIndex{c, fuzzy_similarity(q.text, query_ascii, query_cps, docs[cand[c]])};
+    parallel::for_range(nc, 64, kParallelCandidates, [&](size_t begin, size_t end) {
+        FuzzyQuery fuzzy(q.text);  // per worker: it keeps scratch space
+        for (size_t c = begin; c < end; ++c) ranking[c] = ScoredIndex{c, fuzzy.score(docs[cand[c]])};
     });
     algorithms::sort_by_score_desc(ranking);
     for (size_t j = 0; j < nc; ++j) fused[ranking[j].index] += rrf_term(q.rrf_k, j);

@@ -101,10 +101,4 @@ private:
 // text that does not read, returns null with the reader's message.
 std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts, std::string& error);
 
-// The fuzzy score: 1 - Indel distance / (sum of lengths) of the raw texts,
-// over bytes when both are ASCII, else over code points; 1.0 for two empty
-// texts.
-double fuzzy_similarity(std::string_view query, bool query_ascii, const std::vector<uint32_t>& query_cps,
-                        std::string_view text);
-
 }  // namespace search
