@@ -246,12 +246,13 @@ def test_short_mask_and_documents_past_its_end():
 def test_duplicate_texts_keep_their_own_embeddings():
     corpus = ["same text", "other", "same text"]
     index = HybridSearchIndex(corpus, [[1.0, 0.0], [0.5, 0.5], [0.0, 1.0]])
-    res = index.search("same text", [0.0, 1.0], n=3)
-    # Both duplicates are candidates of their own; the one whose embedding
-    # is the query's direction wins the dense ranking and scores higher.
-    assert [t for t, _ in res][:2] == ["same text", "same text"]
-    assert res[0][1] > res[1][1]
-    assert res[0][1] == pytest.approx(1 / 61 + 1 / 61 + 1 / 62) or res[0][1] == pytest.approx(1 / 62 + 1 / 62 + 1 / 61)
+    # Both copies are candidates of their own: first and second by BM25 and
+    # by fuzzy score (ties keep document order), while the dense ranking puts
+    # document 2, whose embedding is the query's direction, first.
+    assert index.search("same text", [0.0, 1.0], n=3) == [
+        ("same text", 1 / 61 + 1 / 61 + 1 / 62),
+        ("same text", 1 / 62 + 1 / 62 + 1 / 61),
+    ]
 
 
 def test_counts_saturate_and_rrf_k_zero():
