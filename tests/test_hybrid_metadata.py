@@ -137,8 +137,61 @@ def test_dotted_paths():
     assert mask(index, ["is_null", "a.b"]) == [False, False, False, False, True]
 
 
+MISSING = object()
+
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def json_eq(a, b):
+    if is_num(a) and is_num(b):
+        return float(a) == float(b)
+    if type(a) is not type(b) or isinstance(a, (list, dict)):
+        return False
+    return a == b
+
+
+def leaf(kind, v, args):
+    """One leaf of the filter language on a present value `v`, written from its rules."""
+    if kind == "comparison":
+        op, value = args
+        if isinstance(v, list):
+            if op == "=":
+                return any(json_eq(e, value) for e in v)
+            if op == "!=":
+                return not any(json_eq(e, value) for e in v)
+            return False
+        if op == "=":
+            return json_eq(v, value)
+        if op == "!=":
+            return not json_eq(v, value)
+        if op in ("<", "<=", ">", ">=") and is_num(v) and is_num(value):
+            x, y = float(v), float(value)
+            return {"<": x < y, "<=": x <= y, ">": x > y, ">=": x >= y}[op]
+        return False
+    if kind == "range":
+        return is_num(v) and args[0] <= v <= args[1]
+    if kind == "exists":
+        return True
+    if kind == "is_null":
+        return v is None
+    if kind == "is_empty":
+        return isinstance(v, (str, list, dict)) and len(v) == 0
+    if kind == "in":
+        members = args[0]
+        if isinstance(v, list):
+            return any(json_eq(e, m) for e in v for m in members)
+        return any(json_eq(m, v) for m in members)
+    if kind == "contains":
+        return isinstance(v, str) and args[0].encode() in v.encode()
+    if kind == "starts_with":
+        return isinstance(v, str) and v.encode().startswith(args[0].encode())
+    raise AssertionError(kind)
+
+
 def reference_eval(f, doc):
-    """The filter language in plain Python, for random masks."""
+    """The filter language in plain Python (array form of filters)."""
     kind = f[0]
     if kind == "not":
         return not reference_eval(f[1], doc)
@@ -151,13 +204,49 @@ def reference_eval(f, doc):
         if not isinstance(v, dict) or seg not in v:
             return False
         v = v[seg]
+    return leaf(kind, v, f[2:])
+
+
+VALUES = [0, 1, -1, 1.0, 2.5, -0.0, 2 ** 53 + 1, "", "a", "ab", "B", "\xe9", True, False, None, [], [1], ["a", 2],
+          [[1]], {}, {"a": 1}]
+PATHS = ["a", "b", "a.b", "a.", "", "c.a"]
+
+
+def random_value(rng, depth=0):
+    if depth < 2 and rng.random() < 0.2:
+        return {rng.choice(["a", "b", "", "c"]): random_value(rng, depth + 1) for _ in range(rng.randrange(3))}
+    return rng.choice(VALUES)
+
+
+def random_filter(rng, depth=0):
+    if depth < 3 and rng.random() < 0.35:
+        kind = rng.choice(["not", "and", "or"])
+        if kind == "not":
+            return ["not", random_filter(rng, depth + 1)]
+        return [kind, random_filter(rng, depth + 1), random_filter(rng, depth + 1)]
+    path = rng.choice(PATHS)
+    kind = rng.choice(["comparison", "range", "exists", "is_null", "is_empty", "in", "contains", "starts_with"])
+    if kind == "comparison":
+        return [kind, path, rng.choice(["=", "!=", "<", "<=", ">", ">=", "==", ""]), random_value(rng)]
     if kind == "range":
-        return isinstance(v, (int, float)) and not isinstance(v, bool) and f[2] <= v <= f[3]
-    if kind == "starts_with":
-        return isinstance(v, str) and v.startswith(f[2])
+        return [kind, path, rng.choice([-1, 0, 1, 2.5]), rng.choice([0, 1, 2, 3.5])]
     if kind == "in":
-        return v in f[2] and not isinstance(v, bool)
-    raise AssertionError(kind)
+        return [kind, path, [random_value(rng) for _ in range(rng.randrange(4))]]
+    if kind in ("contains", "starts_with"):
+        return [kind, path, rng.choice(["", "a", "ab", "\xe9", "B"])]
+    return [kind, path]
+
+
+def test_random_filters_match_the_reference():
+    rng = random.Random(21)
+    docs = [random_value(rng) if rng.random() < 0.1 else
+            {p: random_value(rng) for p in rng.sample(["a", "b", "", "c", "a.b"], rng.randrange(4))}
+            for _ in range(300)]
+    index = HybridSearchIndex([""] * len(docs))
+    index.set_metadata_json([json.dumps(d) for d in docs])
+    for _ in range(300):
+        f = random_filter(rng)
+        assert mask(index, f) == [reference_eval(f, d) for d in docs], f
 
 
 def test_masks_at_the_parallel_threshold_match_a_reference():
@@ -167,7 +256,7 @@ def test_masks_at_the_parallel_threshold_match_a_reference():
                 for _ in range(n_docs)]
         index = index_with(docs)
         for f in (["range", "k", 2, 5], ["or", ["starts_with", "s", "ab"], ["range", "n.x", 0.0, 0.25]],
-                  ["and", ["not", ["in", "k", [1, 3, 7]]], ["starts_with", "s", "b"]]):
+                  ["and", ["not", ["in", "k", [1, 3, 7]]], ["contains", "s", "b"]]):
             assert mask(index, f) == [reference_eval(f, d) for d in docs]
 
 
