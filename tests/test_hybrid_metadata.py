@@ -399,3 +399,13 @@ def test_borrowing():
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         index2.search("a", [Sneaky2()])
     assert not index2.has_metadata
+
+
+def test_text_without_utf8_form_raises_the_encoding_error():
+    index = HybridSearchIndex(["a"])
+    for call in (lambda: index.set_metadata_json(["\ud800"]), lambda: index.search("\ud800"),
+                 lambda: index.evaluate_filter_mask("\ud800"), lambda: HybridSearchIndex(["\ud800"])):
+        with pytest.raises(UnicodeEncodeError):
+            call()
+    index.set_metadata_json(["{}"])  # the failed call released the instance
+    assert index.has_metadata
