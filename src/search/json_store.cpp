@@ -123,10 +123,27 @@ struct Builder {
         if (kind == Kind::object) {
             count /= 2;
             if (s.sorted_ && count > 1) {
-                std::vector<uint64_t> order(count);
+                // Small objects (the usual metadata) sort by insertion in a
+                // buffer on the stack; both sorts are stable.
+                uint64_t small[32];
+                std::vector<uint64_t> large;
+                uint64_t* order = small;
+                if (count > std::size(small)) {
+                    large.resize(count);
+                    order = large.data();
+                }
                 for (uint64_t i = 0; i < count; ++i) order[i] = i;
                 auto key = [&](uint64_t i) { return node_string(p[begin + 2 * i], s.arena_); };
-                std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) { return key(x) < key(y); });
+                if (count <= std::size(small)) {
+                    for (uint64_t i = 1; i < count; ++i) {
+                        const uint64_t x = order[i];
+                        uint64_t j = i;
+                        for (; j > 0 && key(x) < key(order[j - 1]); --j) order[j] = order[j - 1];
+                        order[j] = x;
+                    }
+                } else {
+                    std::stable_sort(order, order + count, [&](uint64_t x, uint64_t y) { return key(x) < key(y); });
+                }
                 uint64_t kept = 0;
                 for (uint64_t i = 0; i < count; ++i) {
                     // Of a run of equal keys (in text order) the last wins.
