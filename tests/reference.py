@@ -204,3 +204,160 @@ def soundex_encode(s):
         elif c not in "HW":
             last = "0"
     return code.ljust(4, "0")
+
+
+def _strip(s1, s2):
+    """The common prefix length and the two middles left after the common
+    prefix and then the common suffix are removed."""
+    p = 0
+    while p < min(len(s1), len(s2)) and s1[p] == s2[p]:
+        p += 1
+    a, b = s1[p:], s2[p:]
+    q = 0
+    while q < min(len(a), len(b)) and a[len(a) - 1 - q] == b[len(b) - 1 - q]:
+        q += 1
+    return p, a[:len(a) - q], b[:len(b) - q]
+
+
+def _walk_back(table, a, b, p, step):
+    """Records (tag, source position, destination position) of a walk from
+    the last cell of the table to the first, offset by p, in the order of
+    the alignment."""
+    out, r, c = [], len(a), len(b)
+    while r and c:
+        r, c = step(table, a, b, p, r, c, out)
+    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
+    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
+    return out[::-1]
+
+
+def levenshtein_script(s1, s2):
+    """The unit-cost edit script of the middles' full table, walked back by
+    three tests in order: a deletion where one is optimal, an insertion where
+    the left neighbour is below the diagonal one, else the diagonal (a
+    replacement when the elements differ)."""
+    p, a, b = _strip(s1, s2)
+    d = [list(range(len(b) + 1))]
+    for i in range(1, len(a) + 1):
+        row = [i]
+        for j in range(1, len(b) + 1):
+            row.append(min(d[i - 1][j] + 1, row[j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])))
+        d.append(row)
+
+    def step(d, a, b, p, r, c, out):
+        if d[r][c] == d[r - 1][c] + 1:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if c >= 2 and d[r][c - 1] == d[r - 1][c - 1] - 1:
+            out.append(("insert", p + r, p + c - 1))
+            return r, c - 1
+        if a[r - 1] != b[c - 1]:
+            out.append(("replace", p + r - 1, p + c - 1))
+        return r - 1, c - 1
+    return _walk_back(d, a, b, p, step)
+
+
+def indel_script(s1, s2):
+    """The insertions and deletions of one LCS alignment: the middles' full
+    LCS table walked back by a deletion where the row above has the same
+    LCS, else the matched pair where the left neighbour's row above does,
+    else an insertion."""
+    p, a, b = _strip(s1, s2)
+    t = [[0] * (len(b) + 1)]
+    for i in range(1, len(a) + 1):
+        row = [0]
+        for j in range(1, len(b) + 1):
+            row.append(t[i - 1][j - 1] + 1 if a[i - 1] == b[j - 1] else max(t[i - 1][j], row[j - 1]))
+        t.append(row)
+
+    def step(t, a, b, p, r, c, out):
+        if t[r][c] == t[r - 1][c]:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if t[r][c - 1] == t[r - 1][c - 1]:
+            return r - 1, c - 1
+        out.append(("insert", p + r, p + c - 1))
+        return r, c - 1
+    return _walk_back(t, a, b, p, step)
+
+
+def hamming_script(s1, s2):
+    """Replacements at the differing positions, then the longer input's
+    surplus as deletions or insertions."""
+    out = [("replace", k, k) for k in range(min(len(s1), len(s2))) if s1[k] != s2[k]]
+    if len(s2) < len(s1):
+        return out + [("delete", k, len(s2)) for k in range(len(s2), len(s1))]
+    return out + [("insert", len(s1), k) for k in range(len(s1), len(s2))]
+
+
+def levenshtein_editops(s1, s2):
+    """Number of records of the unit-cost edit script."""
+    return len(levenshtein_script(s1, s2))
+
+
+def indel_editops(s1, s2):
+    """Number of records of the Indel edit script."""
+    return len(indel_script(s1, s2))
+
+
+def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
+    """Affine-gap cost in hundredths (a gap of k costs open + k * extend, a
+    substitution 100), three full tables, returned in units."""
+    n, m = len(s1), len(s2)
+    if not n and not m:
+        return 0.0
+    if not n or not m:
+        return (open_penalty + extend_penalty * (n + m)) / 100
+    inf = float("inf")
+    d = [[inf] * (m + 1) for _ in range(n + 1)]
+    p = [[inf] * (m + 1) for _ in range(n + 1)]
+    q = [[inf] * (m + 1) for _ in range(n + 1)]
+    d[0][0] = 0
+    for j in range(1, m + 1):
+        d[0][j] = open_penalty + extend_penalty * j
+    for j in range(m + 1):
+        p[0][j] = 2 * open_penalty + extend_penalty * j
+    for i in range(1, n + 1):
+        d[i][0] = open_penalty + extend_penalty * i
+        q[i][0] = 2 * open_penalty + extend_penalty * i
+    for i in range(1, n + 1):
+        for j in range(1, m + 1):
+            p[i][j] = min(p[i - 1][j] + extend_penalty, d[i - 1][j] + open_penalty + extend_penalty)
+            q[i][j] = min(q[i][j - 1] + extend_penalty, d[i][j - 1] + open_penalty + extend_penalty)
+            d[i][j] = min(d[i - 1][j - 1] + (0 if s1[i - 1] == s2[j - 1] else 100), p[i][j], q[i][j])
+    return d[n][m] / 100
+
+
+def _bigrams(s):
+    counts = {}
+    for i in range(len(s) - 1):
+        g = s[i:i + 2]
+        counts[g] = counts.get(g, 0) + 1
+    return counts
+
+
+def _bigram_overlap(s1, s2):
+    """(multiset intersection, t1 + t2) of the bigrams of s1 and s2."""
+    c1, c2 = _bigrams(s1), _bigrams(s2)
+    inter = sum(min(k, c2[g]) for g, k in c1.items() if g in c2)
+    return inter, (len(s1) - 1) + (len(s2) - 1)
+
+
+def jaccard(s1, s2):
+    """Multiset Jaccard index of the bigrams (n = 2)."""
+    if not s1 and not s2:
+        return 1.0
+    if len(s1) < 2 or len(s2) < 2:
+        return 0.0
+    inter, total = _bigram_overlap(s1, s2)
+    return inter / (total - inter)
+
+
+def sorensen_dice(s1, s2):
+    """Multiset Sorensen-Dice coefficient of the bigrams (n = 2)."""
+    if not s1 and not s2:
+        return 1.0
+    if len(s1) < 2 or len(s2) < 2:
+        return 0.0
+    inter, total = _bigram_overlap(s1, s2)
+    return 2 * inter / total
