@@ -6,6 +6,7 @@
 #include "distance/edits/records_py.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
+#include "scorers/scorers_py.hpp"
 #include "utils/default_process_py.hpp"
 
 namespace {
@@ -45,6 +46,17 @@ const Registration registrations[] = {
     fn(process::cdist_def),
     // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
     // ratio scorers
+    fn(fuzz::fuzz_ratio_def),
+    fn(fuzz::fuzz_partial_ratio_def),
+    fn(fuzz::fuzz_partial_ratio_alignment_def),
+    fn(fuzz::fuzz_token_sort_ratio_def),
+    fn(fuzz::fuzz_token_set_ratio_def),
+    fn(fuzz::fuzz_token_ratio_def),
+    fn(fuzz::fuzz_partial_token_sort_ratio_def),
+    fn(fuzz::fuzz_partial_token_set_ratio_def),
+    fn(fuzz::fuzz_partial_token_ratio_def),
+    fn(fuzz::fuzz_wratio_def),
+    fn(fuzz::fuzz_qratio_def),
     // metric functions, family by family
     fn(distance::metrics::levenshtein_distance_def),
     fn(distance::metrics::levenshtein_similarity_def),
