@@ -73,6 +73,18 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
         return;
     }
     const auto profile = std::make_unique<QueryProfile>(q.bytes, selector);
+    if (profile->pm_ready && (selector == ScorerType::Ratio || selector == ScorerType::QRatio)) {
+        std::fill(row, row + n, 0.0);
+        const double t = cutoff ? *cutoff : 0.0;
+        ratio_run(
+            *profile, selector == ScorerType::QRatio, 0, n,
+            [&](size_t j, std::span<const uint8_t>& c) {
+                c = choices[j].bytes;
+                return choices[j].usable;
+            },
+            [&] { return t; }, [&](size_t j, double score) { row[j] = score; });
+        return;
+    }
     ScoreScratch scratch;
     for (size_t j = 0; j < n; ++j) {
         if (!choices[j].usable) {

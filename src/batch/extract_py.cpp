@@ -315,16 +315,28 @@ void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) 
     SharedThreshold threshold(start_threshold(r.cutoff));
     std::mutex merge_mutex;
     std::vector<Scored> merged;  // positions in the table
+    const bool lanes = profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
     {
         py::AllowThreads nogil;
         const auto& items = table.v;
         parallel::for_range(items.size(), 64, 0, [&](size_t begin, size_t end) {
-            ScoreScratch scratch;
             BestK heap(k);
-            for (size_t j = begin; j < end; ++j) {
-                const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch);
-                if (!sc || !heap.offer({*sc, j})) continue;
-                if (heap.full()) threshold.raise(heap.min_score());
+            auto keep = [&](size_t j, double score) {
+                if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
+            };
+            if (lanes) {
+                ratio_run(
+                    profile, r.selector == ScorerType::QRatio, begin, end,
+                    [&](size_t j, std::span<const uint8_t>& c) {
+                        c = items[j].bytes;
+                        return true;
+                    },
+                    [&] { return threshold.load(); }, keep);
+            } else {
+                ScoreScratch scratch;
+                for (size_t j = begin; j < end; ++j)
+                    if (const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch))
+                        keep(j, *sc);
             }
             std::lock_guard<std::mutex> lock(merge_mutex);
             merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());

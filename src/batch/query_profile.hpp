@@ -20,7 +20,9 @@
 #include <optional>
 #include <span>
 
+#include "algorithms/common.hpp"
 #include "algorithms/pattern_mask.hpp"
+#include "batch/ratio_lanes.hpp"
 #include "batch/scorer_type.hpp"
 
 namespace fuzz {
@@ -40,6 +42,8 @@ struct QueryProfile {
     std::unique_ptr<fuzz::QueryTokenCache, DropCache> cache;
     Bytes query;
     algorithms::PatternMask64 pm;  // only when pm_ready
+    uint64_t lane_table[256] = {};  // the byte masks of pm, for lcs_lanes
+    uint8_t pad = 0;                // a byte the query lacks (mask 0)
     int32_t hist[256] = {};
     bool pm_ready = false;
 
@@ -80,6 +84,76 @@ inline uint64_t histogram_distance(const QueryProfile& p, Bytes c, ScoreScratch&
     for (uint8_t b : c) common += s.seen[b]++ < static_cast<uint32_t>(p.hist[b]);
     for (uint8_t b : c) s.seen[b] = 0;
     return p.query.size() + c.size() - 2 * common;
+}
+
+// Ratio and QRatio of a prepared query of 1 to 64 bytes (pm_ready) against
+// a run of choices, several at once through lcs_lanes. For each j in
+// [begin, end) with a view (view(j, bytes) true) whose score reaches the
+// threshold (thr(): read afresh for every choice and every batch, never
+// NaN), sink(j, score) is called with the score that score_bytes gives.
+// Choices that the length alone puts below the threshold are passed over
+// before any LCS work.
+template <class View, class Thr, class Sink>
+void ratio_run(const QueryProfile& p, bool qratio, size_t begin, size_t end, View view, Thr thr, Sink sink) {
+    static constexpr uint8_t kNothing = 0;
+    const uint64_t m = p.query.size();
+    const uint8_t* text[kLcsLanes];
+    size_t len[kLcsLanes];
+    size_t at[kLcsLanes];
+    size_t k = 0;
+    auto flush = [&] {
+        for (size_t l = k; l < kLcsLanes; ++l) {
+            text[l] = &kNothing;
+            len[l] = 0;
+        }
+        uint64_t lcs[kLcsLanes];
+        lcs_lanes(p.lane_table, m, p.pad, text, len, lcs);
+        const double t = thr();
+        for (size_t l = 0; l < k; ++l) {
+            const uint64_t L = m + len[l];
+            const double score = (1.0 - static_cast<double>(L - 2 * lcs[l]) / static_cast<double>(L)) * 100.0;
+            if (score >= t) sink(at[l], score);
+        }
+        k = 0;
+    };
+    // The choice lengths that can still reach the threshold t: a ratio of at
+    // most 200 min(m, n) / (m + n), so n within [m x / (2 - x), m (2 - x) / x]
+    // for x = t / 100, widened by a little for the rounding of the bounds.
+    // Recomputed only when the threshold moves.
+    double range_t = -1.0;
+    size_t n_lo = 0, n_hi = ~size_t{0};
+    auto set_range = [&](double t) {
+        range_t = t;
+        n_lo = 0;
+        n_hi = ~size_t{0};
+        if (!(t > 0.0)) return;
+        if (t > 100.0) {
+            n_lo = 1;
+            n_hi = 0;
+            return;
+        }
+        const double x = t / 100.0, md = static_cast<double>(m);
+        const double lo = std::ceil((md * x - 2.0) / (2.0 - x)) - 1.0;
+        const double hi = std::floor((md * (2.0 - x) + 2.0) / x) + 1.0;
+        if (lo > 0.0) n_lo = static_cast<size_t>(lo);
+        if (hi < 9.0e18) n_hi = static_cast<size_t>(hi);
+    };
+    for (size_t j = begin; j < end; ++j) {
+        Bytes c;
+        if (!view(j, c)) continue;
+        const double t = thr();
+        if (qratio && c.empty()) {
+            if (t <= 0.0) sink(j, 0.0);
+            continue;
+        }
+        if (t != range_t) set_range(t);
+        if (c.size() < n_lo || c.size() > n_hi) continue;
+        text[k] = c.data();
+        len[k] = c.size();
+        at[k] = j;
+        if (++k == kLcsLanes) flush();
+    }
+    if (k > 0) flush();
 }
 
 }  // namespace process

@@ -1,14 +1,25 @@
-// Placeholder until the scorer bodies land.
+// The general road of extraction scores through the bodies of the Python
+// scorer functions.
 #include "batch/batch_py.hpp"
+#include "scorers/scorers_py.hpp"
 
 namespace process {
 
-namespace {
-py::Result<double> missing(PyObject*, PyObject*, PyObject*, std::optional<double>) {
-    return py::Error::type_error("scorer not built");
+ScorerBody scorer_body(ScorerType selector) noexcept {
+    static constexpr ScorerBody bodies[] = {
+        fuzz::fuzz_ratio,
+        fuzz::fuzz_qratio,
+        fuzz::fuzz_wratio,
+        fuzz::fuzz_partial_ratio,
+        fuzz::fuzz_token_sort_ratio,
+        fuzz::fuzz_partial_token_sort_ratio,
+        fuzz::fuzz_token_set_ratio,
+        fuzz::fuzz_partial_token_set_ratio,
+        fuzz::fuzz_token_ratio,
+        fuzz::fuzz_partial_token_ratio,
+    };
+    const auto i = static_cast<size_t>(selector);
+    return i < std::size(bodies) ? bodies[i] : nullptr;
 }
-}  // namespace
-
-ScorerBody scorer_body(ScorerType) noexcept { return missing; }
 
 }  // namespace process

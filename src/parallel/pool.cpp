@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <oneapi/tbb/global_control.h>
+
 namespace parallel {
 namespace {
 
@@ -36,17 +38,61 @@ size_t configured_threads() noexcept {
 
 std::mutex arena_mutex;
 tbb::task_arena* the_arena = nullptr;
+// Held while the arena exists: lets a fork wait for the workers to end.
+tbb::task_scheduler_handle* the_handle = nullptr;
 pid_t arena_pid = 0;
+size_t active_loops = 0;     // under arena_mutex
+bool inline_only = false;    // this process was forked during a loop
+bool fork_was_unsafe = false;
 
-void forget_arena_in_child() noexcept {
-    // The child has only the forking thread; the parent's arena refers to
-    // workers that do not exist here. It is leaked rather than destroyed,
-    // since destroying it would wait for those workers.
+void before_fork() noexcept {
+    arena_mutex.lock();  // held across the fork: no arena appears meanwhile
+    fork_was_unsafe = false;
+    if (the_arena == nullptr || arena_pid != getpid()) return;
+    if (active_loops != 0) {
+        fork_was_unsafe = true;
+        return;
+    }
+    // No loop runs: end the workers, so that the child inherits no
+    // scheduler with threads it does not have. The parent starts new ones
+    // on its next loop.
+    delete the_arena;
     the_arena = nullptr;
+    if (the_handle != nullptr) {
+        (void)tbb::finalize(*the_handle, std::nothrow);
+        delete the_handle;
+        the_handle = nullptr;
+    }
+}
+
+void after_fork_in_parent() noexcept { arena_mutex.unlock(); }
+
+void after_fork_in_child() noexcept {
+    // The child has only the forking thread. Whatever is left of the
+    // parent's arena refers to workers that do not exist here; it is leaked
+    // rather than destroyed, since destroying it would wait for them.
+    if (the_arena != nullptr) inline_only = true;
+    if (fork_was_unsafe) inline_only = true;
+    the_arena = nullptr;
+    the_handle = nullptr;
     arena_pid = 0;
-    // A thread of the parent may have held the mutex at the fork; in the
-    // child nobody will ever release it.
+    active_loops = 0;
+    // The mutex was locked by the forking thread; in the child nobody else
+    // exists to hold it.
     new (&arena_mutex) std::mutex();
+}
+
+tbb::task_arena& arena_locked() {
+    if (the_arena == nullptr || arena_pid != getpid()) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+        the_handle = new tbb::task_scheduler_handle(tbb::attach{});
+        auto* a = new tbb::task_arena(static_cast<int>(num_threads()));
+        a->initialize();
+        the_arena = a;
+        arena_pid = getpid();
+    }
+    return *the_arena;
 }
 
 }  // namespace
@@ -58,15 +104,20 @@ size_t num_threads() noexcept {
 
 tbb::task_arena& arena() {
     std::lock_guard<std::mutex> lock(arena_mutex);
-    if (the_arena == nullptr || arena_pid != getpid()) {
-        static std::once_flag registered;
-        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_arena_in_child); });
-        auto* a = new tbb::task_arena(static_cast<int>(num_threads()));
-        a->initialize();
-        the_arena = a;
-        arena_pid = getpid();
-    }
-    return *the_arena;
+    return arena_locked();
+}
+
+tbb::task_arena* begin_loop() {
+    std::lock_guard<std::mutex> lock(arena_mutex);
+    if (inline_only) return nullptr;
+    tbb::task_arena& a = arena_locked();
+    ++active_loops;
+    return &a;
+}
+
+void end_loop() noexcept {
+    std::lock_guard<std::mutex> lock(arena_mutex);
+    if (active_loops > 0) --active_loops;
 }
 
 }  // namespace parallel

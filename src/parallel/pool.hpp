@@ -22,6 +22,14 @@ size_t num_threads() noexcept;
 // the parent's worker threads do not exist).
 tbb::task_arena& arena();
 
+// Marks a loop running on the arena, for the fork handlers: a fork while no
+// loop runs first lets the workers finish, so that the child starts a clean
+// pool; a fork in the middle of a loop (another thread's) leaves the child
+// running its loops inline, since the parent's scheduler state it inherits
+// may name workers that do not exist there. nullptr: run inline.
+tbb::task_arena* begin_loop();
+void end_loop() noexcept;
+
 // Runs body(begin, end) over sub-ranges of [0, n) of at least `grain`
 // indices. Runs inline when n < threshold or the pool has one worker.
 template <class Body>
@@ -32,7 +40,15 @@ void for_range(size_t n, size_t grain, size_t threshold, Body&& body) {
         body(size_t{0}, n);
         return;
     }
-    arena().execute([&] {
+    tbb::task_arena* a = begin_loop();
+    if (a == nullptr) {
+        body(size_t{0}, n);
+        return;
+    }
+    struct End {
+        ~End() { end_loop(); }
+    } end;
+    a->execute([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
                           [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
     });
