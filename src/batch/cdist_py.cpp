@@ -7,6 +7,7 @@
 // matrix is complete, so the rows, computed with the lock released and in
 // parallel from 1,000 cells on, read only buffers of objects the call holds.
 // Items that cannot be scored as bytes give 0.0 cells, never errors.
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,40 @@ inline constexpr uint64_t kParallelCells = 1000;
 struct Item {
     bool usable = false;
     std::span<const uint8_t> bytes;
+};
+
+// Float objects for the cells. A matrix holds few distinct scores (a ratio
+// is one of a few fractions of the pair's lengths), and handing out one
+// object per distinct value again costs a reference count instead of an
+// allocation per cell; floats are immutable, so sharing them is invisible.
+class FloatCache {
+public:
+    FloatCache() = default;
+    FloatCache(const FloatCache&) = delete;
+    FloatCache& operator=(const FloatCache&) = delete;
+    ~FloatCache() {
+        for (PyObject* o : objs_) Py_XDECREF(o);
+    }
+    // A new reference to a float of value v.
+    Result<PyObject*> get(double v) noexcept {
+        const uint64_t bits = std::bit_cast<uint64_t>(v);
+        const size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+        PyObject*& o = objs_[slot];
+        if (o == nullptr || keys_[slot] != bits) {
+            PyObject* f = PyFloat_FromDouble(v);
+            if (f == nullptr) return py::Error::fetch();
+            Py_XDECREF(o);
+            o = f;
+            keys_[slot] = bits;
+        }
+        Py_INCREF(o);
+        return o;
+    }
+
+private:
+    static constexpr unsigned kBits = 12;
+    uint64_t keys_[size_t{1} << kBits] = {};
+    PyObject* objs_[size_t{1} << kBits] = {};
 };
 
 // Items of an iterable, in order, with their own references.
@@ -122,9 +157,10 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
     }
 
     SV_TRY(Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
+    FloatCache floats;
     for (size_t i = 0; i < cells; ++i) {
-        SV_TRY(Ref v, py::check(PyFloat_FromDouble(matrix[i])));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v.release());
+        SV_TRY(PyObject * v, floats.get(matrix[i]));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
     }
     SV_TRY(Ref rq, py::check(PyLong_FromSize_t(nq)));
     SV_TRY(Ref rc, py::check(PyLong_FromSize_t(nc)));

@@ -319,7 +319,9 @@ void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) 
     {
         py::AllowThreads nogil;
         const auto& items = table.v;
-        parallel::for_range(items.size(), 64, 0, [&](size_t begin, size_t end) {
+        // Lanes wait in batches per length within a piece: pieces of some
+        // thousands of choices keep most batches full.
+        parallel::for_range(items.size(), lanes ? 4096 : 64, 0, [&](size_t begin, size_t end) {
             BestK heap(k);
             auto keep = [&](size_t j, double score) {
                 if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());

@@ -10,8 +10,6 @@ QueryProfile::QueryProfile(Bytes q, ScorerType selector) : query(q) {
     if (pm_ready) {
         pm = algorithms::PatternMask64(q);
         for (size_t v = 0; v < 256; ++v) lane_table[v] = pm.byte(static_cast<uint8_t>(v));
-        // At most 64 of the 256 values occur in the query.
-        while (lane_table[pad] != 0) ++pad;
     }
     if (uses_token_cache(selector)) cache.reset(new_token_cache(q));
 }

@@ -14,11 +14,13 @@
 // are computed with room to spare, so a pair whose score equals X is never
 // dropped by a rounding of the bound, and the final comparison decides.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "algorithms/common.hpp"
 #include "algorithms/pattern_mask.hpp"
@@ -43,7 +45,6 @@ struct QueryProfile {
     Bytes query;
     algorithms::PatternMask64 pm;  // only when pm_ready
     uint64_t lane_table[256] = {};  // the byte masks of pm, for lcs_lanes
-    uint8_t pad = 0;                // a byte the query lacks (mask 0)
     int32_t hist[256] = {};
     bool pm_ready = false;
 
@@ -87,34 +88,41 @@ inline uint64_t histogram_distance(const QueryProfile& p, Bytes c, ScoreScratch&
 }
 
 // Ratio and QRatio of a prepared query of 1 to 64 bytes (pm_ready) against
-// a run of choices, several at once through lcs_lanes. For each j in
+// a run of choices, eight at once through lcs_lanes. For each j in
 // [begin, end) with a view (view(j, bytes) true) whose score reaches the
 // threshold (thr(): read afresh for every choice and every batch, never
 // NaN), sink(j, score) is called with the score that score_bytes gives.
 // Choices that the length alone puts below the threshold are passed over
-// before any LCS work.
+// before any LCS work. Choices wait in batches of one length, so that the
+// lanes of a batch end together; the order in which sink is called is
+// therefore not the order of j.
 template <class View, class Thr, class Sink>
 void ratio_run(const QueryProfile& p, bool qratio, size_t begin, size_t end, View view, Thr thr, Sink sink) {
-    static constexpr uint8_t kNothing = 0;
     const uint64_t m = p.query.size();
-    const uint8_t* text[kLcsLanes];
-    size_t len[kLcsLanes];
-    size_t at[kLcsLanes];
-    size_t k = 0;
-    auto flush = [&] {
-        for (size_t l = k; l < kLcsLanes; ++l) {
-            text[l] = &kNothing;
-            len[l] = 0;
+    struct Batch {
+        const uint8_t* text[kLcsLanes];
+        size_t len[kLcsLanes];
+        size_t at[kLcsLanes];
+        size_t count = 0;
+    };
+    // One batch per length below kLengths; longer choices share the last.
+    static constexpr size_t kLengths = 128;
+    std::vector<Batch> batches(kLengths);
+    auto flush = [&](Batch& b) {
+        static constexpr uint8_t kNothing = 0;
+        for (size_t l = b.count; l < kLcsLanes; ++l) {
+            b.text[l] = &kNothing;
+            b.len[l] = 0;
         }
         uint64_t lcs[kLcsLanes];
-        lcs_lanes(p.lane_table, m, p.pad, text, len, lcs);
+        lcs_lanes(p.lane_table, m, b.text, b.len, lcs);
         const double t = thr();
-        for (size_t l = 0; l < k; ++l) {
-            const uint64_t L = m + len[l];
+        for (size_t l = 0; l < b.count; ++l) {
+            const uint64_t L = m + b.len[l];
             const double score = (1.0 - static_cast<double>(L - 2 * lcs[l]) / static_cast<double>(L)) * 100.0;
-            if (score >= t) sink(at[l], score);
+            if (score >= t) sink(b.at[l], score);
         }
-        k = 0;
+        b.count = 0;
     };
     // The choice lengths that can still reach the threshold t: a ratio of at
     // most 200 min(m, n) / (m + n), so n within [m x / (2 - x), m (2 - x) / x]
@@ -148,12 +156,14 @@ void ratio_run(const QueryProfile& p, bool qratio, size_t begin, size_t end, Vie
         }
         if (t != range_t) set_range(t);
         if (c.size() < n_lo || c.size() > n_hi) continue;
-        text[k] = c.data();
-        len[k] = c.size();
-        at[k] = j;
-        if (++k == kLcsLanes) flush();
+        Batch& b = batches[std::min(c.size(), kLengths - 1)];
+        b.text[b.count] = c.data();
+        b.len[b.count] = c.size();
+        b.at[b.count] = j;
+        if (++b.count == kLcsLanes) flush(b);
     }
-    if (k > 0) flush();
+    for (Batch& b : batches)
+        if (b.count > 0) flush(b);
 }
 
 }  // namespace process

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <string_view>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -12,19 +12,24 @@
 namespace process {
 namespace {
 
-// Bytes laid out per step; longer choices take the scalar road.
-inline constexpr size_t kMaxSteps = 256;
+// Every step variant runs the lanes together for the first `lo` bytes (the
+// shortest choice's length) and returns the lanes' states; each lane then
+// finishes its own choice alone.
+using Together = void (*)(const uint64_t* table, const uint8_t* const* t, size_t lo, uint64_t* S) noexcept;
 
-using Step = void (*)(const uint64_t* table, const uint8_t* steps, size_t n, uint64_t* S) noexcept;
-
-void step_scalar(const uint64_t* table, const uint8_t* steps, size_t n, uint64_t* S) noexcept {
+// Eight scalar chains: the recurrence is three dependent operations per
+// byte, and eight independent chains keep the processor's units busy.
+void together_scalar(const uint64_t* table, const uint8_t* const* t, size_t lo, uint64_t* S) noexcept {
     uint64_t s[kLcsLanes];
-    for (size_t l = 0; l < kLcsLanes; ++l) s[l] = ~uint64_t{0};
-    for (size_t j = 0; j < n; ++j) {
-        const uint8_t* b = steps + kLcsLanes * j;
+    const uint8_t* p[kLcsLanes];
+    for (size_t l = 0; l < kLcsLanes; ++l) {
+        s[l] = ~uint64_t{0};
+        p[l] = t[l];
+    }
+    for (size_t j = 0; j < lo; ++j) {
 #pragma GCC unroll 8
         for (size_t l = 0; l < kLcsLanes; ++l) {
-            const uint64_t u = s[l] & table[b[l]];
+            const uint64_t u = s[l] & table[p[l][j]];
             s[l] = (s[l] + u) | (s[l] - u);
         }
     }
@@ -32,16 +37,17 @@ void step_scalar(const uint64_t* table, const uint8_t* steps, size_t n, uint64_t
 }
 
 #ifdef SV_LANES_X86
-__attribute__((target("avx2"))) void step_avx2(const uint64_t* table, const uint8_t* steps, size_t n,
-                                                uint64_t* S) noexcept {
-    const auto* t = reinterpret_cast<const long long*>(table);
+// The masks are fetched with plain loads (a gather costs more on common
+// processors) and the recurrence runs on the lanes of the registers.
+__attribute__((target("avx2"))) void together_avx2(const uint64_t* table, const uint8_t* const* t, size_t lo,
+                                                    uint64_t* S) noexcept {
+    const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5], *t6 = t[6], *t7 = t[7];
     __m256i s0 = _mm256_set1_epi64x(-1), s1 = s0;
-    for (size_t j = 0; j < n; ++j) {
-        uint32_t w0, w1;
-        std::memcpy(&w0, steps + kLcsLanes * j, 4);
-        std::memcpy(&w1, steps + kLcsLanes * j + 4, 4);
-        const __m256i x0 = _mm256_i64gather_epi64(t, _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(w0))), 8);
-        const __m256i x1 = _mm256_i64gather_epi64(t, _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(w1))), 8);
+    for (size_t j = 0; j < lo; ++j) {
+        const __m256i x0 = _mm256_set_epi64x(static_cast<long long>(table[t3[j]]), static_cast<long long>(table[t2[j]]),
+                                             static_cast<long long>(table[t1[j]]), static_cast<long long>(table[t0[j]]));
+        const __m256i x1 = _mm256_set_epi64x(static_cast<long long>(table[t7[j]]), static_cast<long long>(table[t6[j]]),
+                                             static_cast<long long>(table[t5[j]]), static_cast<long long>(table[t4[j]]));
         const __m256i u0 = _mm256_and_si256(s0, x0), u1 = _mm256_and_si256(s1, x1);
         s0 = _mm256_or_si256(_mm256_add_epi64(s0, u0), _mm256_sub_epi64(s0, u0));
         s1 = _mm256_or_si256(_mm256_add_epi64(s1, u1), _mm256_sub_epi64(s1, u1));
@@ -50,14 +56,16 @@ __attribute__((target("avx2"))) void step_avx2(const uint64_t* table, const uint
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(S + 4), s1);
 }
 
-__attribute__((target("avx512f"))) void step_avx512(const uint64_t* table, const uint8_t* steps, size_t n,
-                                                     uint64_t* S) noexcept {
+__attribute__((target("avx512f"))) void together_avx512(const uint64_t* table, const uint8_t* const* t, size_t lo,
+                                                         uint64_t* S) noexcept {
+    const uint8_t *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3], *t4 = t[4], *t5 = t[5], *t6 = t[6], *t7 = t[7];
     __m512i s = _mm512_set1_epi64(-1);
-    for (size_t j = 0; j < n; ++j) {
-        uint64_t w;
-        std::memcpy(&w, steps + kLcsLanes * j, 8);
-        const __m512i idx = _mm512_cvtepu8_epi64(_mm_cvtsi64_si128(static_cast<long long>(w)));
-        const __m512i x = _mm512_i64gather_epi64(idx, table, 8);
+    for (size_t j = 0; j < lo; ++j) {
+        const __m512i x = _mm512_set_epi64(
+            static_cast<long long>(table[t7[j]]), static_cast<long long>(table[t6[j]]),
+            static_cast<long long>(table[t5[j]]), static_cast<long long>(table[t4[j]]),
+            static_cast<long long>(table[t3[j]]), static_cast<long long>(table[t2[j]]),
+            static_cast<long long>(table[t1[j]]), static_cast<long long>(table[t0[j]]));
         const __m512i u = _mm512_and_si512(s, x);
         s = _mm512_or_si512(_mm512_add_epi64(s, u), _mm512_sub_epi64(s, u));
     }
@@ -65,23 +73,23 @@ __attribute__((target("avx512f"))) void step_avx512(const uint64_t* table, const
 }
 #endif
 
-struct Choice {
-    Step step;
+struct Variant {
+    Together together;
     const char* kind;
 };
 
-Choice pick() noexcept {
+Variant pick() noexcept {
 #ifdef SV_LANES_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {step_avx512, "avx512"};
-    if (__builtin_cpu_supports("avx2")) return {step_avx2, "avx2"};
+    if (__builtin_cpu_supports("avx512f")) return {together_avx512, "avx512"};
+    if (__builtin_cpu_supports("avx2")) return {together_avx2, "avx2"};
 #endif
-    return {step_scalar, "scalar"};
+    return {together_scalar, "scalar"};
 }
 
-const Choice& chosen() noexcept {
-    static const Choice c = pick();
-    return c;
+const Variant& chosen() noexcept {
+    static const Variant v = pick();
+    return v;
 }
 
 }  // namespace
@@ -89,46 +97,48 @@ const Choice& chosen() noexcept {
 const char* lcs_lanes_kind() noexcept { return chosen().kind; }
 
 namespace {
-// Eight scalar chains over the choices' own bytes: no layout step. The
-// recurrence is a chain of three dependent operations per byte; eight
-// independent chains keep the processor's units busy meanwhile.
-void chains(const uint64_t* table, const uint8_t* const* text, const size_t* len, uint64_t* S) noexcept {
-    size_t lo = len[0], hi = len[0];
-    for (size_t l = 1; l < kLcsLanes; ++l) {
-        lo = std::min(lo, len[l]);
-        hi = std::max(hi, len[l]);
-    }
-    const uint8_t* t[kLcsLanes];
-    uint64_t s[kLcsLanes];
+void run_lanes(Together together, const uint64_t* table, size_t m, const uint8_t* const* text, const size_t* len,
+               uint64_t* out) noexcept {
+    size_t lo = len[0];
+    for (size_t l = 1; l < kLcsLanes; ++l) lo = std::min(lo, len[l]);
+    uint64_t S[kLcsLanes];
+    together(table, text, lo, S);
+    const uint64_t mask = m >= 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
     for (size_t l = 0; l < kLcsLanes; ++l) {
-        t[l] = text[l];
-        s[l] = ~uint64_t{0};
-    }
-    for (size_t j = 0; j < lo; ++j) {
-#pragma GCC unroll 8
-        for (size_t l = 0; l < kLcsLanes; ++l) {
-            const uint64_t u = s[l] & table[t[l][j]];
-            s[l] = (s[l] + u) | (s[l] - u);
-        }
-    }
-    for (size_t l = 0; l < kLcsLanes; ++l) {
-        uint64_t x = s[l];
+        uint64_t s = S[l];
+        const uint8_t* t = text[l];
         for (size_t j = lo; j < len[l]; ++j) {
-            const uint64_t u = x & table[t[l][j]];
-            x = (x + u) | (x - u);
+            const uint64_t u = s & table[t[j]];
+            s = (s + u) | (s - u);
         }
-        S[l] = x;
+        out[l] = static_cast<uint64_t>(std::popcount(~s & mask));
     }
 }
 }  // namespace
 
-void lcs_lanes(const uint64_t* table, size_t m, uint8_t pad, const uint8_t* const* text, const size_t* len,
-               uint64_t* out) noexcept {
-    (void)pad;
-    uint64_t S[kLcsLanes];
-    chains(table, text, len, S);
-    const uint64_t mask = m >= 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
-    for (size_t l = 0; l < kLcsLanes; ++l) out[l] = static_cast<uint64_t>(std::popcount(~S[l] & mask));
+void lcs_lanes(const uint64_t* table, size_t m, const uint8_t* const* text, const size_t* len, uint64_t* out) noexcept {
+    run_lanes(chosen().together, table, m, text, len, out);
+}
+
+bool lcs_lanes_as(const char* kind, const uint64_t* table, size_t m, const uint8_t* const* text, const size_t* len,
+                  uint64_t* out) noexcept {
+    const std::string_view k(kind);
+    if (k == "scalar") {
+        run_lanes(together_scalar, table, m, text, len, out);
+        return true;
+    }
+#ifdef SV_LANES_X86
+    __builtin_cpu_init();
+    if (k == "avx2" && __builtin_cpu_supports("avx2")) {
+        run_lanes(together_avx2, table, m, text, len, out);
+        return true;
+    }
+    if (k == "avx512" && __builtin_cpu_supports("avx512f")) {
+        run_lanes(together_avx512, table, m, text, len, out);
+        return true;
+    }
+#endif
+    return false;
 }
 
 }  // namespace process

@@ -2,16 +2,17 @@
 // several choices at once, one choice per 64-bit lane of a vector register.
 //
 // Each lane runs the plain single-word recurrence S = (S + (S & X)) | (S & ~X)
-// over its own choice, X being the query's mask of the choice's next byte.
-// The choices' bytes are first laid out side by side (step j holds byte j of
-// every lane), and a lane whose choice has ended is fed a byte that the query
-// does not hold: its mask is 0, which leaves S as it is. The lanes' answers
-// are therefore exactly those of the one-at-a-time kernel.
+// over its own choice, X being the query's mask of the choice's next byte:
+// all lanes together up to the length of the shortest choice, then each lane
+// alone to the end of its own. The lanes' answers are therefore exactly those
+// of the one-at-a-time kernel.
 //
-// The step is written for AVX-512 (eight lanes, one gather of the eight
-// masks), for AVX2 (two registers of four) and in plain code (eight scalar
-// chains, which the processor overlaps); the widest the processor has is
-// picked once, at the first call, so one build runs on any x86-64.
+// The joint part is written for AVX-512 (one register of eight lanes), for
+// AVX2 (two registers of four) and in plain code (eight scalar chains, which
+// the processor overlaps); the widest unit the processor has is picked once,
+// at the first call, so one build runs on any x86-64. The masks are fetched
+// with plain loads: laying the choices' bytes out for a gather cost more than
+// the gather saved, on the processors measured.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +21,17 @@ namespace process {
 
 inline constexpr size_t kLcsLanes = 8;
 
-// table: the query's 256 byte masks; m: its length (1 to 64); pad: a byte
-// value whose mask is 0; text[l], len[l] for the kLcsLanes lanes (unused
-// lanes: len 0). out[l]: the LCS of the query and lane l's text.
-void lcs_lanes(const uint64_t* table, size_t m, uint8_t pad, const uint8_t* const* text, const size_t* len,
+// table: the query's 256 byte masks; m: its length (1 to 64); text[l],
+// len[l] for the kLcsLanes lanes (unused lanes: len 0). out[l]: the LCS of
+// the query and lane l's text.
+void lcs_lanes(const uint64_t* table, size_t m, const uint8_t* const* text, const size_t* len,
                uint64_t* out) noexcept;
 
-// Which step is used: "avx512", "avx2" or "scalar".
+// Which variant lcs_lanes uses: "avx512", "avx2" or "scalar".
 const char* lcs_lanes_kind() noexcept;
+// lcs_lanes with the named variant, for tests; false when this processor
+// lacks it.
+bool lcs_lanes_as(const char* kind, const uint64_t* table, size_t m, const uint8_t* const* text, const size_t* len,
+                  uint64_t* out) noexcept;
 
 }  // namespace process
