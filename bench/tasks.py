@@ -1,7 +1,7 @@
 """What is measured: data sets, and per task one adapter per peer.
 
 A task names the `_sorvane` function it measures, the data sets it runs on,
-its reference (a plain-Python definition from reference.py, which is also the
+its reference (a plain-Python definition from tests/reference.py, which is also the
 "Python loop" column) and an adapter for every peer that computes the same
 thing. An adapter is a zero-argument factory that returns the callable to time
 (taking the same arguments as the `_sorvane` function) or raises Unavailable.
@@ -15,8 +15,12 @@ PEERS and an entry to the `peers` of the tasks it serves.
 
 import importlib
 import operator
+import os
+import sys
 
-import reference as ref
+# The plain-Python reference lives with the tests, which use it too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import reference as ref  # noqa: E402
 
 
 class Unavailable(Exception):
@@ -94,6 +98,29 @@ def edlib_levenshtein():
     return make
 
 
+def edlib_path():
+    """The alignment path, as the edit scripts compute one."""
+    def make():
+        align = _import("edlib").align
+
+        def path(a, b):
+            return align(a, b, task="path")
+        return path
+    return make
+
+
+def cigar_edits(result):
+    """The number of edits on edlib's path (every cigar run but matches)."""
+    cigar, count, n = result["cigar"] or "", 0, ""
+    for ch in cigar:
+        if ch.isdigit():
+            n += ch
+        else:
+            count += int(n) if ch != "=" else 0
+            n = ""
+    return count
+
+
 class Data:
     """A data set: `timed` items at most are read from a generated file; the
     first `check` of them are compared with the reference before any timing."""
@@ -133,8 +160,13 @@ DATA = {d.name: d for d in [
 
 class Task:
     def __init__(self, name, data, reference, peers, arity=2, tolerance=0.0,
-                 fn_name=None):
+                 fn_name=None, answers=None, unchecked=()):
         self.name = name
+        # Column -> what of a result is compared with the reference (the
+        # conversion is outside the timed passes); columns in `unchecked`
+        # compute a different measure and are timed only.
+        self.answers = answers or {}
+        self.unchecked = set(unchecked)
         self.fn_name = fn_name or name
         self.data = data
         self.reference = reference
@@ -194,6 +226,17 @@ TASKS = [
     # No peer has these two; the loop and the call floor frame them.
     Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
     Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
+    # Edit scripts: ours and edlib's path are compared by their number of
+    # edits. edlib has no Indel alignment; its Levenshtein path is timed
+    # beside ours for scale, its answer is not checked.
+    Task("levenshtein_editops", ["text200", "text5k"],
+         ref.levenshtein_editops,
+         {"edlib": edlib_path()},
+         answers={OURS: len, "edlib": cigar_edits}),
+    Task("indel_editops", ["text200", "text5k"],
+         ref.indel_editops,
+         {"edlib": edlib_path()},
+         answers={OURS: len}, unchecked={"edlib"}),
     Task("soundex_encode", ["letters"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},

@@ -36,63 +36,45 @@ size_t configured_threads() noexcept {
     return cpus_available();
 }
 
+// oneTBB keeps no promise across fork(): a worker that holds one of the
+// scheduler's locks at the moment of the fork leaves that lock held forever
+// in the child, and the child's first parallel loop then hangs. So unless a
+// loop is running, the workers are stopped and joined before every fork (a
+// prepare handler), and the pool is built again on the next loop in either
+// process. A fork that happens while a loop runs on another thread cannot
+// wait for it; the child then drops the parent's arena without touching it.
 std::mutex arena_mutex;
 tbb::task_arena* the_arena = nullptr;
-// Held while the arena exists: lets a fork wait for the workers to end.
-tbb::task_scheduler_handle* the_handle = nullptr;
+tbb::task_scheduler_handle* scheduler = nullptr;
 pid_t arena_pid = 0;
-size_t active_loops = 0;     // under arena_mutex
-bool inline_only = false;    // this process was forked during a loop
-bool fork_was_unsafe = false;
+size_t leases = 0;  // loops running now, guarded by arena_mutex
 
-void before_fork() noexcept {
-    arena_mutex.lock();  // held across the fork: no arena appears meanwhile
-    fork_was_unsafe = false;
-    if (the_arena == nullptr || arena_pid != getpid()) return;
-    if (active_loops != 0) {
-        fork_was_unsafe = true;
-        return;
-    }
-    // No loop runs: end the workers, so that the child inherits no
-    // scheduler with threads it does not have. The parent starts new ones
-    // on its next loop.
+void stop_workers_before_fork() noexcept {
+    arena_mutex.lock();  // held across the fork; released by the handlers below
+    if (the_arena == nullptr || leases != 0 || arena_pid != getpid()) return;
+    the_arena->terminate();
     delete the_arena;
     the_arena = nullptr;
-    if (the_handle != nullptr) {
-        (void)tbb::finalize(*the_handle, std::nothrow);
-        delete the_handle;
-        the_handle = nullptr;
-    }
-}
-
-void after_fork_in_parent() noexcept { arena_mutex.unlock(); }
-
-void after_fork_in_child() noexcept {
-    // The child has only the forking thread. Whatever is left of the
-    // parent's arena refers to workers that do not exist here; it is leaked
-    // rather than destroyed, since destroying it would wait for them.
-    if (the_arena != nullptr) inline_only = true;
-    if (fork_was_unsafe) inline_only = true;
-    the_arena = nullptr;
-    the_handle = nullptr;
     arena_pid = 0;
-    active_loops = 0;
-    // The mutex was locked by the forking thread; in the child nobody else
-    // exists to hold it.
-    new (&arena_mutex) std::mutex();
+    if (scheduler != nullptr) {
+        // Waits until every worker thread has exited.
+        (void)tbb::finalize(*scheduler, std::nothrow);
+        delete scheduler;
+        scheduler = nullptr;
+    }
 }
 
-tbb::task_arena& arena_locked() {
-    if (the_arena == nullptr || arena_pid != getpid()) {
-        static std::once_flag registered;
-        std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-        the_handle = new tbb::task_scheduler_handle(tbb::attach{});
-        auto* a = new tbb::task_arena(static_cast<int>(num_threads()));
-        a->initialize();
-        the_arena = a;
-        arena_pid = getpid();
-    }
-    return *the_arena;
+void resume_in_parent() noexcept { arena_mutex.unlock(); }
+
+void forget_arena_in_child() noexcept {
+    // Only the forking thread exists here. An arena left over from a loop
+    // that ran during the fork refers to workers that do not exist, so it
+    // is leaked rather than destroyed (destroying it would wait for them).
+    the_arena = nullptr;
+    scheduler = nullptr;
+    arena_pid = 0;
+    leases = 0;
+    new (&arena_mutex) std::mutex();
 }
 
 }  // namespace
@@ -102,22 +84,25 @@ size_t num_threads() noexcept {
     return n;
 }
 
-tbb::task_arena& arena() {
+ArenaLease::ArenaLease() {
     std::lock_guard<std::mutex> lock(arena_mutex);
-    return arena_locked();
+    if (the_arena == nullptr || arena_pid != getpid()) {
+        static std::once_flag registered;
+        std::call_once(registered,
+                       [] { pthread_atfork(stop_workers_before_fork, resume_in_parent, forget_arena_in_child); });
+        if (scheduler == nullptr) scheduler = new tbb::task_scheduler_handle(tbb::attach{});
+        auto* a = new tbb::task_arena(static_cast<int>(num_threads()));
+        a->initialize();
+        the_arena = a;
+        arena_pid = getpid();
+    }
+    ++leases;
+    arena_ = the_arena;
 }
 
-tbb::task_arena* begin_loop() {
+ArenaLease::~ArenaLease() {
     std::lock_guard<std::mutex> lock(arena_mutex);
-    if (inline_only) return nullptr;
-    tbb::task_arena& a = arena_locked();
-    ++active_loops;
-    return &a;
-}
-
-void end_loop() noexcept {
-    std::lock_guard<std::mutex> lock(arena_mutex);
-    if (active_loops > 0) --active_loops;
+    if (leases != 0) --leases;  // a child forked inside a loop starts from zero
 }
 
 }  // namespace parallel
