@@ -16,6 +16,7 @@
 #include "batch/choice_view.hpp"
 #include "batch/query_profile.hpp"
 #include "parallel/pool.hpp"
+#include "py/allow_threads.hpp"
 #include "py/args.hpp"
 
 namespace process {

@@ -26,8 +26,10 @@
 #include "batch/query_profile.hpp"
 #include "batch/topk.hpp"
 #include "parallel/pool.hpp"
+#include "py/allow_threads.hpp"
 #include "py/args.hpp"
 #include "types/seq.hpp"
+#include "types/seq_py.hpp"
 
 namespace process {
 namespace {

@@ -15,6 +15,7 @@
 #include "scorers/token_scorers.hpp"
 #include "scorers/utf8.hpp"
 #include "types/seq.hpp"
+#include "types/seq_py.hpp"
 
 namespace fuzz {
 namespace {
