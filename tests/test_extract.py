@@ -208,6 +208,16 @@ def test_parallel_equals_sequential(n):
                                    score_cutoff=cutoff), expected)
 
 
+def test_parallel_pieces_on_a_long_list():
+    # Long enough for several pieces of work on the pool whatever their size.
+    rng = random.Random(99)
+    choices = random_choices(rng, 20000)
+    for name in ["ratio", "qratio", "partial_ratio"]:
+        for limit, cutoff in [(1, None), (5, None), (50, 60.0), (None, 75.0)]:
+            same_entries(m.extract("python3-dev", choices, name, None, limit=limit, score_cutoff=cutoff),
+                         reference("python3-dev", choices, name, limit, cutoff))
+
+
 def test_parallel_under_concurrent_python_threads():
     rng = random.Random(11)
     choices = random_choices(rng, 3000)

@@ -303,9 +303,47 @@ public:
     std::vector<HeldChoice> v;
 };
 
+// The search state shared by the pieces of one call.
+struct ListSearch {
+    const Request& r;
+    const QueryProfile& profile;
+    const std::vector<HeldChoice>& items;
+    bool lanes;
+    SharedThreshold threshold;
+    std::mutex merge_mutex;
+    std::vector<Scored> merged;  // positions in the table
+
+    // Scores items [begin, end) into a heap of its own, then hands the heap's
+    // entries over.
+    void piece(size_t begin, size_t end) {
+        BestK heap(r.limit);
+        auto keep = [&](size_t j, double score) {
+            if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
+        };
+        if (lanes) {
+            ratio_run(
+                profile, r.selector == ScorerType::QRatio, begin, end,
+                [&](size_t j, std::span<const uint8_t>& c) {
+                    c = items[j].bytes;
+                    return true;
+                },
+                [&] { return threshold.load(); }, keep);
+        } else {
+            ScoreScratch scratch;
+            for (size_t j = begin; j < end; ++j)
+                if (const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch))
+                    keep(j, *sc);
+        }
+        std::lock_guard<std::mutex> lock(merge_mutex);
+        merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());
+    }
+};
+
 void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) {
     ChoiceTable table;
     table.v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.choices)));
+    // The size is read at every step: nothing runs here that could change
+    // the list, but nothing relies on that either.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.choices); ++i) {
         PyObject* obj = PyList_GET_ITEM(r.choices, i);
         std::span<const uint8_t> c;
@@ -313,39 +351,17 @@ void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) 
         table.v.push_back({static_cast<uint64_t>(i), c, obj});
         Py_INCREF(obj);
     }
-    const uint64_t k = r.limit;
-    SharedThreshold threshold(start_threshold(r.cutoff));
-    std::mutex merge_mutex;
-    std::vector<Scored> merged;  // positions in the table
     const bool lanes = profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
+    ListSearch search{r, profile, table.v, lanes, SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    // Lanes wait in batches per length within a piece: pieces of some
+    // thousands of choices keep most batches full.
+    const size_t grain = lanes ? 4096 : 256;
     {
         py::AllowThreads nogil;
-        const auto& items = table.v;
-        // Lanes wait in batches per length within a piece: pieces of some
-        // thousands of choices keep most batches full.
-        parallel::for_range(items.size(), lanes ? 4096 : 64, 0, [&](size_t begin, size_t end) {
-            BestK heap(k);
-            auto keep = [&](size_t j, double score) {
-                if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
-            };
-            if (lanes) {
-                ratio_run(
-                    profile, r.selector == ScorerType::QRatio, begin, end,
-                    [&](size_t j, std::span<const uint8_t>& c) {
-                        c = items[j].bytes;
-                        return true;
-                    },
-                    [&] { return threshold.load(); }, keep);
-            } else {
-                ScoreScratch scratch;
-                for (size_t j = begin; j < end; ++j)
-                    if (const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch))
-                        keep(j, *sc);
-            }
-            std::lock_guard<std::mutex> lock(merge_mutex);
-            merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());
-        });
+        parallel::for_range(table.v.size(), grain, 0, [&](size_t b, size_t e) { search.piece(b, e); });
     }
+    auto& merged = search.merged;
+    const uint64_t k = r.limit;
     sort_best_first(std::span<Scored>(merged));
     if (merged.size() > k) merged.resize(static_cast<size_t>(k));
     out.v.reserve(merged.size());
