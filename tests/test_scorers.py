@@ -7,7 +7,7 @@ import random
 import pytest
 
 import _sorvane as m
-import scorer_reference as ref
+import reference as ref
 
 NAN = float("nan")
 SCORERS = ["fuzz_ratio", "fuzz_qratio", "fuzz_wratio", "fuzz_partial_ratio", "fuzz_token_sort_ratio",
@@ -208,8 +208,8 @@ def test_items_are_one_token():
     ("a\u00a0b", "b a", 100.0),              # no-break space separates
     ("a\u0085b", "b a", 100.0),              # next line
     ("a\u3000b", "b a", 100.0),              # ideographic space
-    ("a\u200bb", "b a", ref.ratio("a\u200bb", "a b")),   # zero width space does not
-    ("a\x1cb", "b a", ref.ratio("a\x1cb", "a b")),       # nor the separators U+001C..U+001F
+    ("a\u200bb", "b a", ref.fuzz_ratio("a\u200bb", "a b")),   # zero width space does not
+    ("a\x1cb", "b a", ref.fuzz_ratio("a\x1cb", "a b")),       # nor the separators U+001C..U+001F
     ("B a", "a B", 100.0),
 ])
 def test_token_sort_keys(a, b, expected):
@@ -246,12 +246,12 @@ def test_against_reference(name):
     rng = random.Random(name)
     for _ in range(300):
         alphabet = rng.choice(ALPHABETS)
-        a = random_input(rng, alphabet, rng.choice([0, 1, 2, 3, 5, 8, 13, 30, 70]))
+        a = random_input(rng, alphabet, rng.choice([0, 1, 2, 3, 5, 8, 13, 30, 70, 140]))
         b = rng.choice([random_input(rng, alphabet, rng.choice([0, 1, 4, 9, 20, 70])), a])
-        expected = ref.score(name, a, b)
+        expected = ref.fuzz_score(name, a, b)
         assert call(name, a, b) == expected, (a, b)
         c = rng.uniform(0, 100)
-        assert call(name, a, b, score_cutoff=c) == ref.score(name, a, b, c), (a, b, c)
+        assert call(name, a, b, score_cutoff=c) == ref.fuzz_score(name, a, b, c), (a, b, c)
         assert call(name, a, b, score_cutoff=expected) == expected, (a, b)
 
 
@@ -260,7 +260,7 @@ def test_lcs_references_agree():
     for _ in range(200):
         a = [rng.randrange(4) for _ in range(rng.randrange(12))]
         b = [rng.randrange(4) for _ in range(rng.randrange(12))]
-        assert ref.lcs_bits(a, b) == ref.lcs_dp(a, b)
+        assert ref.lcs_bits(a, b) == ref.lcs_length(a, b)
 
 
 @pytest.mark.parametrize("kind", ["str", "bytes", "chars", "list"])
@@ -275,9 +275,22 @@ def test_partial_ratio_every_window(kind):
         k = rng.randint(n, n + 50) if rng.random() < 0.8 else rng.randint(1, n)
         a = conv("".join(rng.choice(alphabet) for _ in range(n)))
         b = conv("".join(rng.choice(alphabet) for _ in range(k)))
-        assert m.fuzz_partial_ratio(a, b) == ref.partial_ratio(a, b)
-        assert m.fuzz_partial_ratio(b, a) == ref.partial_ratio(b, a)
-        assert tuple(m.fuzz_partial_ratio_alignment(a, b)) == ref.alignment(a, b)
+        assert m.fuzz_partial_ratio(a, b) == ref.fuzz_partial_ratio(a, b)
+        assert m.fuzz_partial_ratio(b, a) == ref.fuzz_partial_ratio(b, a)
+        assert list(m.fuzz_partial_ratio_alignment(a, b)) == ref.fuzz_partial_ratio_alignment(a, b)
+
+
+@pytest.mark.parametrize("kind", ["str", "chars", "list"])
+def test_partial_ratio_long_needles(kind):
+    # Needles over several machine words, and the pruned window search.
+    rng = random.Random("long" + kind)
+    conv = {"str": lambda s: s, "chars": lambda s: s.replace("a", "\xe9"), "list": list}[kind]
+    for _ in range(3):
+        n = rng.randint(129, 200)
+        a = conv("".join(rng.choice("abcd ") for _ in range(n)))
+        b = conv("".join(rng.choice("abcd ") for _ in range(rng.randint(n - 5, n + 60))))
+        assert m.fuzz_partial_ratio(a, b) == ref.fuzz_partial_ratio(a, b)
+        assert list(m.fuzz_partial_ratio_alignment(a, b)) == ref.fuzz_partial_ratio_alignment(a, b)
 
 
 def test_alignment_rescored():

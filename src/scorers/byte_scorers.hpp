@@ -2,7 +2,8 @@
 // query against many choices without the interpreter (extraction, cdist).
 //
 // Every function here is pure: no Python, no shared mutable state, safe on
-// any number of threads at once. `a` is the query, `b` one choice. The token
+// any number of threads at once. The only exception they let out is
+// std::bad_alloc (long inputs need room for their tokens and joined texts). `a` is the query, `b` one choice. The token
 // scorers read both as UTF-8 text; a byte string that is not valid UTF-8 is
 // read as its lossy decoding (U+FFFD for each invalid sequence), exactly as
 // the Python-facing scorers read a `bytes` input, so both give the same score

@@ -14,7 +14,6 @@
 #include "scorers/token_ratio.hpp"
 #include "scorers/token_scorers.hpp"
 #include "scorers/utf8.hpp"
-#include "types/seq.hpp"
 #include "types/seq_py.hpp"
 
 namespace fuzz {
@@ -144,6 +143,10 @@ py::Result<double> body(PyObject* s1, PyObject* s2, PyObject* processor, ScoreCu
         return S::score(seq1, seq2, effective_cutoff(c));
     } catch (const std::bad_alloc&) {
         return py::Error::memory_error();
+    } catch (const std::exception& e) {
+        // Bodies are also called outside the entry's barrier.
+        py::raise_panic(e.what());
+        return py::Error::fetch();
     }
 }
 

@@ -31,20 +31,43 @@ template <class T>
 struct OwnedSide {
     tokens::TokList<T> sorted;
     tokens::TokList<T> unique;
-    tokens::Text<T> key;
+    tokens::Text<T> key_buf;
+    std::span<const T> key;
 
-    // text: split into tokens (items: pass as_one_token).
+    // text: split into tokens (items: pass as_one_token). A text that is
+    // its own key (tokens in order, one space between neighbours, nothing
+    // around them: a single word, most often) is not copied.
     void build(std::span<const T> text, bool as_one_token = false) {
         if (as_one_token) {
             if (!text.empty()) sorted.push_back(text);
         } else {
             tokens::split(text, sorted);
-            tokens::sort(sorted);
         }
-        tokens::join<T>(sorted, key);
+        if (is_own_key(text)) {
+            key = text;
+        } else {
+            tokens::sort(sorted);
+            tokens::join<T>(sorted, key_buf);
+            key = key_buf.span();
+        }
         tokens::unique_of_sorted(sorted, unique);
     }
-    Side<T> side() const noexcept { return {key.span(), unique.span(), unique.size() != sorted.size()}; }
+    Side<T> side() const noexcept { return {key, unique.span(), unique.size() != sorted.size()}; }
+
+private:
+    bool is_own_key(std::span<const T> text) const noexcept {
+        if (sorted.empty()) return text.empty();
+        if (sorted[0].data() != text.data() || sorted[sorted.size() - 1].data() + sorted[sorted.size() - 1].size() !=
+                                                   text.data() + text.size())
+            return false;
+        for (size_t i = 1; i < sorted.size(); ++i) {
+            const auto& prev = sorted[i - 1];
+            if (sorted[i].data() != prev.data() + prev.size() + 1 || prev.data()[prev.size()] != T(0x20) ||
+                tokens::compare(prev, sorted[i]) > 0)
+                return false;
+        }
+        return true;
+    }
 };
 
 namespace detail {
@@ -115,6 +138,10 @@ template <class T>
 double token_set(const Side<T>& a, const Side<T>& b, double cut) {
     tokens::SetParts<T> p;
     parts_of(a, b, p);
+    // Without a shared token or a repeated one, the two combined texts are
+    // the two keys.
+    if (p.both.empty() && !a.repeats && !b.repeats && !(p.only_a.empty() && p.only_b.empty()))
+        return compare_texts(a.key, b.key, cut);
     return token_set_from_parts(p, cut);
 }
 
@@ -192,7 +219,15 @@ double wratio_steps(size_t len1, size_t len2, ScoreCutoff c, Ratio&& ratio_of, P
         const double partial = partial_of();
         const double end = max2(ratio, partial * scale);
         if (end == 100.0) return 100.0;
-        const double ptr = partial_token(max2(max2(ratio, cut) / scale, end) / 0.95);
+        // The partial token step keeps its second comparison only when that
+        // can lift the score above what the ratio and the partial ratio give;
+        // it is told so through a cutoff derived from them alone. Deriving it
+        // from the caller's cutoff too would, by rounding, drop a pair whose
+        // score equals that cutoff, and the final rule rejects everything
+        // below it anyway. A ratio pruned by the caller's cutoff is computed
+        // again for this.
+        const double exact_ratio = c && ratio == 0.0 ? ratio_of(ScoreCutoff()) : ratio;
+        const double ptr = partial_token(max2(exact_ratio / scale, end) / 0.95);
         score = max2(end, ptr * 0.95 * scale);
     }
     return apply_cutoff(score, c);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 
@@ -36,7 +37,8 @@ public:
 
     void push_back(const T& v) {
         if (size_ == cap_) grow(cap_ * 2);
-        data_[size_++] = v;
+        new (data_ + size_) T(v);
+        ++size_;
     }
     void append(const T* p, size_t n) {
         if (size_ + n > cap_) grow(std::max(cap_ * 2, size_ + n));
@@ -64,8 +66,10 @@ private:
         data_ = heap_.get();
         cap_ = cap;
     }
-    T inline_[N];
-    T* data_ = inline_;
+    // Raw room, left uninitialised: clearing it would cost more than the
+    // short inputs it serves.
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+    T* data_ = reinterpret_cast<T*>(inline_);
     size_t size_ = 0;
     size_t cap_ = N;
     std::unique_ptr<T[]> heap_;
