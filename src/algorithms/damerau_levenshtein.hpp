@@ -13,6 +13,27 @@
 // reported as std::bad_alloc. Cells are 32 bits wide whenever
 // l1 + l2 < 2^31, which halves the table.
 //
+// Inputs that fit one machine word (after stripping) are first settled
+// without a table where possible. The OSA distance (bit vectors) is an upper
+// bound, and it is the answer when it is at most 2 (a distance of 0 or 1
+// allows the same single edits in both distances, so an OSA distance of 2
+// cannot hide a Damerau-Levenshtein distance of 1). It is also the answer
+// when no exchange with edits in between can pay: in the recurrence below,
+// an exchange of the elements at rows k < i and columns l < j costs
+// (i - k - 1) deletions + (j - l - 1) insertions + 1, while plain edits turn
+// those two stretches into each other for at most max(i - k, j - l) + 1, so
+// the exchange wins only when one of the two stretches between is empty.
+// With both empty it is the OSA exchange; so unless s1 has neighbours x y
+// with y ... x in s2 at least two places apart, or s2 has neighbours u w with
+// w ... u in s1 at least two apart, no cell differs from the OSA table.
+// Last, the distance is at least max(l1, l2) - LCS: every element of the
+// longer input that is kept costs nothing, every other one at least one
+// edit, and an exchange keeps two for one edit while only one of the two
+// can belong to a common subsequence with the other kept elements. When
+// that bound reaches the OSA distance, the OSA distance is the answer.
+// Most dictionary word pairs are settled this way: the near misses by the
+// first rule, more than half of the unrelated pairs by the second.
+//
 // The last-row map is keyed by element value. Bytes index a 256-entry array.
 // Wider values are numbered once, before the table is filled: every distinct
 // value of s2 gets a small number, and every element of s1 the number of its
@@ -21,8 +42,10 @@
 // l1 x l2 times.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -30,7 +53,9 @@
 #include <vector>
 
 #include "algorithms/common.hpp"
+#include "algorithms/lcs.hpp"
 #include "algorithms/osa.hpp"
+#include "algorithms/pattern_mask.hpp"
 
 namespace algorithms {
 
@@ -173,27 +198,95 @@ uint64_t damerau_bound(std::span<const T> s1, std::span<const T> s2, const Key* 
     return osa_distance(s1, s2);
 }
 
-}  // namespace detail
+// Whether an exchange with elements in between could beat the OSA distance
+// (see the top of the file): s2 of m <= 64 elements, pm its masks, s1 the
+// other input. With M(i) the set of s2 positions holding s1[i]:
+//   s1[i-1] s1[i] against s1[i] at l and s1[i-1] at j >= l + 2 in s2:
+//     the highest bit of M(i-1) is at least two above the lowest of M(i);
+//   s2[j-1] s2[j] against s2[j-1] = s1[i] and s2[j] = s1[k], k <= i - 2:
+//     M(i) shifted up by one meets the union of M(k), k <= i - 2.
+template <class PM, Element T>
+bool distant_exchange_possible(const PM& pm, size_t m, std::span<const T> s1) noexcept {
+    // The SIMD masks may carry bits above the pattern.
+    const uint64_t valid = m >= 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
+    uint64_t prev = 0, before = 0;
+    bool found = false;
+    for (const T c : s1) {
+        const uint64_t cur = pm.get(c) & valid;
+        const uint64_t low = cur & (~cur + 1);
+        found |= (low != 0) & ((prev >> 2) >= low);
+        found |= ((cur << 1) & before) != 0;
+        before |= prev;
+        prev = cur;
+    }
+    return found;
+}
 
-// Unrestricted Damerau-Levenshtein distance of s1 and s2. Throws
-// std::bad_alloc when the table does not fit in memory.
-template <Element T>
-uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2) {
-    const Affix<T> a = strip_affix(s1, s2);
-    // The distance is symmetric: the shorter middle runs down the rows,
-    // which keeps the band's window within the longer one.
-    std::span<const T> m1 = a.s1, m2 = a.s2;
-    if (m1.size() > m2.size()) std::swap(m1, m2);
+// The whole table of middles that fit one word (1 <= l1 <= l2 <= 64), in
+// bytes on the stack (no value exceeds l1 + l2 <= 128), without branches
+// in the cells: the border row and column hold l1 + l2, so an exchange term
+// without a partner reads a value too large to win. Keys come from the
+// masks of s2: a value's key is 1 + the first position of s2 that holds
+// it, 0 for values that s2 lacks, so the last-row map has 65 entries.
+template <class PM, Element T>
+uint64_t damerau_small(const PM& pm, std::span<const T> s1, std::span<const T> s2) noexcept {
+    const size_t l1 = s1.size(), l2 = s2.size();
+    const size_t W = l2 + 2;
+    const uint8_t maxdist = static_cast<uint8_t>(l1 + l2);
+    uint8_t k1[64], k2[64], last[65] = {};
+    for (size_t j = 0; j < l2; ++j) k2[j] = static_cast<uint8_t>(1 + std::countr_zero(pm.get(s2[j])));
+    const uint64_t valid = l2 >= 64 ? ~uint64_t{0} : (uint64_t{1} << l2) - 1;
+    for (size_t i = 0; i < l1; ++i) {
+        const uint64_t m = pm.get(s1[i]) & valid;
+        k1[i] = m == 0 ? 0 : static_cast<uint8_t>(1 + std::countr_zero(m));
+    }
+    // Rows 0 .. l1 + 1 of the bordered table; row r starts at H + r W.
+    uint8_t H[66 * 66];
+    std::memset(H, maxdist, W);
+    for (size_t r = 1; r <= l1 + 1; ++r) {
+        H[r * W] = maxdist;
+        H[r * W + 1] = static_cast<uint8_t>(r - 1);
+    }
+    for (size_t j = 0; j <= l2; ++j) H[W + j + 1] = static_cast<uint8_t>(j);
+    for (size_t i = 1; i <= l1; ++i) {
+        const uint8_t c = k1[i - 1];
+        const uint8_t* up = H + i * W;
+        uint8_t* cur = H + (i + 1) * W;
+        unsigned left = cur[1], diag = up[1];
+        size_t db = 0;
+        for (size_t j = 1; j <= l2; ++j) {
+            const uint8_t cj = k2[j - 1];
+            const size_t k = last[cj];
+            const unsigned above = up[j + 1];
+            const unsigned t = H[k * W + db] + static_cast<unsigned>((i - k - 1) + (j - db - 1) + 1);
+            const bool same = c == cj;
+            // Everything but the left neighbour first: the chain from one
+            // cell to the next is then one add and one min.
+            const unsigned x = std::min(std::min(diag + (same ? 0u : 1u), above + 1), t);
+            const unsigned v = std::min(x, left + 1);
+            db = same ? j : db;
+            cur[j + 1] = static_cast<uint8_t>(v);
+            left = v;
+            diag = above;
+        }
+        last[c] = static_cast<uint8_t>(i);
+    }
+    return H[(l1 + 1) * W + l2 + 1];
+}
+
+// The table for the middles m1 (shorter, not empty) and m2, its band from
+// bound(keys of m1, keys of m2, number of keys).
+template <Element T, class Bound>
+uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& bound) {
     const size_t l1 = m1.size(), l2 = m2.size();
-    if (l1 == 0) return l2;
     if constexpr (sizeof(T) == 1) {
         // Only the entries of values that occur are ever read: clearing
         // those is cheaper than clearing all 256 for short inputs.
         size_t last[256], lcol[256];
         for (const uint8_t v : m1) last[v] = lcol[v] = 0;
         for (const uint8_t v : m2) last[v] = lcol[v] = 0;
-        const uint64_t bound = detail::damerau_bound(m1, m2, m1.data(), m2.data(), 256);
-        return detail::damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, bound);
+        const uint64_t b = bound(m1.data(), m2.data(), size_t{256});
+        return damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, b);
     } else {
         // Number the distinct values of s2 from 1; 0 stands for every value
         // of s1 that s2 lacks (its entry is written but never read).
@@ -207,10 +300,47 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
             k1[i] = it == ids.end() ? 0 : it->second;
         }
         const size_t keys = ids.size() + 1;
-        const uint64_t bound = detail::damerau_bound(m1, m2, k1.data(), k2.data(), keys);
+        const uint64_t b = bound(k1.data(), k2.data(), keys);
         std::vector<size_t> last(keys, 0), lcol(keys, 0);
-        return detail::damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), bound);
+        return damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), b);
     }
+}
+
+}  // namespace detail
+
+// Unrestricted Damerau-Levenshtein distance of s1 and s2. Throws
+// std::bad_alloc when the table does not fit in memory.
+template <Element T>
+uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2) {
+    // The common ends, kept in plain pointers and lengths: the pair of
+    // spans of an Affix, copied and swapped, went through memory in two
+    // halves and stalled every short call on store forwarding.
+    const size_t pre = common_prefix(s1.data(), s2.data(), std::min(s1.size(), s2.size()));
+    const T* p1 = s1.data() + pre;
+    const T* p2 = s2.data() + pre;
+    size_t l1 = s1.size() - pre, l2 = s2.size() - pre;
+    const size_t suf = common_suffix(p1, l1, p2, l2);
+    l1 -= suf;
+    l2 -= suf;
+    // The distance is symmetric: the shorter middle runs down the rows,
+    // which keeps the band's window within the longer one.
+    if (l1 > l2) {
+        std::swap(p1, p2);
+        std::swap(l1, l2);
+    }
+    if (l1 == 0) return l2;
+    const std::span<const T> m1(p1, l1), m2(p2, l2);
+    if (l2 <= 64) {
+        return with_pattern64(m2, [&](const auto& pm) {
+            const uint64_t osa = detail::osa_word(pm, l2, m1);
+            if (osa <= 2 || !detail::distant_exchange_possible(pm, l2, m1)) return osa;
+            if (l2 - detail::lcs_word(pm, l2, m1, 0) >= osa) return osa;
+            return detail::damerau_small(pm, m1, m2);
+        });
+    }
+    return detail::damerau_middles(m1, m2, [&](const auto* a1, const auto* a2, size_t keys) {
+        return detail::damerau_bound(m1, m2, a1, a2, keys);
+    });
 }
 
 }  // namespace algorithms

@@ -114,6 +114,38 @@ TYPED_TEST(OsaDamerau, RandomAroundWordBoundaries) {
     }
 }
 
+// Inputs that fit one word are settled by their OSA distance unless an
+// exchange with elements in between could pay; plant such exchanges (x y
+// against y ... x, both ways round) so that both the shortcut and the
+// table behind it are checked, up to the full word.
+TYPED_TEST(OsaDamerau, DistantExchangesWithinOneWord) {
+    using T = TypeParam;
+    ref::Gen<T> g(777 + sizeof(T));
+    size_t below_osa = 0;
+    for (int round = 0; round < 400; ++round) {
+        const unsigned alphabet = 2 + static_cast<unsigned>(g.below(8));
+        const size_t len = 2 + g.below(63);
+        auto a = g.seq(len, alphabet);
+        auto b = a;
+        for (size_t p = 0, n = 1 + g.below(3); p < n && b.size() >= 2 && b.size() < 60; ++p) {
+            const size_t i = g.below(b.size() - 1);
+            const T x = b[i], y = b[i + 1];
+            std::vector<T> mid = g.seq(1 + g.below(3), alphabet);
+            b.erase(b.begin() + static_cast<ptrdiff_t>(i), b.begin() + static_cast<ptrdiff_t>(i) + 2);
+            mid.insert(mid.begin(), y);
+            mid.push_back(x);
+            b.insert(b.begin() + static_cast<ptrdiff_t>(i), mid.begin(), mid.end());
+        }
+        if (b.size() > 64) b.resize(64);
+        if (round % 2) b = g.mutate(b, g.below(3), alphabet);
+        SCOPED_TRACE("round " + std::to_string(round));
+        check_pair(a, b);
+        below_osa += ref::damerau_levenshtein(sp(a), sp(b)) < ref::osa(sp(a), sp(b));
+    }
+    // The planted exchanges must really beat the OSA distance in places.
+    EXPECT_GT(below_osa, 20u);
+}
+
 TYPED_TEST(OsaDamerau, LongPatterns) {
     using T = TypeParam;
     ref::Gen<T> g(99 + sizeof(T));
