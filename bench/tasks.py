@@ -99,7 +99,7 @@ class Data:
     first `check` of them are compared with the reference before any timing."""
 
     def __init__(self, name, label, noun, path, timed, check, column=None,
-                 keep=None):
+                 keep=None, distinct=None):
         self.name = name
         self.label = label          # what the table says about it
         self.noun = noun            # what one item is, in plural
@@ -108,6 +108,10 @@ class Data:
         self.check = check
         self.column = column        # None: pairs; k: the k-th field alone
         self.keep = keep            # optional filter on items
+        # The first `distinct` items, repeated up to `timed`: the same few
+        # objects again and again stay in the caches, so the figure is the
+        # call and the kernel, not the memory traffic of fresh strings.
+        self.distinct = distinct
 
 
 def _ascii_word(w):
@@ -117,6 +121,8 @@ def _ascii_word(w):
 DATA = {d.name: d for d in [
     Data("words", "word pairs (100k of 1M)", "word pairs", "word_pairs.tsv",
          timed=100_000, check=2_000),
+    Data("words_cached", "word pairs, 1,000 repeated (cached)", "cached word pairs",
+         "word_pairs.tsv", timed=100_000, check=1_000, distinct=1_000),
     Data("text200", "text pairs, 100-300 chars (10k)", "100-300-char pairs",
          "medium_pairs.tsv",
          timed=10_000, check=100),
@@ -128,6 +134,9 @@ DATA = {d.name: d for d in [
     Data("letters", "words, ASCII letters (100k)", "words",
          "word_pairs.tsv",
          timed=100_000, check=5_000, column=0, keep=_ascii_word),
+    Data("letters_cached", "words, ASCII letters, 1,000 repeated (cached)",
+         "cached words", "word_pairs.tsv",
+         timed=100_000, check=1_000, column=0, keep=_ascii_word, distinct=1_000),
 ]}
 
 
@@ -156,45 +165,45 @@ class Task:
 
 
 TASKS = [
-    Task("levenshtein_distance", ["words", "text200", "text5k"],
+    Task("levenshtein_distance", ["words", "words_cached", "text200", "text5k"],
          ref.levenshtein_distance,
          {"jellyfish": jellyfish("levenshtein_distance"),
           "edlib": edlib_levenshtein(),
           "textdistance": textdistance("Levenshtein", "distance")}),
-    Task("indel_distance", ["words", "text200", "text5k"],
+    Task("indel_distance", ["words", "words_cached", "text200", "text5k"],
          ref.indel_distance,
          {"textdistance": textdistance_indel()}),
-    Task("damerau_levenshtein_distance", ["words", "text200"],
+    Task("damerau_levenshtein_distance", ["words", "words_cached", "text200"],
          ref.damerau_levenshtein_distance,
          {"jellyfish": jellyfish("damerau_levenshtein_distance"),
           "textdistance": textdistance("DamerauLevenshtein", "distance",
                                        restricted=False)}),
-    Task("osa_distance", ["words", "text200"],
+    Task("osa_distance", ["words", "words_cached", "text200"],
          ref.osa_distance,
          {"textdistance": textdistance("DamerauLevenshtein", "distance",
                                        restricted=True)}),
-    Task("lcs_seq_similarity", ["words", "text200"],
+    Task("lcs_seq_similarity", ["words", "words_cached", "text200"],
          ref.lcs_seq_similarity,
          {"textdistance": textdistance("LCSSeq", "similarity")}),
-    Task("hamming_distance", ["words", "text200"],
+    Task("hamming_distance", ["words", "words_cached", "text200"],
          ref.hamming_distance,
          {"jellyfish": jellyfish("hamming_distance"),
           "textdistance": textdistance("Hamming", "distance")}),
-    Task("jaro_similarity", ["words", "text200"],
+    Task("jaro_similarity", ["words", "words_cached", "text200"],
          ref.jaro_similarity,
          {"jellyfish": jellyfish("jaro_similarity"),
           "textdistance": textdistance("JaroWinkler", "similarity",
                                        winklerize=False)},
          tolerance=1e-9),
-    Task("jaro_winkler_similarity", ["words", "text200"],
+    Task("jaro_winkler_similarity", ["words", "words_cached", "text200"],
          ref.jaro_winkler_similarity,
          {"jellyfish": jellyfish("jaro_winkler_similarity"),
           "textdistance": textdistance("JaroWinkler", "similarity")},
          tolerance=1e-9),
     # No peer has these two; the loop and the call floor frame them.
-    Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
-    Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
-    Task("soundex_encode", ["letters"],
+    Task("prefix_distance", ["words", "words_cached", "text200"], ref.prefix_distance, {}),
+    Task("postfix_distance", ["words", "words_cached", "text200"], ref.postfix_distance, {}),
+    Task("soundex_encode", ["letters", "letters_cached"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},
          arity=1),
