@@ -212,7 +212,7 @@ def test_random_against_reference(width):
     conv = WIDTHS[width]
     for _ in range(400):
         # lengths on both sides of 64, where the kernel changes its layout
-        n = rng.choice([rng.randrange(0, 12), rng.randrange(50, 80), rng.randrange(100, 300)])
+        n = rng.choice([rng.randrange(0, 12), rng.randrange(50, 80), rng.randrange(100, 300), 64, 128, 192])
         alphabet = rng.choice(["ab", "abcd", "abcdefghij"])
         a = random_text(rng, n, alphabet)
         b = mutate(rng, a, rng.randrange(0, max(1, n // 3 + 2)), alphabet)
