@@ -83,7 +83,7 @@ def data_digest(data):
 
 
 def reference_digest():
-    with open(os.path.join(HERE, "reference.py"), "rb") as f:
+    with open(T.ref.__file__, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
 
 

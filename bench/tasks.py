@@ -1,7 +1,7 @@
 """What is measured: data sets, and per task one adapter per peer.
 
 A task names the `_sorvane` function it measures, the data sets it runs on,
-its reference (a plain-Python definition from reference.py, which is also the
+its reference (a plain-Python definition from tests/reference.py, which is also the
 "Python loop" column) and an adapter for every peer that computes the same
 thing. An adapter is a zero-argument factory that returns the callable to time
 (taking the same arguments as the `_sorvane` function) or raises Unavailable.
@@ -15,8 +15,12 @@ PEERS and an entry to the `peers` of the tasks it serves.
 
 import importlib
 import operator
+import os
+import sys
 
-import reference as ref
+# The plain-Python reference lives with the tests, which use it too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import reference as ref  # noqa: E402
 
 
 class Unavailable(Exception):

@@ -1,7 +1,9 @@
-"""Plain-Python definitions of every benchmarked measure.
+"""Plain-Python definitions of the measures, shared by the tests and the
+benchmarks.
 
-They serve twice: as the reference that every adapter's answers are checked
-against before it is timed, and as the "Python loop" column, the speed of the
+They serve three times: as the differential reference of the tests, as the
+reference that every benchmark adapter's answers are checked against before
+it is timed, and as the benchmarks' "Python loop" column, the speed of the
 obvious code a user would write without any library. So they are written to
 be obviously right, not fast: textbook dynamic programmes, one cell at a time,
 in the exact order of floating-point operations the module documents (the
@@ -12,17 +14,32 @@ use no import, so they run unchanged under CPython and PyPy.
 """
 
 
-def levenshtein_distance(s1, s2):
-    """Unit-cost edit distance (insert, delete, replace)."""
-    prev = list(range(len(s2) + 1))
+U64 = 2**64 - 1
+
+
+def levenshtein_distance(s1, s2, insertion=1, deletion=1, substitution=1):
+    """Edit distance under per-operation costs (default: unit costs).
+    Python integers never wrap; the result is clamped to 64 bits like the
+    module's saturating sums."""
+    prev = [j * insertion for j in range(len(s2) + 1)]
     for i, c1 in enumerate(s1, 1):
-        cur = [i]
+        cur = [i * deletion]
         for j, c2 in enumerate(s2, 1):
-            cur.append(min(prev[j] + 1,                 # delete c1
-                           cur[j - 1] + 1,              # insert c2
-                           prev[j - 1] + (c1 != c2)))   # replace or keep
+            cur.append(min(prev[j] + deletion,                                   # delete c1
+                           cur[j - 1] + insertion,                               # insert c2
+                           prev[j - 1] + (0 if c1 == c2 else substitution)))     # replace or keep
         prev = cur
-    return prev[-1]
+    return min(prev[-1], U64)
+
+
+def levenshtein_maximum(l1, l2, insertion=1, deletion=1, substitution=1):
+    """The largest weighted distance between lengths l1 and l2: delete
+    everything and insert everything, or replace along the shorter one."""
+    if l1 < l2:
+        alt = substitution * l1 + insertion * (l2 - l1)
+    else:
+        alt = substitution * l2 + deletion * (l1 - l2)
+    return min(deletion * l1 + insertion * l2, alt, U64)
 
 
 def lcs_length(s1, s2):
@@ -123,10 +140,11 @@ def postfix_distance(s1, s2):
     return max(len(s1), len(s2)) - q
 
 
-def hamming_distance(s1, s2):
-    """Positions that differ, the surplus of the longer counting as
-    differences (the default pad=True)."""
-    return sum(1 for a, b in zip(s1, s2) if a != b) + abs(len(s1) - len(s2))
+def hamming_distance(s1, s2, pad=True):
+    """Positions that differ; with pad (the default) the surplus of the
+    longer counts as differences."""
+    d = sum(1 for a, b in zip(s1, s2) if a != b)
+    return d + abs(len(s1) - len(s2)) if pad else d
 
 
 def jaro_similarity(s1, s2):
@@ -161,8 +179,12 @@ def jaro_winkler_similarity(s1, s2, prefix_weight=0.1):
         if s1[k] != s2[k]:
             break
         p += 1
+    # No common prefix, or nothing left to gain: no bonus, whatever the
+    # weight (0 x inf would be NaN). A NaN weight that enters gives NaN.
+    if p == 0 or j == 1.0:
+        return j
     r = j + (1 - j) * (p * prefix_weight)
-    return r if r < 1.0 else 1.0
+    return 1.0 if r > 1.0 else r
 
 
 _SOUNDEX = dict(zip("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "01230120022455012623010202"))
