@@ -13,26 +13,17 @@
 // reported as std::bad_alloc. Cells are 32 bits wide whenever
 // l1 + l2 < 2^31, which halves the table.
 //
-// Inputs that fit one machine word (after stripping) are first settled
-// without a table where possible. The OSA distance (bit vectors) is an upper
-// bound, and it is the answer when it is at most 2 (a distance of 0 or 1
-// allows the same single edits in both distances, so an OSA distance of 2
-// cannot hide a Damerau-Levenshtein distance of 1). It is also the answer
-// when no exchange with edits in between can pay: in the recurrence below,
-// an exchange of the elements at rows k < i and columns l < j costs
-// (i - k - 1) deletions + (j - l - 1) insertions + 1, while plain edits turn
-// those two stretches into each other for at most max(i - k, j - l) + 1, so
-// the exchange wins only when one of the two stretches between is empty.
-// With both empty it is the OSA exchange; so unless s1 has neighbours x y
-// with y ... x in s2 at least two places apart, or s2 has neighbours u w with
-// w ... u in s1 at least two apart, no cell differs from the OSA table.
-// Last, the distance is at least max(l1, l2) - LCS: every element of the
-// longer input that is kept costs nothing, every other one at least one
-// edit, and an exchange keeps two for one edit while only one of the two
-// can belong to a common subsequence with the other kept elements. When
-// that bound reaches the OSA distance, the OSA distance is the answer.
-// Most dictionary word pairs are settled this way: the near misses by the
-// first rule, more than half of the unrelated pairs by the second.
+// Which exchange terms can pay. In the recurrence below, an exchange of the
+// elements at rows k < i and columns l < j costs (i - k - 1) deletions +
+// (j - l - 1) insertions + 1, while plain edits turn those two stretches
+// into each other for at most max(i - k, j - l) + 1; so an exchange is worth
+// its term only when one of the two stretches between is empty (k = i - 1
+// or l = j - 1). With both empty it is the exchange of the OSA distance.
+//
+// Middles that fit one machine word (after stripping) need no table: bit
+// vectors as for the Levenshtein distance, with the few exchange terms of
+// each column that remain by the rule above added where they apply (see
+// damerau_word): about as fast as the Levenshtein kernel on words.
 //
 // The last-row map is keyed by element value. Bytes index a 256-entry array.
 // Wider values are numbered once, before the table is filled: every distinct
@@ -45,7 +36,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -198,80 +188,78 @@ uint64_t damerau_bound(std::span<const T> s1, std::span<const T> s2, const Key* 
     return osa_distance(s1, s2);
 }
 
-// Whether an exchange with elements in between could beat the OSA distance
-// (see the top of the file): s2 of m <= 64 elements, pm its masks, s1 the
-// other input. With M(i) the set of s2 positions holding s1[i]:
-//   s1[i-1] s1[i] against s1[i] at l and s1[i-1] at j >= l + 2 in s2:
-//     the highest bit of M(i-1) is at least two above the lowest of M(i);
-//   s2[j-1] s2[j] against s2[j-1] = s1[i] and s2[j] = s1[k], k <= i - 2:
-//     M(i) shifted up by one meets the union of M(k), k <= i - 2.
+// Bit vectors for a pattern of m <= 64 elements (masks in pm, the rows)
+// against a text of n <= 64 elements (the columns), as for the Levenshtein
+// distance (Hyyro's formulation, see levenshtein.hpp), with the exchange
+// terms added cell by cell where they can matter.
+//
+// D0 marks the cells equal to their diagonal neighbour. Without exchanges
+// a cell is one of: a match, one below a vertical decrease, or one below a
+// D0 cell over a vertical increase (the addition carries that run). An
+// exchange term t of cell (i, j) is never below D(i-1, j-1) (plain edits
+// reach (i-1, j-1) from the exchange's source for no more), so it helps
+// exactly when t == D(i-1, j-1): it is one more start of a D0 run.
+//
+// Only the terms whose rows or columns are neighbours can pay (see the top
+// of the file), so a cell has one only when
+//   A: pattern[i-2] == text[j-1] (row i-1 matches this column), from the
+//      last column l < j matching row i: D(i-2, l-1) + (j - l);
+//   B: pattern[i-1] == text[j-2] (row i matched the previous column), from
+//      the last row k < i matching this column: D(k-1, j-2) + (i - k);
+// a few cells per column. Every column's vertical deltas are kept, so any
+// earlier value is a popcount away:
+//   D(r, c) = c + popcount(VP_c & low(r)) - popcount(VN_c & low(r)).
 template <class PM, Element T>
-bool distant_exchange_possible(const PM& pm, size_t m, std::span<const T> s1) noexcept {
-    // The SIMD masks may carry bits above the pattern.
-    const uint64_t valid = m >= 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
-    uint64_t prev = 0, before = 0;
-    bool found = false;
-    for (const T c : s1) {
-        const uint64_t cur = pm.get(c) & valid;
-        const uint64_t low = cur & (~cur + 1);
-        found |= (low != 0) & ((prev >> 2) >= low);
-        found |= ((cur << 1) & before) != 0;
-        before |= prev;
-        prev = cur;
-    }
-    return found;
-}
-
-// The whole table of middles that fit one word (1 <= l1 <= l2 <= 64), in
-// bytes on the stack (no value exceeds l1 + l2 <= 128), without branches
-// in the cells: the border row and column hold l1 + l2, so an exchange term
-// without a partner reads a value too large to win. Keys come from the
-// masks of s2: a value's key is 1 + the first position of s2 that holds
-// it, 0 for values that s2 lacks, so the last-row map has 65 entries.
-template <class PM, Element T>
-uint64_t damerau_small(const PM& pm, std::span<const T> s1, std::span<const T> s2) noexcept {
-    const size_t l1 = s1.size(), l2 = s2.size();
-    const size_t W = l2 + 2;
-    const uint8_t maxdist = static_cast<uint8_t>(l1 + l2);
-    uint8_t k1[64], k2[64], last[65] = {};
-    for (size_t j = 0; j < l2; ++j) k2[j] = static_cast<uint8_t>(1 + std::countr_zero(pm.get(s2[j])));
-    const uint64_t valid = l2 >= 64 ? ~uint64_t{0} : (uint64_t{1} << l2) - 1;
-    for (size_t i = 0; i < l1; ++i) {
-        const uint64_t m = pm.get(s1[i]) & valid;
-        k1[i] = m == 0 ? 0 : static_cast<uint8_t>(1 + std::countr_zero(m));
-    }
-    // Rows 0 .. l1 + 1 of the bordered table; row r starts at H + r W.
-    uint8_t H[66 * 66];
-    std::memset(H, maxdist, W);
-    for (size_t r = 1; r <= l1 + 1; ++r) {
-        H[r * W] = maxdist;
-        H[r * W + 1] = static_cast<uint8_t>(r - 1);
-    }
-    for (size_t j = 0; j <= l2; ++j) H[W + j + 1] = static_cast<uint8_t>(j);
-    for (size_t i = 1; i <= l1; ++i) {
-        const uint8_t c = k1[i - 1];
-        const uint8_t* up = H + i * W;
-        uint8_t* cur = H + (i + 1) * W;
-        unsigned left = cur[1], diag = up[1];
-        size_t db = 0;
-        for (size_t j = 1; j <= l2; ++j) {
-            const uint8_t cj = k2[j - 1];
-            const size_t k = last[cj];
-            const unsigned above = up[j + 1];
-            const unsigned t = H[k * W + db] + static_cast<unsigned>((i - k - 1) + (j - db - 1) + 1);
-            const bool same = c == cj;
-            // Everything but the left neighbour first: the chain from one
-            // cell to the next is then one add and one min.
-            const unsigned x = std::min(std::min(diag + (same ? 0u : 1u), above + 1), t);
-            const unsigned v = std::min(x, left + 1);
-            db = same ? j : db;
-            cur[j + 1] = static_cast<uint8_t>(v);
-            left = v;
-            diag = above;
+uint64_t damerau_word(const PM& pm, size_t m, std::span<const T> text) noexcept {
+    const size_t n = text.size();
+    const uint64_t rows = low_bits(m);
+    uint64_t vp[65], vn[65];
+    vp[0] = ~uint64_t{0};
+    vn[0] = 0;
+    auto D = [&](size_t r, size_t c) -> uint64_t {
+        const uint64_t lo = low_bits(r);
+        return c + static_cast<uint64_t>(std::popcount(vp[c] & lo)) - static_cast<uint64_t>(std::popcount(vn[c] & lo));
+    };
+    uint8_t last_col[64] = {};  // per row: the last column that matched it, 0 for none
+    uint64_t matched = 0;       // rows that matched some column so far
+    uint64_t prev_eq = 0;
+    for (size_t j = 1; j <= n; ++j) {
+        const uint64_t eq = pm.get(text[j - 1]) & rows;
+        const uint64_t eq_up = eq << 1;  // bit of row i: row i - 1 matches
+        // Rows with a term: A needs an earlier column matching row i, B an
+        // earlier row matching this column (one above the lowest match).
+        const uint64_t below_first = eq == 0 ? ~uint64_t{0} : ((eq & (~eq + 1)) << 1) - 1;
+        uint64_t starts = eq;
+        for (uint64_t x = ((eq_up & matched) | (prev_eq & ~below_first)) & rows; x != 0; x &= x - 1) {
+            const size_t b = static_cast<size_t>(std::countr_zero(x));
+            const size_t i = b + 1;
+            uint64_t t = ~uint64_t{0};
+            if ((eq_up >> b) & 1) {
+                const size_t l = last_col[b];
+                if (l != 0) t = D(i - 2, l - 1) + (j - l);
+            }
+            if ((prev_eq >> b) & 1) {
+                const uint64_t above = eq & low_bits(i - 1);
+                if (above != 0) {
+                    const size_t k = 64 - static_cast<size_t>(std::countl_zero(above));
+                    t = std::min(t, D(k - 1, j - 2) + (i - k));
+                }
+            }
+            if (t <= D(i - 1, j - 1)) starts |= uint64_t{1} << b;
         }
-        last[c] = static_cast<uint8_t>(i);
+        const uint64_t VP = vp[j - 1], VN = vn[j - 1];
+        const uint64_t D0 = (((starts & VP) + VP) ^ VP) | starts | VN;
+        const uint64_t HP = VN | ~(D0 | VP);
+        const uint64_t HN = VP & D0;
+        const uint64_t HPs = (HP << 1) | 1;
+        const uint64_t HNs = HN << 1;
+        vp[j] = HNs | ~(D0 | HPs);
+        vn[j] = HPs & D0;
+        for (uint64_t x = eq; x != 0; x &= x - 1) last_col[std::countr_zero(x)] = static_cast<uint8_t>(j);
+        matched |= eq;
+        prev_eq = eq;
     }
-    return H[(l1 + 1) * W + l2 + 1];
+    return D(m, n);
 }
 
 // The table for the middles m1 (shorter, not empty) and m2, its band from
@@ -330,14 +318,8 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
     }
     if (l1 == 0) return l2;
     const std::span<const T> m1(p1, l1), m2(p2, l2);
-    if (l2 <= 64) {
-        return with_pattern64(m2, [&](const auto& pm) {
-            const uint64_t osa = detail::osa_word(pm, l2, m1);
-            if (osa <= 2 || !detail::distant_exchange_possible(pm, l2, m1)) return osa;
-            if (l2 - detail::lcs_word(pm, l2, m1, 0) >= osa) return osa;
-            return detail::damerau_small(pm, m1, m2);
-        });
-    }
+    if (l2 <= 64)
+        return with_pattern64(m2, [&](const auto& pm) { return detail::damerau_word(pm, l2, m1); });
     return detail::damerau_middles(m1, m2, [&](const auto* a1, const auto* a2, size_t keys) {
         return detail::damerau_bound(m1, m2, a1, a2, keys);
     });

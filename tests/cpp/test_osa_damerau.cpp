@@ -114,10 +114,10 @@ TYPED_TEST(OsaDamerau, RandomAroundWordBoundaries) {
     }
 }
 
-// Inputs that fit one word are settled by their OSA distance unless an
-// exchange with elements in between could pay; plant such exchanges (x y
-// against y ... x, both ways round) so that both the shortcut and the
-// table behind it are checked, up to the full word.
+// Inputs that fit one word take the bit vectors, where an exchange with
+// elements in between enters only as an extra term in a few cells; plant
+// such exchanges (x y against y ... x, both ways round), up to the full
+// word.
 TYPED_TEST(OsaDamerau, DistantExchangesWithinOneWord) {
     using T = TypeParam;
     ref::Gen<T> g(777 + sizeof(T));
@@ -144,6 +144,29 @@ TYPED_TEST(OsaDamerau, DistantExchangesWithinOneWord) {
     }
     // The planted exchanges must really beat the OSA distance in places.
     EXPECT_GT(below_osa, 20u);
+}
+
+// The one-word bit-vector kernel on its own, on every pair it could be
+// given (the callers above reach it only when no shortcut applies): the
+// longer input as the pattern, up to the full word, both mask structures.
+TYPED_TEST(OsaDamerau, OneWordKernelAlone) {
+    using T = TypeParam;
+    ref::Gen<T> g(4242 + sizeof(T));
+    for (int round = 0; round < 600; ++round) {
+        const unsigned alphabet = 1 + static_cast<unsigned>(g.below(8));
+        auto p = g.seq(1 + g.below(64), alphabet);
+        auto t = round % 3 ? g.mutate(swap_some(g, p, g.below(4)), g.below(4), alphabet) : g.seq(1 + g.below(64), alphabet);
+        if (t.empty()) t.push_back(g.symbol(alphabet));
+        if (t.size() > 64) t.resize(64);
+        if (t.size() > p.size()) std::swap(p, t);
+        const uint64_t want = ref::damerau_levenshtein(sp(p), sp(t));
+        const uint64_t got = algorithms::with_pattern64(sp(p), [&](const auto& pm) {
+            return algorithms::detail::damerau_word(pm, p.size(), sp(t));
+        });
+        ASSERT_EQ(got, want) << "round " << round;
+        const algorithms::PatternMask64 full(sp(p));
+        ASSERT_EQ(algorithms::detail::damerau_word(full, p.size(), sp(t)), want) << "round " << round;
+    }
 }
 
 TYPED_TEST(OsaDamerau, LongPatterns) {
