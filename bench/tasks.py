@@ -98,6 +98,29 @@ def edlib_levenshtein():
     return make
 
 
+def edlib_path():
+    """The alignment path, as the edit scripts compute one."""
+    def make():
+        align = _import("edlib").align
+
+        def path(a, b):
+            return align(a, b, task="path")
+        return path
+    return make
+
+
+def cigar_edits(result):
+    """The number of edits on edlib's path (every cigar run but matches)."""
+    cigar, count, n = result["cigar"] or "", 0, ""
+    for ch in cigar:
+        if ch.isdigit():
+            n += ch
+        else:
+            count += int(n) if ch != "=" else 0
+            n = ""
+    return count
+
+
 class Data:
     """A data set: `timed` items at most are read from a generated file; the
     first `check` of them are compared with the reference before any timing."""
@@ -146,8 +169,13 @@ DATA = {d.name: d for d in [
 
 class Task:
     def __init__(self, name, data, reference, peers, arity=2, tolerance=0.0,
-                 fn_name=None):
+                 fn_name=None, answers=None, unchecked=()):
         self.name = name
+        # Column -> what of a result is compared with the reference (the
+        # conversion is outside the timed passes); columns in `unchecked`
+        # compute a different measure and are timed only.
+        self.answers = answers or {}
+        self.unchecked = set(unchecked)
         self.fn_name = fn_name or name
         self.data = data
         self.reference = reference
@@ -207,6 +235,17 @@ TASKS = [
     # No peer has these two; the loop and the call floor frame them.
     Task("prefix_distance", ["words", "words_cached", "text200"], ref.prefix_distance, {}),
     Task("postfix_distance", ["words", "words_cached", "text200"], ref.postfix_distance, {}),
+    # Edit scripts: ours and edlib's path are compared by their number of
+    # edits. edlib has no Indel alignment; its Levenshtein path is timed
+    # beside ours for scale, its answer is not checked.
+    Task("levenshtein_editops", ["text200", "text5k"],
+         ref.levenshtein_editops,
+         {"edlib": edlib_path()},
+         answers={OURS: len, "edlib": cigar_edits}),
+    Task("indel_editops", ["text200", "text5k"],
+         ref.indel_editops,
+         {"edlib": edlib_path()},
+         answers={OURS: len}, unchecked={"edlib"}),
     Task("soundex_encode", ["letters", "letters_cached"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},

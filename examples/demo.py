@@ -45,3 +45,8 @@ print("\nan edit script:", ops)
 print("as opcodes:", ops.as_opcodes())
 print("matching blocks:", ops.as_matching_blocks())
 print("pickles round-trip:", pickle.loads(pickle.dumps(ops)) == ops)
+
+print("\nthe edits behind the distance to the closest name:")
+for op in sorvane.levenshtein_editops(query, best[1]):
+    print(f"  {op.tag} at {op.src_pos} -> {op.dest_pos}")
+print("as runs:", [tuple(r) for r in sorvane.indel_opcodes(query, best[1])])

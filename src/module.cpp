@@ -3,6 +3,7 @@
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
 #include "distance/edits/records_py.hpp"
+#include "distance/metrics/edit_script_metrics.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
 #include "utils/default_process_py.hpp"
@@ -46,17 +47,20 @@ const Registration registrations[] = {
     fn(distance::metrics::levenshtein_similarity_def),
     fn(distance::metrics::levenshtein_normalized_distance_def),
     fn(distance::metrics::levenshtein_normalized_similarity_def),
-    // levenshtein_editops, levenshtein_opcodes
+    fn(distance::metrics::levenshtein_editops_def),
+    fn(distance::metrics::levenshtein_opcodes_def),
     fn(distance::metrics::hamming_distance_def),
     fn(distance::metrics::hamming_similarity_def),
     fn(distance::metrics::hamming_normalized_distance_def),
     fn(distance::metrics::hamming_normalized_similarity_def),
-    // hamming_editops, hamming_opcodes
+    fn(distance::metrics::hamming_editops_def),
+    fn(distance::metrics::hamming_opcodes_def),
     fn(distance::metrics::indel_distance_def),
     fn(distance::metrics::indel_similarity_def),
     fn(distance::metrics::indel_normalized_distance_def),
     fn(distance::metrics::indel_normalized_similarity_def),
-    // indel_editops, indel_opcodes
+    fn(distance::metrics::indel_editops_def),
+    fn(distance::metrics::indel_opcodes_def),
     fn(distance::metrics::jaro_distance_def),
     fn(distance::metrics::jaro_similarity_def),
     fn(distance::metrics::jaro_normalized_distance_def),
@@ -69,7 +73,8 @@ const Registration registrations[] = {
     fn(distance::metrics::lcs_seq_similarity_def),
     fn(distance::metrics::lcs_seq_normalized_distance_def),
     fn(distance::metrics::lcs_seq_normalized_similarity_def),
-    // lcs_seq_editops, lcs_seq_opcodes
+    fn(distance::metrics::lcs_seq_editops_def),
+    fn(distance::metrics::lcs_seq_opcodes_def),
     fn(distance::metrics::osa_distance_def),
     fn(distance::metrics::osa_similarity_def),
     fn(distance::metrics::osa_normalized_distance_def),

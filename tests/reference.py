@@ -208,3 +208,97 @@ def soundex_encode(s):
         elif c not in "HW":
             last = "0"
     return code.ljust(4, "0")
+
+
+def _strip(s1, s2):
+    """The common prefix length and the two middles left after the common
+    prefix and then the common suffix are removed."""
+    p = 0
+    while p < min(len(s1), len(s2)) and s1[p] == s2[p]:
+        p += 1
+    a, b = s1[p:], s2[p:]
+    q = 0
+    while q < min(len(a), len(b)) and a[len(a) - 1 - q] == b[len(b) - 1 - q]:
+        q += 1
+    return p, a[:len(a) - q], b[:len(b) - q]
+
+
+def _walk_back(table, a, b, p, step):
+    """Records (tag, source position, destination position) of a walk from
+    the last cell of the table to the first, offset by p, in the order of
+    the alignment."""
+    out, r, c = [], len(a), len(b)
+    while r and c:
+        r, c = step(table, a, b, p, r, c, out)
+    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
+    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
+    return out[::-1]
+
+
+def levenshtein_script(s1, s2):
+    """The unit-cost edit script of the middles' full table, walked back by
+    three tests in order: a deletion where one is optimal, an insertion where
+    the left neighbour is below the diagonal one, else the diagonal (a
+    replacement when the elements differ)."""
+    p, a, b = _strip(s1, s2)
+    d = [list(range(len(b) + 1))]
+    for i in range(1, len(a) + 1):
+        row = [i]
+        for j in range(1, len(b) + 1):
+            row.append(min(d[i - 1][j] + 1, row[j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])))
+        d.append(row)
+
+    def step(d, a, b, p, r, c, out):
+        if d[r][c] == d[r - 1][c] + 1:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if c >= 2 and d[r][c - 1] == d[r - 1][c - 1] - 1:
+            out.append(("insert", p + r, p + c - 1))
+            return r, c - 1
+        if a[r - 1] != b[c - 1]:
+            out.append(("replace", p + r - 1, p + c - 1))
+        return r - 1, c - 1
+    return _walk_back(d, a, b, p, step)
+
+
+def indel_script(s1, s2):
+    """The insertions and deletions of one LCS alignment: the middles' full
+    LCS table walked back by a deletion where the row above has the same
+    LCS, else the matched pair where the left neighbour's row above does,
+    else an insertion."""
+    p, a, b = _strip(s1, s2)
+    t = [[0] * (len(b) + 1)]
+    for i in range(1, len(a) + 1):
+        row = [0]
+        for j in range(1, len(b) + 1):
+            row.append(t[i - 1][j - 1] + 1 if a[i - 1] == b[j - 1] else max(t[i - 1][j], row[j - 1]))
+        t.append(row)
+
+    def step(t, a, b, p, r, c, out):
+        if t[r][c] == t[r - 1][c]:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if t[r][c - 1] == t[r - 1][c - 1]:
+            return r - 1, c - 1
+        out.append(("insert", p + r, p + c - 1))
+        return r, c - 1
+    return _walk_back(t, a, b, p, step)
+
+
+def hamming_script(s1, s2):
+    """Replacements at the differing positions, then the longer input's
+    surplus as deletions or insertions."""
+    out = [("replace", k, k) for k in range(min(len(s1), len(s2))) if s1[k] != s2[k]]
+    if len(s2) < len(s1):
+        return out + [("delete", k, len(s2)) for k in range(len(s2), len(s1))]
+    return out + [("insert", len(s1), k) for k in range(len(s1), len(s2))]
+
+
+def levenshtein_editops(s1, s2):
+    """Number of records of the unit-cost edit script."""
+    return len(levenshtein_script(s1, s2))
+
+
+def indel_editops(s1, s2):
+    """Number of records of the Indel edit script."""
+    return len(indel_script(s1, s2))
