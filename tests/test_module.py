@@ -85,9 +85,10 @@ def test_classes_refuse_subclassing(name):
     cls = getattr(_sorvane, name, None)
     if cls is None:
         pytest.skip(f"{name} is not in the module yet")
-    message = f"type '{cls.__module__}.{cls.__name__}' is not an acceptable base type"
-    if cls.__module__ == "_sorvane":
-        message = f"type '{cls.__name__}' is not an acceptable base type"
+    # The interpreter names the type by its full name: dotted unless the
+    # type was created without a module.
+    full = cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__name__}"
+    message = f"type '{full}' is not an acceptable base type"
     with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
         class Derived(cls):
             pass
