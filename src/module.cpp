@@ -6,6 +6,7 @@
 #include "distance/metrics/edit_script_metrics.hpp"
 #include "distance/metrics/metrics.hpp"
 #include "py/types.hpp"
+#include "search/bm25_py.hpp"
 #include "utils/default_process_py.hpp"
 
 namespace {
@@ -40,7 +41,11 @@ const Registration registrations[] = {
     cls("ScoreAlignment", distance::edits::score_alignment_type),
     fn(utils::default_process_def),
     // extract, extract_one, extract_iter, cdist
-    // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
+    cls("BM25Index", search::bm25_index_type),
+    cls("BM25L", search::bm25l_type),
+    cls("BM25Plus", search::bm25plus_type),
+    cls("BM25T", search::bm25t_type),
+    // HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
     // ratio scorers
     // metric functions, family by family
     fn(distance::metrics::levenshtein_distance_def),
