@@ -5,6 +5,7 @@
 #include "distance/edits/records_py.hpp"
 #include "distance/metrics/edit_script_metrics.hpp"
 #include "distance/metrics/metrics.hpp"
+#include "join/join_py.hpp"
 #include "py/types.hpp"
 #include "search/bm25_py.hpp"
 #include "utils/default_process_py.hpp"
@@ -45,7 +46,8 @@ const Registration registrations[] = {
     cls("BM25L", search::bm25l_type),
     cls("BM25Plus", search::bm25plus_type),
     cls("BM25T", search::bm25t_type),
-    // HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
+    // HybridSearchIndex, cosine_similarity_matrix
+    cls("MultiJoiner", join::multi_joiner_type),
     // ratio scorers
     // metric functions, family by family
     fn(distance::metrics::levenshtein_distance_def),

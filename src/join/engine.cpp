@@ -1,0 +1,503 @@
+// The parallel join engine. It computes what `join_arrays_reference` computes
+// (see engine.hpp) with these changes of method, none of which changes a
+// value:
+//
+// - Sparse channel: an inverted index from token id to (target, weight),
+//   targets ascending. Walking the source's ids in ascending order and adding
+//   each product to its target's f32 accumulator performs, for every target,
+//   the additions of the merge in the same order from the same +0.0.
+// - Dense channel: targets are packed in blocks of eight, dimension-major, so
+//   one vector instruction advances eight independent sums; each lane still
+//   adds its products one by one in index order from -0.0, multiply and add
+//   kept apart (the build forbids contraction). Lanes whose vectors are longer
+//   than the block's shortest finish in scalar code. The dots of a batch of
+//   sources are computed together tile by tile, so a tile of targets is read
+//   from memory once per batch instead of once per source.
+// - Rankings of more than 20 pairs, where tied scores may come out in any
+//   order: the dense list is ranked by a stable radix sort on the f32 keys
+//   (ties by target index), the result list by a bounded selection of the n
+//   best (ties by their place in the touched list). Lists of up to 20 pairs
+//   take the same insertion sort as the reference, so their ties keep the
+//   defined order.
+// - Scratch is per worker and reset sparsely through the touched lists.
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "algorithms/score_order.hpp"
+#include "join/engine.hpp"
+#include "parallel/pool.hpp"
+#include "search/ranking.hpp"
+#include "search/tokenizer.hpp"
+
+namespace join {
+
+namespace {
+
+using algorithms::ScoredIndex;
+
+constexpr size_t kLanes = 8;
+constexpr size_t kBatch = 16;        // sources whose dense dots are computed together
+constexpr size_t kTileBlocks = 128;  // blocks of eight targets per tile (128·8 targets)
+
+// ---- sparse inverted index ----
+
+struct SparseIndex {
+    struct Posting {
+        uint32_t target;
+        float weight;
+    };
+    std::unordered_map<uint32_t, std::vector<Posting>> postings;
+
+    explicit SparseIndex(const std::vector<JoinElement>& tgt) {
+        for (size_t t = 0; t < tgt.size(); ++t) {
+            if (!tgt[t].sparse) continue;
+            for (const SparseEntry& e : *tgt[t].sparse) {
+                postings[e.token_id].push_back(Posting{static_cast<uint32_t>(t), e.weight});
+            }
+        }
+    }
+};
+
+// ---- dense blocks ----
+
+struct DenseBlocks {
+    struct Block {
+        size_t offset = 0;    // into `values`
+        uint32_t common = 0;  // shortest length among the block's vectors
+        uint8_t present = 0;  // lanes whose target has a vector
+    };
+    std::vector<Block> blocks;
+    std::vector<float> values;      // per block: common × 8 floats, dimension-major
+    std::vector<uint32_t> targets;  // targets with a vector, ascending
+
+    explicit DenseBlocks(const std::vector<JoinElement>& tgt) {
+        const size_t N = tgt.size();
+        blocks.resize((N + kLanes - 1) / kLanes);
+        size_t total = 0;
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            Block& blk = blocks[b];
+            uint32_t common = UINT32_MAX;
+            for (size_t l = 0; l < kLanes && b * kLanes + l < N; ++l) {
+                const auto& d = tgt[b * kLanes + l].dense;
+                if (!d) continue;
+                blk.present |= static_cast<uint8_t>(1u << l);
+                common = std::min<uint32_t>(common, static_cast<uint32_t>(std::min<size_t>(d->size(), UINT32_MAX)));
+                targets.push_back(static_cast<uint32_t>(b * kLanes + l));
+            }
+            blk.common = blk.present ? common : 0;
+            blk.offset = total;
+            total += static_cast<size_t>(blk.common) * kLanes;
+        }
+        values.assign(total, 0.0f);
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            const Block& blk = blocks[b];
+            for (size_t l = 0; l < kLanes; ++l) {
+                if (!(blk.present >> l & 1u)) continue;
+                const std::vector<float>& d = *tgt[b * kLanes + l].dense;
+                for (size_t k = 0; k < blk.common; ++k) values[blk.offset + k * kLanes + l] = d[k];
+            }
+        }
+    }
+};
+
+typedef float v8f __attribute__((vector_size(32)));
+
+// Dots of one source vector with the vectors of blocks [b0, b1); out[t] for
+// every target t of those blocks that has a vector.
+__attribute__((target_clones("avx2", "default"))) void dense_tile(const float* sv, size_t ls, const DenseBlocks& db,
+                                                                     const std::vector<JoinElement>& tgt, size_t b0,
+                                                                     size_t b1, float* out) {
+    for (size_t b = b0; b < b1; ++b) {
+        const DenseBlocks::Block& blk = db.blocks[b];
+        if (!blk.present) continue;
+        const size_t K = std::min<size_t>(ls, blk.common);
+        const float* p = db.values.data() + blk.offset;
+        v8f acc = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+        for (size_t k = 0; k < K; ++k) {
+            v8f x;
+            std::memcpy(&x, p + k * kLanes, sizeof x);
+            const v8f prod = sv[k] * x;
+            acc = acc + prod;
+        }
+        for (size_t l = 0; l < kLanes; ++l) {
+            if (!(blk.present >> l & 1u)) continue;
+            const size_t t = b * kLanes + l;
+            float dot = acc[l];
+            const std::vector<float>& d = *tgt[t].dense;
+            const size_t len = std::min(ls, d.size());
+            for (size_t k = K; k < len; ++k) {
+                const float prod = sv[k] * d[k];
+                dot = dot + prod;
+            }
+            out[t] = dot;
+        }
+    }
+}
+
+// ---- radix ranking of the dense list ----
+
+// An order-preserving key, descending: smaller keys rank first; -0.0 and
+// +0.0 share a key; NaN ranks last.
+inline uint32_t desc_key(float f) noexcept {
+    uint32_t u = std::bit_cast<uint32_t>(f);
+    if ((u & 0x7fffffffu) == 0) u = 0;
+    if ((u & 0x7fffffffu) > 0x7f800000u) return 0xffffffffu;
+    const uint32_t ord = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    return ~ord;
+}
+
+struct KeyIdx {
+    uint32_t key;
+    uint32_t idx;
+};
+
+// Sorts `a` by key, stably, using `tmp` as the second buffer.
+void radix_sort(std::vector<KeyIdx>& a, std::vector<KeyIdx>& tmp) {
+    tmp.resize(a.size());
+    constexpr int kBits[3] = {11, 11, 10};
+    int shift = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const uint32_t mask = (1u << kBits[pass]) - 1;
+        std::array<uint32_t, 2048> count{};
+        for (const KeyIdx& x : a) ++count[(x.key >> shift) & mask];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            const uint32_t v = c;
+            c = sum;
+            sum += v;
+        }
+        for (const KeyIdx& x : a) tmp[count[(x.key >> shift) & mask]++] = x;
+        a.swap(tmp);
+        shift += kBits[pass];
+    }
+}
+
+// ---- per-worker scratch ----
+
+struct Scratch {
+    size_t n = SIZE_MAX;
+    std::vector<double> rrf[3];
+    std::vector<double> raw[3];
+    std::vector<uint8_t> flag;
+    std::vector<uint32_t> touched;
+    Bm25Index::Scratch bm;
+    std::vector<float> sp_acc;
+    std::vector<uint8_t> sp_flag;
+    std::vector<uint32_t> sp_touched;
+    std::vector<float> dots;  // kBatch rows of N
+    std::vector<KeyIdx> keys, keys_tmp;
+    std::vector<std::string> tokens;
+    std::vector<ScoredIndex> hits, fuzzy, list, small, heap;
+    std::vector<uint32_t> heap_pos;
+
+    void prepare(size_t N, bool dense) {
+        if (n != N) {
+            n = N;
+            for (int c = 0; c < 3; ++c) {
+                rrf[c].assign(N, 0.0);
+                raw[c].assign(N, 0.0);
+            }
+            flag.assign(N, 0);
+            touched.clear();
+            bm.resize(N);
+            sp_acc.assign(N, 0.0f);
+            sp_flag.assign(N, 0);
+            sp_touched.clear();
+        }
+        if (dense && dots.size() != kBatch * N) dots.assign(kBatch * N, 0.0f);
+    }
+};
+
+struct Call {
+    const Settings& s;
+    const std::string& src_name;
+    const std::vector<JoinElement>& src;
+    const std::string& tgt_name;
+    const std::vector<JoinElement>& tgt;
+    uint64_t n;
+    std::optional<double> cutoff;
+    const Bm25Index* index;
+    const SparseIndex* sparse;
+    const DenseBlocks* dense;
+};
+
+// Top n of the result list by (score desc, place asc), NaN last: a bounded
+// min-heap whose root is the worst kept entry. Entries are offered in place
+// order, so a newcomer only enters on a strictly better score.
+struct Worst {
+    bool operator()(const ScoredIndex& a, const ScoredIndex& b) const noexcept {
+        // true when a is better than b (the heap keeps the worst at the root)
+        if (std::isnan(b.score)) return !std::isnan(a.score);
+        return a.score > b.score;
+    }
+};
+
+void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector<JoinRow>& rows) {
+    const Settings& s = c.s;
+    const JoinElement& src = c.src[p];
+    const size_t N = c.tgt.size();
+
+    for (uint32_t t : w.touched) {
+        for (int ch = 0; ch < 3; ++ch) {
+            w.rrf[ch][t] = 0.0;
+            w.raw[ch][t] = 0.0;
+        }
+        w.flag[t] = 0;
+    }
+    w.touched.clear();
+    auto mark = [&](uint32_t t) {
+        if (!w.flag[t]) {
+            w.flag[t] = 1;
+            w.touched.push_back(t);
+        }
+    };
+
+    const bool text_on = s.text_weight > 0.0 && c.index != nullptr && src.text.has_value();
+    const bool fallback = s.sparse_weight > 0.0 && !src.sparse && c.index != nullptr && src.text.has_value();
+    bool active[3] = {false, false, false};
+
+    // BM25 hits in first-touch order, shared by the text channel and the
+    // sparse fallback (both score the same tokens against the same index).
+    w.hits.clear();
+    if (text_on || fallback) {
+        w.tokens.clear();
+        search::tokenise_plain(*src.text, w.tokens);
+        c.index->score_all(w.tokens, w.bm);
+        for (uint32_t t : w.bm.touched) {
+            w.hits.push_back({t, static_cast<double>(w.bm.values[t])});
+            w.bm.values[t] = 0.0f;
+            w.bm.flags[t] = 0;
+        }
+        w.bm.touched.clear();
+    }
+
+    if (text_on) {
+        active[0] = true;
+        w.list.assign(w.hits.begin(), w.hits.end());
+        algorithms::sort_by_score_desc(w.list);
+        const uint64_t m = std::min<uint64_t>(w.list.size(), s.bm25_candidates);
+        w.fuzzy.clear();
+        if (m > 0) {
+            search::FuzzyQuery fq(*src.text);
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint64_t t = w.list[i].index;
+                const double f = c.tgt[t].text ? fq.score(*c.tgt[t].text) : 0.0;
+                w.raw[0][t] = f;
+                w.fuzzy.push_back({t, f});
+            }
+        }
+        algorithms::sort_by_score_desc(w.fuzzy);
+        for (size_t r = 0; r < w.list.size(); ++r) {
+            const uint32_t t = static_cast<uint32_t>(w.list[r].index);
+            w.rrf[0][t] += rrf_term(s.rrf_k, r + 1);
+            mark(t);
+        }
+        for (size_t r = 0; r < w.fuzzy.size(); ++r) w.rrf[0][w.fuzzy[r].index] += rrf_term(s.rrf_k, r + 1);
+    }
+
+    if (s.sparse_weight > 0.0) {
+        w.list.clear();
+        if (src.sparse) {
+            active[1] = true;
+            for (const SparseEntry& e : *src.sparse) {
+                auto it = c.sparse->postings.find(e.token_id);
+                if (it == c.sparse->postings.end()) continue;
+                for (const SparseIndex::Posting& q : it->second) {
+                    if (!w.sp_flag[q.target]) {
+                        w.sp_flag[q.target] = 1;
+                        w.sp_touched.push_back(q.target);
+                    }
+                    const float prod = e.weight * q.weight;
+                    w.sp_acc[q.target] = w.sp_acc[q.target] + prod;
+                }
+            }
+            std::sort(w.sp_touched.begin(), w.sp_touched.end());
+            for (uint32_t t : w.sp_touched) {
+                const float dot = w.sp_acc[t];
+                w.sp_acc[t] = 0.0f;
+                w.sp_flag[t] = 0;
+                if (dot > 0.0f) {
+                    w.raw[1][t] = dot;
+                    mark(t);
+                    w.list.push_back({t, static_cast<double>(dot)});
+                }
+            }
+            w.sp_touched.clear();
+        } else if (fallback) {
+            active[1] = true;
+            for (const ScoredIndex& h : w.hits) {
+                w.raw[1][h.index] = h.score;
+                mark(static_cast<uint32_t>(h.index));
+                w.list.push_back(h);
+            }
+        }
+        if (active[1]) {
+            algorithms::sort_by_score_desc(w.list);
+            for (size_t r = 0; r < w.list.size(); ++r) w.rrf[1][w.list[r].index] += rrf_term(s.rrf_k, r + 1);
+        }
+    }
+
+    if (s.dense_weight > 0.0 && src.dense) {
+        active[2] = true;
+        const std::vector<uint32_t>& targets = c.dense->targets;
+        for (uint32_t t : targets) {
+            w.raw[2][t] = static_cast<double>(dots[t]);
+            mark(t);
+        }
+        if (targets.size() <= 20) {
+            w.list.clear();
+            for (uint32_t t : targets) w.list.push_back({t, static_cast<double>(dots[t])});
+            algorithms::sort_by_score_desc(w.list);
+            for (size_t r = 0; r < w.list.size(); ++r) w.rrf[2][w.list[r].index] += rrf_term(s.rrf_k, r + 1);
+        } else {
+            w.keys.resize(targets.size());
+            for (size_t i = 0; i < targets.size(); ++i) w.keys[i] = KeyIdx{desc_key(dots[targets[i]]), targets[i]};
+            radix_sort(w.keys, w.keys_tmp);
+            for (size_t r = 0; r < w.keys.size(); ++r) w.rrf[2][w.keys[r].idx] += rrf_term(s.rrf_k, r + 1);
+        }
+    }
+
+    const double weight[3] = {s.text_weight, s.sparse_weight, s.dense_weight};
+    int channels = 0, only = 0;
+    double w_sum = 0.0;
+    for (int ch = 0; ch < 3; ++ch) {
+        if (active[ch]) {
+            ++channels;
+            only = ch;
+            w_sum += weight[ch];
+        }
+    }
+    const double divisor = w_sum > 1e-10 ? w_sum : 1e-10;
+
+    // The result list in touched order: the first 21 entries kept as they
+    // are (a list of up to 20 is ranked by insertion, ties in place order),
+    // and the n best in a bounded heap for longer lists.
+    w.small.clear();
+    w.heap.clear();
+    size_t passed = 0;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(c.n, w.touched.size()));
+    const Worst better;
+    for (uint32_t t : w.touched) {
+        double score;
+        if (channels == 1) {
+            score = w.raw[only][t];
+        } else {
+            double sum = 0.0;
+            if (active[0]) sum += w.rrf[0][t] * weight[0];
+            if (active[1]) sum += w.rrf[1][t] * weight[1];
+            if (active[2]) sum += w.rrf[2][t] * weight[2];
+            score = sum / divisor;
+        }
+        if (c.cutoff && !(score >= *c.cutoff)) continue;
+        ++passed;
+        const ScoredIndex e{t, score};
+        if (w.small.size() <= 20) w.small.push_back(e);
+        if (keep == 0) continue;
+        if (w.heap.size() < keep) {
+            w.heap.push_back(e);
+            std::push_heap(w.heap.begin(), w.heap.end(), better);
+        } else if (better(e, w.heap.front())) {
+            std::pop_heap(w.heap.begin(), w.heap.end(), better);
+            w.heap.back() = e;
+            std::push_heap(w.heap.begin(), w.heap.end(), better);
+        }
+    }
+    std::vector<ScoredIndex>* result;
+    if (passed <= 20) {
+        algorithms::sort_by_score_desc(w.small);
+        if (w.small.size() > c.n) w.small.resize(static_cast<size_t>(c.n));
+        result = &w.small;
+    } else {
+        // Sort the kept entries best first; among equal scores the earlier
+        // place first. Places are recovered from the touched order through
+        // the heap's insertion order, which the heap does not keep, so ties
+        // are ordered by target index instead: ties in a list this long have
+        // no defined order.
+        std::sort(w.heap.begin(), w.heap.end(), [&](const ScoredIndex& a, const ScoredIndex& b) {
+            if (better(a, b)) return true;
+            if (better(b, a)) return false;
+            return a.index < b.index;
+        });
+        result = &w.heap;
+    }
+    if ((!c.cutoff || *c.cutoff <= 0.0) && result->size() < c.n) {
+        for (size_t t = 0; t < N && result->size() < c.n; ++t) {
+            if (!w.flag[t]) result->push_back({t, 0.0});
+        }
+    }
+    for (const ScoredIndex& r : *result) {
+        JoinRow row;
+        row.src_array = c.src_name;
+        row.src_idx = p;
+        row.src_text = src.text;
+        row.tgt_array = c.tgt_name;
+        row.tgt_idx = r.index;
+        row.tgt_text = c.tgt[r.index].text;
+        row.score = r.score;
+        if (active[0]) row.text_score = w.raw[0][r.index];
+        if (active[1]) row.sparse_score = w.raw[1][r.index];
+        if (active[2]) row.dense_score = w.raw[2][r.index];
+        rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name, const std::vector<JoinElement>& src,
+                                                    const std::string& tgt_name, const std::vector<JoinElement>& tgt,
+                                                    uint64_t n, std::optional<double> score_cutoff) const {
+    const Settings& s = settings;
+    if (score_cutoff && std::isnan(*score_cutoff)) score_cutoff.reset();  // a NaN cutoff rejects nothing
+    std::optional<Bm25Index> index;
+    if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);
+    auto any = [&](auto has) { return std::any_of(src.begin(), src.end(), has); };
+    std::optional<SparseIndex> sparse;
+    if (s.sparse_weight > 0.0 && any([](const JoinElement& e) { return e.sparse.has_value(); })) sparse.emplace(tgt);
+    std::optional<DenseBlocks> dense;
+    const bool dense_on = s.dense_weight > 0.0 && any([](const JoinElement& e) { return e.dense.has_value(); });
+    if (dense_on) dense.emplace(tgt);
+
+    const Call call{s, src_name, src, tgt_name, tgt, n, score_cutoff,
+                    index ? &*index : nullptr, sparse ? &*sparse : nullptr, dense ? &*dense : nullptr};
+    std::vector<std::vector<JoinRow>> per_source(src.size());
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    const size_t N = tgt.size();
+
+    parallel::for_range(src.size(), 1, 0, [&](size_t begin, size_t end) {
+        Scratch& w = scratch.local();
+        w.prepare(N, dense_on);
+        for (size_t b = begin; b < end; b += kBatch) {
+            const size_t e = std::min(end, b + kBatch);
+            if (dense_on) {
+                const size_t nb = dense->blocks.size();
+                for (size_t b0 = 0; b0 < nb; b0 += kTileBlocks) {
+                    const size_t b1 = std::min(nb, b0 + kTileBlocks);
+                    for (size_t p = b; p < e; ++p) {
+                        if (!src[p].dense) continue;
+                        const std::vector<float>& v = *src[p].dense;
+                        dense_tile(v.data(), v.size(), *dense, tgt, b0, b1, w.dots.data() + (p - b) * N);
+                    }
+                }
+            }
+            for (size_t p = b; p < e; ++p) {
+                element(call, w, p, dense_on ? w.dots.data() + (p - b) * N : nullptr, per_source[p]);
+            }
+        }
+    });
+
+    size_t total = 0;
+    for (const auto& r : per_source) total += r.size();
+    std::vector<JoinRow> rows;
+    rows.reserve(total);
+    for (auto& r : per_source) {
+        for (JoinRow& row : r) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace join
