@@ -1,0 +1,377 @@
+"""MultiJoiner: arrays and their checks, the channels and their fusion, the rows.
+
+The parallel engine is checked against the plain reference engine in
+tests/cpp/test_join.cpp; here the cases are small enough to compute by hand.
+"""
+import math
+import struct
+
+import pytest
+
+import _sorvane as m
+
+KEYS = ["src_array", "src_idx", "src_text", "tgt_array", "tgt_idx", "tgt_text",
+        "score", "text_score", "sparse_score", "dense_score"]
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def rrf(rank, k=60):
+    return 1.0 / (k + rank)
+
+
+def joiner(**kw):
+    return m.MultiJoiner(**kw)
+
+
+def pairs(rows):
+    return [(r["src_idx"], r["tgt_idx"], r["score"]) for r in rows]
+
+
+# ---- construction and arrays ----
+
+def test_constructor_stores_any_value_and_exposes_none():
+    j = m.MultiJoiner(-1.0, 0.0, float("nan"), 0.0, float("inf"), "bm25l", 0, 0)
+    assert j.num_arrays == 0
+    for name in ["text_weight", "rrf_k", "bm25_variant", "arrays"]:
+        assert not hasattr(j, name)
+    m.MultiJoiner(text_weight=2, rrf_k=True, bm25_candidates=2**64 - 1)
+
+
+@pytest.mark.parametrize("kw, exc, text", [
+    ({"rrf_k": -1}, OverflowError, None),
+    ({"bm25_candidates": 2**64}, OverflowError, None),
+    ({"rrf_k": 1.5}, TypeError, "argument 'rrf_k'"),
+    ({"bm25_variant": 1}, TypeError, "argument 'bm25_variant'"),
+    ({"text_weight": "x"}, TypeError, "argument 'text_weight'"),
+    ({"nope": 1}, TypeError, "nope"),
+])
+def test_constructor_errors(kw, exc, text):
+    with pytest.raises(exc) as e:
+        m.MultiJoiner(**kw)
+    if text:
+        assert text in str(e.value)
+
+
+def test_docstrings():
+    assert m.MultiJoiner.__doc__.startswith("Fuzzy full-join across multiple named arrays.") or \
+        m.MultiJoiner.__text_signature__ is not None
+    assert m.MultiJoiner.add_array.__doc__.startswith("Add a named array.")
+    assert m.MultiJoiner.join_pair.__doc__ == "Run the join for one specific ordered pair."
+    assert m.MultiJoiner.num_arrays.__doc__ == "Number of arrays currently registered."
+    assert m.MultiJoiner.join.__text_signature__ == "($self, n=1, score_cutoff=None)"
+    assert m.MultiJoiner.__module__ == "_sorvane"
+
+
+@pytest.mark.parametrize("args, kw, exc, text", [
+    (("a",), {}, ValueError, "add_array: at least one of texts, sparse, dense must be provided"),
+    (("a", None, None, None), {}, ValueError, "add_array: at least one of texts, sparse, dense must be provided"),
+    (("a", ["x", "y"], [{}]), {}, ValueError, "add_array: sparse length mismatch"),
+    (("a",), {"sparse": [{}], "dense": [[1.0], [2.0]]}, ValueError, "add_array: dense length mismatch"),
+    (("a", ["x", "y"], [{}], [[1.0]]), {}, ValueError, "add_array: sparse length mismatch"),
+    (("a", "xy"), {}, TypeError, "argument 'texts': Can't extract `str` to `Vec`"),
+    (("a",), {"dense": ["ab"]}, TypeError, "argument 'dense': Can't extract `str` to `Vec`"),
+    (("a",), {"dense": "ab"}, TypeError, "argument 'dense': Can't extract `str` to `Vec`"),
+    (("a", [1]), {}, TypeError, "argument 'texts'"),
+    (("a", 5), {}, TypeError, "argument 'texts'"),
+    (("a",), {"sparse": [[1]]}, TypeError, "argument 'sparse'"),
+    (("a",), {"sparse": [{"k": 1.0}]}, TypeError, "argument 'sparse'"),
+    (("a",), {"sparse": [{1: "w"}]}, TypeError, "argument 'sparse'"),
+    (("a",), {"sparse": [{-1: 1.0}]}, OverflowError, "out of range integral type conversion attempted"),
+    (("a",), {"sparse": [{2**32: 1.0}]}, OverflowError, "out of range integral type conversion attempted"),
+    (("a",), {"dense": [[1.0, None]]}, TypeError, "argument 'dense'"),
+    ((1, ["x"]), {}, TypeError, "argument 'name'"),
+    ((), {"texts": ["x"]}, TypeError, "name"),
+])
+def test_add_array_errors_leave_the_instance_unchanged(args, kw, exc, text):
+    j = joiner()
+    with pytest.raises(exc) as e:
+        j.add_array(*args, **kw)
+    assert text in str(e.value)
+    assert j.num_arrays == 0
+
+
+def test_add_array_counts_and_forms():
+    j = joiner()
+    j.add_array("a", [])
+    j.add_array("a", ("x", None), None, None)
+    j.add_array("b", dense=[[1.0], None, []])
+    j.add_array("", sparse=[{4294967295: 1.0, 0: 2.0}, {}, None])
+    assert j.num_arrays == 4
+
+
+def test_sparse_items_are_sorted_by_id_and_stored_as_f32():
+    # Text and dense off: sparse alone, so the score is the dot product.
+    j = joiner(text_weight=0.0, dense_weight=0.0)
+    j.add_array("a", sparse=[{3: 0.1, 1: 2.0, 2: 0.5}])
+    j.add_array("b", sparse=[{1: 1.0, 2: 1.0, 3: 1.0}, {3: 1.0}, {7: 1.0}])
+    rows = j.join_pair("a", "b", n=3)
+    expected0 = f32(f32(f32(2.0) + f32(0.5)) + f32(0.1))
+    assert pairs(rows) == [(0, 0, expected0), (0, 1, f32(0.1)), (0, 2, 0.0)]
+    assert rows[2]["sparse_score"] == 0.0
+
+
+# ---- rows ----
+
+def test_rows_keys_in_order_and_absent_values():
+    j = joiner()
+    j.add_array("A", texts=[None])
+    j.add_array("B", texts=["hello"])
+    rows = j.join()
+    assert [list(r) for r in rows] == [KEYS, KEYS]
+    assert rows[0] == {"src_array": "A", "src_idx": 0, "src_text": None, "tgt_array": "B", "tgt_idx": 0,
+                       "tgt_text": "hello", "score": 0.0, "text_score": None, "sparse_score": None,
+                       "dense_score": None}
+    assert (rows[1]["src_array"], rows[1]["tgt_array"]) == ("B", "A")
+
+
+def test_join_order_of_pairs_and_names():
+    j = joiner()
+    for name in ["A", "B", "A"]:
+        j.add_array(name, texts=["x"])
+    got = [(r["src_array"], r["tgt_array"]) for r in j.join()]
+    assert got == [("A", "B"), ("A", "A"), ("B", "A"), ("B", "A"), ("A", "A"), ("A", "B")]
+    assert joiner().join() == []
+    one = joiner()
+    one.add_array("A", texts=["x"])
+    assert one.join(5, 0.0) == []
+
+
+def test_join_pair_lookup():
+    j = joiner()
+    j.add_array("A", texts=["first"])
+    j.add_array("A", texts=["second", "third"])
+    j.add_array("B", texts=["x"])
+    rows = j.join_pair("A", "A", n=5)
+    assert [(r["src_text"], r["tgt_text"]) for r in rows] == [("first", "first")]
+    with pytest.raises(KeyError) as e:
+        j.join_pair("X", "Y")
+    assert e.value.args[0] == "unknown array 'X'"
+    with pytest.raises(KeyError) as e:
+        j.join_pair("A", "b")
+    assert e.value.args[0] == "unknown array 'b'"
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda j: j.join(None), TypeError, "argument 'n'"),
+    (lambda j: j.join(-1), OverflowError, None),
+    (lambda j: j.join(1, "x"), TypeError, "argument 'score_cutoff'"),
+    (lambda j: j.join_pair("A"), TypeError, "tgt_name"),
+    (lambda j: j.join_pair(1, "A"), TypeError, "argument 'src_name'"),
+    (lambda j: j.join_pair("A", "A", n=None), TypeError, "argument 'n'"),
+])
+def test_join_argument_errors(call, exc, text):
+    j = joiner()
+    j.add_array("A", texts=["x"])
+    with pytest.raises(exc) as e:
+        call(j)
+    if text:
+        assert text in str(e.value)
+
+
+def test_score_cutoff_none_and_omitted_agree():
+    j = joiner()
+    j.add_array("A", texts=["a b", "c"], dense=[[1.0, 0.0], [0.0, 1.0]])
+    j.add_array("B", texts=["b", "c d", "e"], dense=[[0.5, 0.5], [0.0, 2.0], [1.0, 1.0]])
+    assert j.join(2) == j.join(2, None)
+    # A NaN cutoff rejects nothing.
+    assert j.join(2, float("nan")) == j.join(2)
+
+
+# ---- channels and fusion ----
+
+def test_no_active_channel_pads_with_zero_rows():
+    j = joiner()
+    j.add_array("S", texts=[None], sparse=[None], dense=[None])
+    j.add_array("T", texts=["a", "b", "c"])
+    assert pairs(j.join_pair("S", "T", n=2)) == [(0, 0, 0.0), (0, 1, 0.0)]
+    assert pairs(j.join_pair("S", "T", n=10)) == [(0, 0, 0.0), (0, 1, 0.0), (0, 2, 0.0)]
+    assert j.join_pair("S", "T", n=0) == []
+    assert j.join_pair("S", "T", n=2, score_cutoff=0.5) == []
+    # All weights off: no channel either.
+    off = joiner(text_weight=0.0, sparse_weight=-1.0, dense_weight=float("nan"))
+    off.add_array("S", texts=["a"], sparse=[{1: 1.0}], dense=[[1.0]])
+    off.add_array("T", texts=["a"], sparse=[{1: 1.0}], dense=[[1.0]])
+    assert [(r["score"], r["text_score"], r["sparse_score"], r["dense_score"]) for r in off.join_pair("S", "T")] \
+        == [(0.0, None, None, None)]
+
+
+def test_text_alone_scores_fuzzy_and_candidates_cut():
+    j = joiner(sparse_weight=0.0, dense_weight=0.0, bm25_candidates=1)
+    j.add_array("S", texts=["apple pie"])
+    j.add_array("T", texts=["apple", "apple pie", "cherry"])
+    rows = j.join_pair("S", "T", n=3)
+    # BM25 ranks "apple pie" first (both terms); only it gets a fuzzy score;
+    # "apple" is a later hit (0.0) and "cherry" is padding.
+    assert pairs(rows) == [(0, 1, 1.0), (0, 0, 0.0), (0, 2, 0.0)]
+    assert [r["text_score"] for r in rows] == [1.0, 0.0, 0.0]
+    assert [r["sparse_score"] for r in rows] == [None] * 3
+    zero = joiner(sparse_weight=0.0, dense_weight=0.0, bm25_candidates=0)
+    zero.add_array("S", texts=["apple pie"])
+    zero.add_array("T", texts=["apple", "apple pie"])
+    # Every hit scores 0.0; the rows keep the BM25 rank order.
+    assert pairs(zero.join_pair("S", "T", n=2)) == [(0, 1, 0.0), (0, 0, 0.0)]
+
+
+def test_text_without_shared_terms_pads():
+    j = joiner(sparse_weight=0.0)
+    j.add_array("S", texts=["zzz"])
+    j.add_array("T", texts=["a", "b"])
+    rows = j.join_pair("S", "T", n=2)
+    assert pairs(rows) == [(0, 0, 0.0), (0, 1, 0.0)]
+    assert [r["text_score"] for r in rows] == [0.0, 0.0]
+
+
+def test_weighted_rrf_of_text_and_dense():
+    j = joiner(text_weight=2.0, sparse_weight=0.0, dense_weight=1.0)
+    j.add_array("S", texts=["red apple"], dense=[[1.0, 0.0]])
+    j.add_array("T", texts=["red apple", "green pear", "red"], dense=[[0.0, 1.0], [1.0, 0.0], [0.5, 0.5]])
+    rows = j.join_pair("S", "T", n=3)
+    # BM25: t0 (both terms) then t2 ("red"); fuzzy: t0 = 1.0, t2 = 6/12.
+    # Dense: t1 = 1.0, t2 = 0.5, t0 = 0.0.
+    text = {0: rrf(1) + rrf(1), 2: rrf(2) + rrf(2), 1: 0.0}
+    dense = {1: rrf(1), 2: rrf(2), 0: rrf(3)}
+    fused = {t: (0.0 + text[t] * 2.0 + dense[t] * 1.0) / 3.0 for t in range(3)}
+    order = sorted(fused, key=lambda t: -fused[t])
+    assert pairs(rows) == [(0, t, fused[t]) for t in order]
+    by_t = {r["tgt_idx"]: r for r in rows}
+    assert by_t[1]["text_score"] == 0.0 and by_t[1]["dense_score"] == 1.0
+    assert by_t[2]["text_score"] == 0.5 and by_t[2]["sparse_score"] is None
+
+
+def test_weight_sum_floor():
+    j = joiner(text_weight=1e-12, sparse_weight=0.0, dense_weight=1e-12)
+    j.add_array("S", texts=["a"], dense=[[1.0]])
+    j.add_array("T", texts=["a"], dense=[[1.0]])
+    (row,) = j.join_pair("S", "T")
+    assert row["score"] == (0.0 + (rrf(1) + rrf(1)) * 1e-12 + rrf(1) * 1e-12) / 1e-10
+
+
+def test_empty_sparse_vector_counts_its_weight():
+    j = joiner(dense_weight=0.0)
+    j.add_array("S", texts=["a"], sparse=[{}])
+    j.add_array("T", texts=["a", "b"], sparse=[{1: 1.0}, None])
+    rows = j.join_pair("S", "T", n=2)
+    assert pairs(rows) == [(0, 0, (rrf(1) + rrf(1)) / 2.0), (0, 1, 0.0)]
+    assert rows[0]["sparse_score"] == 0.0
+    alone = joiner(text_weight=0.0, dense_weight=0.0)
+    alone.add_array("S", sparse=[{}])
+    alone.add_array("T", sparse=[{1: 1.0}, {2: 1.0}])
+    assert pairs(alone.join_pair("S", "T", n=5)) == [(0, 0, 0.0), (0, 1, 0.0)]
+
+
+def test_sparse_falls_back_to_bm25_of_the_text():
+    corpus = ["the quick fox", "a lazy dog", "quick quick dog", "nothing here"]
+    j = joiner(text_weight=0.0, dense_weight=0.0)
+    j.add_array("S", texts=["quick dog"])
+    j.add_array("T", texts=corpus)
+    rows = j.join_pair("S", "T", n=4)
+    scores = m.BM25Index(corpus).get_scores("quick dog")
+    expect = sorted([(t, s) for t, s in enumerate(scores) if s > 0], key=lambda p: -p[1])
+    got = [(r["tgt_idx"], r["score"]) for r in rows[:len(expect)]]
+    assert [t for t, _ in got] == [t for t, _ in expect]
+    for (_, a), (_, b) in zip(got, expect):
+        assert a == pytest.approx(b, rel=1e-6)
+        assert a == f32(a)  # accumulated in f32
+    assert rows[-1]["tgt_idx"] == 3 and rows[-1]["score"] == 0.0
+
+
+def test_dense_alone_lengths_cutoff_and_padding():
+    j = joiner(text_weight=0.0, sparse_weight=0.0)
+    j.add_array("S", dense=[[1.0, 2.0, 3.0]])
+    j.add_array("T", dense=[[1.0], [-1.0, -1.0, -1.0, 5.0], [], None, [0.5, 0.5]])
+    rows = j.join_pair("S", "T", n=5)
+    assert pairs(rows) == [(0, 4, 1.5), (0, 0, 1.0), (0, 2, -0.0), (0, 1, -6.0), (0, 3, 0.0)]
+    assert math.copysign(1.0, rows[2]["score"]) == -1.0
+    assert rows[4]["dense_score"] == 0.0
+    # Cutoff 0.0: the negative target is dropped and not padded back in.
+    assert pairs(j.join_pair("S", "T", n=5, score_cutoff=0.0)) == \
+        [(0, 4, 1.5), (0, 0, 1.0), (0, 2, -0.0), (0, 3, 0.0)]
+    # A positive cutoff: no padding.
+    assert pairs(j.join_pair("S", "T", n=5, score_cutoff=1.2)) == [(0, 4, 1.5)]
+    assert j.join_pair("S", "T", n=5, score_cutoff=2.0) == []
+    # A score equal to the cutoff passes.
+    assert pairs(j.join_pair("S", "T", n=1, score_cutoff=1.5)) == [(0, 4, 1.5)]
+
+
+def test_dense_values_are_f32():
+    j = joiner(text_weight=0.0, sparse_weight=0.0)
+    j.add_array("S", dense=[[0.1]])
+    j.add_array("T", dense=[[0.1]])
+    assert j.join_pair("S", "T")[0]["score"] == f32(f32(0.1) * f32(0.1))
+
+
+def test_equal_fused_scores_keep_touched_order():
+    j = joiner(sparse_weight=0.0, dense_weight=0.0)
+    j.add_array("S", texts=["w"])
+    j.add_array("T", texts=["w x", "x w", "w"])
+    # "w" alone is shorter, so it ranks first by BM25; the other two tie and
+    # keep their first-touch (index) order, as do their equal fuzzy scores.
+    assert [r["tgt_idx"] for r in j.join_pair("S", "T", n=3)] == [2, 0, 1]
+
+
+def test_largest_rrf_k_gives_finite_scores():
+    j = joiner(rrf_k=2**64 - 1, sparse_weight=0.0)
+    j.add_array("S", texts=["a"], dense=[[1.0]])
+    j.add_array("T", texts=["a", "b"], dense=[[1.0], [0.5]])
+    rows = j.join_pair("S", "T", n=2)
+    assert all(math.isfinite(r["score"]) and r["score"] > 0.0 for r in rows)
+
+
+def test_empty_arrays():
+    j = joiner()
+    j.add_array("E", texts=[])
+    j.add_array("T", texts=["a"])
+    assert j.join_pair("E", "T") == []
+    assert j.join_pair("T", "E", n=3) == []
+
+
+def test_many_sources_and_targets_run_in_parallel():
+    # Each source's twin (same text, same unit vector) leads every channel.
+    texts = [f"name{i} group{i % 7}" for i in range(300)]
+    dense = [[math.cos(i / 100), math.sin(i / 100)] for i in range(300)]
+    j = joiner()
+    j.add_array("A", texts=texts, dense=dense)
+    j.add_array("B", texts=list(reversed(texts)), dense=list(reversed(dense)))
+    rows = j.join_pair("A", "B", n=2)
+    assert len(rows) == 600
+    assert [r["src_idx"] for r in rows] == [i // 2 for i in range(600)]
+    assert all(r["tgt_idx"] == 299 - r["src_idx"] for r in rows[::2])
+
+
+# ---- borrows and callers that change their input ----
+
+class Weight:
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return 1.0
+
+
+def test_reentrant_calls_are_refused():
+    j = joiner()
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        j.add_array("a", sparse=[{1: Weight(lambda: j.num_arrays)}])
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        j.add_array("a", dense=[[Weight(lambda: j.add_array("b", texts=["x"]))]])
+    assert j.num_arrays == 0
+
+
+def test_inputs_mutated_during_conversion():
+    vec = [1.0, 2.0]
+    vec.insert(0, Weight(lambda: vec.clear()))
+    d = {}
+    d[1] = Weight(lambda: d.clear())
+    d[2] = 3.0
+    outer = [vec]
+    texts = ["a", "b"]
+    j = joiner(text_weight=0.0, sparse_weight=1.0, dense_weight=1.0)
+    j.add_array("a", sparse=[d], dense=outer)
+    j.add_array("b", sparse=[{2: 1.0}], dense=[[1.0, 1.0, 1.0]])
+    (row,) = j.join_pair("a", "b")
+    assert row["sparse_score"] == 3.0 and row["dense_score"] == 4.0
+    assert texts == ["a", "b"]
