@@ -107,34 +107,62 @@ struct DenseBlocks {
 
 typedef float v8f __attribute__((vector_size(32)));
 
-// Dots of one source vector with the vectors of blocks [b0, b1); out[t] for
-// every target t of those blocks that has a vector.
-__attribute__((target_clones("avx2", "default"))) void dense_tile(const float* sv, size_t ls, const DenseBlocks& db,
+struct DenseSource {
+    const float* v;
+    size_t len;
+    float* out;  // one entry per target
+};
+
+// Dots of up to four source vectors with the vectors of blocks [b0, b1);
+// out[t] for every target t of those blocks that has a vector. The four
+// sources share each load of a block and give four independent chains of
+// additions; every lane still sums its own products in index order.
+__attribute__((target_clones("avx2", "default"))) void dense_tile(const DenseSource* srcs, size_t count,
+                                                                     const DenseBlocks& db,
                                                                      const std::vector<JoinElement>& tgt, size_t b0,
-                                                                     size_t b1, float* out) {
+                                                                     size_t b1) {
+    const DenseSource* s[4];
+    for (size_t i = 0; i < 4; ++i) s[i] = &srcs[i < count ? i : 0];
     for (size_t b = b0; b < b1; ++b) {
         const DenseBlocks::Block& blk = db.blocks[b];
         if (!blk.present) continue;
-        const size_t K = std::min<size_t>(ls, blk.common);
         const float* p = db.values.data() + blk.offset;
-        v8f acc = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-        for (size_t k = 0; k < K; ++k) {
+        size_t K[4];
+        for (size_t i = 0; i < 4; ++i) K[i] = std::min<size_t>(s[i]->len, blk.common);
+        const size_t k_all = std::min(std::min(K[0], K[1]), std::min(K[2], K[3]));
+        const v8f zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+        v8f acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        const float *v0 = s[0]->v, *v1 = s[1]->v, *v2 = s[2]->v, *v3 = s[3]->v;
+        for (size_t k = 0; k < k_all; ++k) {
             v8f x;
             std::memcpy(&x, p + k * kLanes, sizeof x);
-            const v8f prod = sv[k] * x;
-            acc = acc + prod;
+            const v8f p0 = v0[k] * x, p1 = v1[k] * x, p2 = v2[k] * x, p3 = v3[k] * x;
+            acc0 = acc0 + p0;
+            acc1 = acc1 + p1;
+            acc2 = acc2 + p2;
+            acc3 = acc3 + p3;
         }
-        for (size_t l = 0; l < kLanes; ++l) {
-            if (!(blk.present >> l & 1u)) continue;
-            const size_t t = b * kLanes + l;
-            float dot = acc[l];
-            const std::vector<float>& d = *tgt[t].dense;
-            const size_t len = std::min(ls, d.size());
-            for (size_t k = K; k < len; ++k) {
-                const float prod = sv[k] * d[k];
-                dot = dot + prod;
+        v8f acc[4] = {acc0, acc1, acc2, acc3};
+        for (size_t i = 0; i < count; ++i) {
+            const float* v = s[i]->v;
+            for (size_t k = k_all; k < K[i]; ++k) {
+                v8f x;
+                std::memcpy(&x, p + k * kLanes, sizeof x);
+                const v8f prod = v[k] * x;
+                acc[i] = acc[i] + prod;
             }
-            out[t] = dot;
+            for (size_t l = 0; l < kLanes; ++l) {
+                if (!(blk.present >> l & 1u)) continue;
+                const size_t t = b * kLanes + l;
+                float dot = acc[i][l];
+                const std::vector<float>& d = *tgt[t].dense;
+                const size_t len = std::min(s[i]->len, d.size());
+                for (size_t k = K[i]; k < len; ++k) {
+                    const float prod = v[k] * d[k];
+                    dot = dot + prod;
+                }
+                s[i]->out[t] = dot;
+            }
         }
     }
 }
@@ -179,12 +207,19 @@ void radix_sort(std::vector<KeyIdx>& a, std::vector<KeyIdx>& tmp) {
 
 // ---- per-worker scratch ----
 
+// What one source element has gathered about one target. Kept together so
+// that the fusion reads one cache line per target.
+struct Acc {
+    double rrf[2];  // text, sparse (the dense term is formed from the rank)
+    double raw[2];  // text, sparse (the dense score is read from the dots)
+    uint32_t place;  // position in the touched list
+    uint8_t flag;
+};
+
 struct Scratch {
     size_t n = SIZE_MAX;
-    std::vector<double> rrf[3];
-    std::vector<double> raw[3];
-    std::vector<uint8_t> flag;
-    std::vector<uint32_t> touched;
+    std::vector<Acc> acc;
+    std::vector<uint32_t> touched;  // targets marked by text or sparse
     Bm25Index::Scratch bm;
     std::vector<float> sp_acc;
     std::vector<uint8_t> sp_flag;
@@ -192,17 +227,20 @@ struct Scratch {
     std::vector<float> dots;  // kBatch rows of N
     std::vector<KeyIdx> keys, keys_tmp;
     std::vector<std::string> tokens;
-    std::vector<ScoredIndex> hits, fuzzy, list, small, heap;
-    std::vector<uint32_t> heap_pos;
+    std::vector<ScoredIndex> hits, fuzzy, list;
+
+    struct Cand {
+        double score;
+        uint32_t target;
+        uint64_t place;
+    };
+    std::vector<Cand> small, heap;
+    std::vector<ScoredIndex> result;
 
     void prepare(size_t N, bool dense) {
         if (n != N) {
             n = N;
-            for (int c = 0; c < 3; ++c) {
-                rrf[c].assign(N, 0.0);
-                raw[c].assign(N, 0.0);
-            }
-            flag.assign(N, 0);
+            acc.assign(N, Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0});
             touched.clear();
             bm.resize(N);
             sp_acc.assign(N, 0.0f);
@@ -224,35 +262,29 @@ struct Call {
     const Bm25Index* index;
     const SparseIndex* sparse;
     const DenseBlocks* dense;
+    const std::vector<uint8_t>* has_dense;
 };
 
-// Top n of the result list by (score desc, place asc), NaN last: a bounded
-// min-heap whose root is the worst kept entry. Entries are offered in place
-// order, so a newcomer only enters on a strictly better score.
-struct Worst {
-    bool operator()(const ScoredIndex& a, const ScoredIndex& b) const noexcept {
-        // true when a is better than b (the heap keeps the worst at the root)
-        if (std::isnan(b.score)) return !std::isnan(a.score);
-        return a.score > b.score;
-    }
-};
+// Best first: higher score, NaN last, then earlier place.
+inline bool better(const Scratch::Cand& a, const Scratch::Cand& b) noexcept {
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an != bn) return bn;
+    if (!an && a.score != b.score) return a.score > b.score;
+    return a.place < b.place;
+}
 
 void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector<JoinRow>& rows) {
     const Settings& s = c.s;
     const JoinElement& src = c.src[p];
     const size_t N = c.tgt.size();
+    Acc* acc = w.acc.data();
 
-    for (uint32_t t : w.touched) {
-        for (int ch = 0; ch < 3; ++ch) {
-            w.rrf[ch][t] = 0.0;
-            w.raw[ch][t] = 0.0;
-        }
-        w.flag[t] = 0;
-    }
+    for (uint32_t t : w.touched) acc[t] = Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0};
     w.touched.clear();
     auto mark = [&](uint32_t t) {
-        if (!w.flag[t]) {
-            w.flag[t] = 1;
+        if (!acc[t].flag) {
+            acc[t].flag = 1;
+            acc[t].place = static_cast<uint32_t>(w.touched.size());
             w.touched.push_back(t);
         }
     };
@@ -287,17 +319,17 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
             for (uint64_t i = 0; i < m; ++i) {
                 const uint64_t t = w.list[i].index;
                 const double f = c.tgt[t].text ? fq.score(*c.tgt[t].text) : 0.0;
-                w.raw[0][t] = f;
+                acc[t].raw[0] = f;
                 w.fuzzy.push_back({t, f});
             }
         }
         algorithms::sort_by_score_desc(w.fuzzy);
         for (size_t r = 0; r < w.list.size(); ++r) {
             const uint32_t t = static_cast<uint32_t>(w.list[r].index);
-            w.rrf[0][t] += rrf_term(s.rrf_k, r + 1);
+            acc[t].rrf[0] += rrf_term(s.rrf_k, r + 1);
             mark(t);
         }
-        for (size_t r = 0; r < w.fuzzy.size(); ++r) w.rrf[0][w.fuzzy[r].index] += rrf_term(s.rrf_k, r + 1);
+        for (size_t r = 0; r < w.fuzzy.size(); ++r) acc[w.fuzzy[r].index].rrf[0] += rrf_term(s.rrf_k, r + 1);
     }
 
     if (s.sparse_weight > 0.0) {
@@ -322,7 +354,7 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
                 w.sp_acc[t] = 0.0f;
                 w.sp_flag[t] = 0;
                 if (dot > 0.0f) {
-                    w.raw[1][t] = dot;
+                    acc[t].raw[1] = dot;
                     mark(t);
                     w.list.push_back({t, static_cast<double>(dot)});
                 }
@@ -331,36 +363,18 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
         } else if (fallback) {
             active[1] = true;
             for (const ScoredIndex& h : w.hits) {
-                w.raw[1][h.index] = h.score;
+                acc[h.index].raw[1] = h.score;
                 mark(static_cast<uint32_t>(h.index));
                 w.list.push_back(h);
             }
         }
         if (active[1]) {
             algorithms::sort_by_score_desc(w.list);
-            for (size_t r = 0; r < w.list.size(); ++r) w.rrf[1][w.list[r].index] += rrf_term(s.rrf_k, r + 1);
+            for (size_t r = 0; r < w.list.size(); ++r) acc[w.list[r].index].rrf[1] += rrf_term(s.rrf_k, r + 1);
         }
     }
 
-    if (s.dense_weight > 0.0 && src.dense) {
-        active[2] = true;
-        const std::vector<uint32_t>& targets = c.dense->targets;
-        for (uint32_t t : targets) {
-            w.raw[2][t] = static_cast<double>(dots[t]);
-            mark(t);
-        }
-        if (targets.size() <= 20) {
-            w.list.clear();
-            for (uint32_t t : targets) w.list.push_back({t, static_cast<double>(dots[t])});
-            algorithms::sort_by_score_desc(w.list);
-            for (size_t r = 0; r < w.list.size(); ++r) w.rrf[2][w.list[r].index] += rrf_term(s.rrf_k, r + 1);
-        } else {
-            w.keys.resize(targets.size());
-            for (size_t i = 0; i < targets.size(); ++i) w.keys[i] = KeyIdx{desc_key(dots[targets[i]]), targets[i]};
-            radix_sort(w.keys, w.keys_tmp);
-            for (size_t r = 0; r < w.keys.size(); ++r) w.rrf[2][w.keys[r].idx] += rrf_term(s.rrf_k, r + 1);
-        }
-    }
+    active[2] = s.dense_weight > 0.0 && src.dense.has_value();
 
     const double weight[3] = {s.text_weight, s.sparse_weight, s.dense_weight};
     int channels = 0, only = 0;
@@ -373,75 +387,131 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
         }
     }
     const double divisor = w_sum > 1e-10 ? w_sum : 1e-10;
+    // The fused score of target t; `dense_rrf` and `dense_raw` only count
+    // when the dense channel is active.
+    auto fused = [&](uint32_t t, double dense_rrf, double dense_raw) {
+        const Acc& a = acc[t];
+        if (channels == 1) return only == 2 ? dense_raw : a.raw[only];
+        double sum = 0.0;
+        if (active[0]) sum += a.rrf[0] * weight[0];
+        if (active[1]) sum += a.rrf[1] * weight[1];
+        if (active[2]) sum += dense_rrf * weight[2];
+        return sum / divisor;
+    };
 
-    // The result list in touched order: the first 21 entries kept as they
-    // are (a list of up to 20 is ranked by insertion, ties in place order),
-    // and the n best in a bounded heap for longer lists.
+    // The result list. The first 21 passing entries are kept as they are (a
+    // list of up to 20 is ranked by insertion in touched order); the n best
+    // go through a bounded heap whose root is the worst kept entry.
     w.small.clear();
     w.heap.clear();
     size_t passed = 0;
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(c.n, w.touched.size()));
-    const Worst better;
-    for (uint32_t t : w.touched) {
-        double score;
-        if (channels == 1) {
-            score = w.raw[only][t];
-        } else {
-            double sum = 0.0;
-            if (active[0]) sum += w.rrf[0][t] * weight[0];
-            if (active[1]) sum += w.rrf[1][t] * weight[1];
-            if (active[2]) sum += w.rrf[2][t] * weight[2];
-            score = sum / divisor;
-        }
-        if (c.cutoff && !(score >= *c.cutoff)) continue;
+    const uint64_t n = c.n;
+    auto heap_worse = [](const Scratch::Cand& a, const Scratch::Cand& b) { return better(a, b); };
+    auto offer = [&](const Scratch::Cand& e) {
+        if (c.cutoff && !(e.score >= *c.cutoff)) return false;
         ++passed;
-        const ScoredIndex e{t, score};
         if (w.small.size() <= 20) w.small.push_back(e);
-        if (keep == 0) continue;
-        if (w.heap.size() < keep) {
+        if (n == 0) return true;
+        if (w.heap.size() < n) {
             w.heap.push_back(e);
-            std::push_heap(w.heap.begin(), w.heap.end(), better);
+            std::push_heap(w.heap.begin(), w.heap.end(), heap_worse);
         } else if (better(e, w.heap.front())) {
-            std::pop_heap(w.heap.begin(), w.heap.end(), better);
+            std::pop_heap(w.heap.begin(), w.heap.end(), heap_worse);
             w.heap.back() = e;
-            std::push_heap(w.heap.begin(), w.heap.end(), better);
+            std::push_heap(w.heap.begin(), w.heap.end(), heap_worse);
         }
-    }
-    std::vector<ScoredIndex>* result;
-    if (passed <= 20) {
-        algorithms::sort_by_score_desc(w.small);
-        if (w.small.size() > c.n) w.small.resize(static_cast<size_t>(c.n));
-        result = &w.small;
+        return true;
+    };
+
+    const uint32_t n_marked = static_cast<uint32_t>(w.touched.size());
+    if (!active[2]) {
+        for (uint32_t t : w.touched) offer({fused(t, 0.0, 0.0), t, acc[t].place});
     } else {
-        // Sort the kept entries best first; among equal scores the earlier
-        // place first. Places are recovered from the touched order through
-        // the heap's insertion order, which the heap does not keep, so ties
-        // are ordered by target index instead: ties in a list this long have
-        // no defined order.
-        std::sort(w.heap.begin(), w.heap.end(), [&](const ScoredIndex& a, const ScoredIndex& b) {
-            if (better(a, b)) return true;
-            if (better(b, a)) return false;
-            return a.index < b.index;
-        });
-        result = &w.heap;
-    }
-    if ((!c.cutoff || *c.cutoff <= 0.0) && result->size() < c.n) {
-        for (size_t t = 0; t < N && result->size() < c.n; ++t) {
-            if (!w.flag[t]) result->push_back({t, 0.0});
+        // Every target with a vector is scored; the dense ranking decides the
+        // dense term. Targets that no other channel marked come after the
+        // marked ones in the touched list, in ascending index, and their
+        // fused score only falls with the dense rank: past the n-th of them
+        // that passes (and once more than 20 entries have passed, so that
+        // the short-list rule cannot apply), or past the first that fails
+        // the cutoff, none can enter.
+        const std::vector<uint32_t>& targets = c.dense->targets;
+        const bool monotone = targets.size() > 20;  // NaN scores may sit anywhere in an insertion-sorted list
+        w.keys.resize(targets.size());
+        if (targets.size() <= 20) {
+            w.list.clear();
+            for (uint32_t t : targets) w.list.push_back({t, static_cast<double>(dots[t])});
+            algorithms::sort_by_score_desc(w.list);
+            for (size_t r = 0; r < w.list.size(); ++r) w.keys[r] = KeyIdx{0, static_cast<uint32_t>(w.list[r].index)};
+        } else {
+            for (size_t i = 0; i < targets.size(); ++i) w.keys[i] = KeyIdx{desc_key(dots[targets[i]]), targets[i]};
+            radix_sort(w.keys, w.keys_tmp);
+        }
+        if (!monotone) {
+            for (size_t r = 0; r < w.keys.size(); ++r) {
+                const uint32_t t = w.keys[r].idx;
+                const uint64_t place = acc[t].flag ? acc[t].place : uint64_t{n_marked} + t;
+                offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, place});
+            }
+        } else {
+            // Marked targets find their rank in the sorted keys; (key, index)
+            // is the order of the stable radix sort.
+            for (uint32_t t : w.touched) {
+                if (!(*c.has_dense)[t]) continue;
+                const KeyIdx k{desc_key(dots[t]), t};
+                const size_t r = static_cast<size_t>(
+                    std::lower_bound(w.keys.begin(), w.keys.end(), k,
+                                     [](const KeyIdx& a, const KeyIdx& b) {
+                                         return a.key < b.key || (a.key == b.key && a.idx < b.idx);
+                                     }) -
+                    w.keys.begin());
+                offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, acc[t].place});
+            }
+            uint64_t taken = 0;
+            for (size_t r = 0; r < w.keys.size(); ++r) {
+                const uint32_t t = w.keys[r].idx;
+                if (acc[t].flag) continue;
+                const Scratch::Cand e{fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t,
+                                      uint64_t{n_marked} + t};
+                if (!offer(e)) break;
+                if (++taken >= n && passed > 20) break;
+            }
+        }
+        // The other marked targets (text or sparse hits without a vector).
+        for (uint32_t t : w.touched) {
+            if (!(*c.has_dense)[t]) offer({fused(t, 0.0, 0.0), t, acc[t].place});
         }
     }
-    for (const ScoredIndex& r : *result) {
+
+    w.result.clear();
+    if (passed <= 20) {
+        std::sort(w.small.begin(), w.small.end(),
+                  [](const Scratch::Cand& a, const Scratch::Cand& b) { return a.place < b.place; });
+        for (const Scratch::Cand& e : w.small) w.result.push_back({e.target, e.score});
+        algorithms::sort_by_score_desc(w.result);
+        if (w.result.size() > n) w.result.resize(static_cast<size_t>(n));
+    } else {
+        std::sort(w.heap.begin(), w.heap.end(), better);
+        for (const Scratch::Cand& e : w.heap) w.result.push_back({e.target, e.score});
+    }
+    if ((!c.cutoff || *c.cutoff <= 0.0) && w.result.size() < n) {
+        for (size_t t = 0; t < N && w.result.size() < n; ++t) {
+            if (acc[t].flag || (active[2] && (*c.has_dense)[t])) continue;
+            w.result.push_back({t, 0.0});
+        }
+    }
+    for (const ScoredIndex& r : w.result) {
+        const uint64_t t = r.index;
         JoinRow row;
         row.src_array = c.src_name;
         row.src_idx = p;
         row.src_text = src.text;
         row.tgt_array = c.tgt_name;
-        row.tgt_idx = r.index;
-        row.tgt_text = c.tgt[r.index].text;
+        row.tgt_idx = t;
+        row.tgt_text = c.tgt[t].text;
         row.score = r.score;
-        if (active[0]) row.text_score = w.raw[0][r.index];
-        if (active[1]) row.sparse_score = w.raw[1][r.index];
-        if (active[2]) row.dense_score = w.raw[2][r.index];
+        if (active[0]) row.text_score = acc[t].raw[0];
+        if (active[1]) row.sparse_score = acc[t].raw[1];
+        if (active[2]) row.dense_score = (*c.has_dense)[t] ? static_cast<double>(dots[t]) : 0.0;
         rows.push_back(std::move(row));
     }
 }
@@ -462,8 +532,13 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
     const bool dense_on = s.dense_weight > 0.0 && any([](const JoinElement& e) { return e.dense.has_value(); });
     if (dense_on) dense.emplace(tgt);
 
-    const Call call{s, src_name, src, tgt_name, tgt, n, score_cutoff,
-                    index ? &*index : nullptr, sparse ? &*sparse : nullptr, dense ? &*dense : nullptr};
+    std::vector<uint8_t> has_dense;
+    if (dense_on) {
+        has_dense.assign(tgt.size(), 0);
+        for (uint32_t t : dense->targets) has_dense[t] = 1;
+    }
+    const Call call{s, src_name, src, tgt_name, tgt, n, score_cutoff, index ? &*index : nullptr,
+                    sparse ? &*sparse : nullptr, dense ? &*dense : nullptr, &has_dense};
     std::vector<std::vector<JoinRow>> per_source(src.size());
     tbb::enumerable_thread_specific<Scratch> scratch;
     const size_t N = tgt.size();
@@ -474,14 +549,16 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
         for (size_t b = begin; b < end; b += kBatch) {
             const size_t e = std::min(end, b + kBatch);
             if (dense_on) {
+                DenseSource batch[kBatch];
+                size_t count = 0;
+                for (size_t p = b; p < e; ++p) {
+                    if (!src[p].dense) continue;
+                    batch[count++] = DenseSource{src[p].dense->data(), src[p].dense->size(), w.dots.data() + (p - b) * N};
+                }
                 const size_t nb = dense->blocks.size();
                 for (size_t b0 = 0; b0 < nb; b0 += kTileBlocks) {
                     const size_t b1 = std::min(nb, b0 + kTileBlocks);
-                    for (size_t p = b; p < e; ++p) {
-                        if (!src[p].dense) continue;
-                        const std::vector<float>& v = *src[p].dense;
-                        dense_tile(v.data(), v.size(), *dense, tgt, b0, b1, w.dots.data() + (p - b) * N);
-                    }
+                    for (size_t i = 0; i < count; i += 4) dense_tile(batch + i, std::min<size_t>(4, count - i), *dense, tgt, b0, b1);
                 }
             }
             for (size_t p = b; p < e; ++p) {
