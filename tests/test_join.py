@@ -4,6 +4,7 @@ The parallel engine is checked against the plain reference engine in
 tests/cpp/test_join.cpp; here the cases are small enough to compute by hand.
 """
 import math
+import platform
 import struct
 
 import pytest
@@ -55,9 +56,12 @@ def test_constructor_errors(kw, exc, text):
         assert text in str(e.value)
 
 
+@pytest.mark.skipif(platform.python_implementation() != "CPython", reason="PyPy drops method docstrings")
 def test_docstrings():
-    assert m.MultiJoiner.__doc__.startswith("Fuzzy full-join across multiple named arrays.") or \
-        m.MultiJoiner.__text_signature__ is not None
+    assert m.MultiJoiner.__doc__.startswith("Fuzzy full-join across multiple named arrays.")
+    assert m.MultiJoiner.__text_signature__ == (
+        "(text_weight=1.0, sparse_weight=1.0, dense_weight=1.0, bm25_k1=1.5, bm25_b=0.75, bm25_variant=...,"
+        " rrf_k=60, bm25_candidates=100)")
     assert m.MultiJoiner.add_array.__doc__.startswith("Add a named array.")
     assert m.MultiJoiner.join_pair.__doc__ == "Run the join for one specific ordered pair."
     assert m.MultiJoiner.num_arrays.__doc__ == "Number of arrays currently registered."
