@@ -9,17 +9,25 @@
 // - Dense channel: targets are packed in blocks of eight, dimension-major, so
 //   one vector instruction advances eight independent sums; each lane still
 //   adds its products one by one in index order from -0.0, multiply and add
-//   kept apart (the build forbids contraction). Lanes whose vectors are longer
-//   than the block's shortest finish in scalar code. The dots of a batch of
-//   sources are computed together tile by tile, so a tile of targets is read
-//   from memory once per batch instead of once per source.
-// - Rankings of more than 20 pairs, where tied scores may come out in any
-//   order: the dense list is ranked by a stable radix sort on the f32 keys
-//   (ties by target index), the result list by a bounded selection of the n
-//   best (ties by their place in the touched list). Lists of up to 20 pairs
-//   take the same insertion sort as the reference, so their ties keep the
-//   defined order.
-// - Scratch is per worker and reset sparsely through the touched lists.
+//   kept apart (the build forbids contraction). Four sources share each load
+//   of a block, which gives four independent chains of additions. Lanes whose
+//   vectors are longer than the block's shortest finish in scalar code. The
+//   dots of a batch of sources are computed tile by tile, so a tile of
+//   targets is read from memory once per batch instead of once per source.
+// - Dense ranking: lists of more than 20 pairs are ranked by a stable radix
+//   sort on order-preserving f32 keys (ties by target index, NaN last). A
+//   target that another channel marked finds its rank by binary search in
+//   the sorted keys; the others are read in rank order, and since their
+//   fused score can only fall with the rank, the reading stops as soon as no
+//   further one can enter the n best.
+// - Result: a bounded selection of the n best (ties by place in the touched
+//   list) instead of a full sort; when no more than 20 targets pass, the same
+//   insertion sort in touched order as the reference, so that the ties of a
+//   short list keep their defined order.
+// - Scratch is per worker and reset sparsely through the touched list.
+//
+// Where the order of tied scores is left open (lists of more than 20), the
+// two engines may break ties differently.
 #include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
@@ -41,7 +49,8 @@ namespace {
 using algorithms::ScoredIndex;
 
 constexpr size_t kLanes = 8;
-constexpr size_t kBatch = 16;        // sources whose dense dots are computed together
+constexpr size_t kBatch = 16;        // at most this many sources' dense dots are computed together
+constexpr size_t kBatchFloats = size_t{1} << 22;  // and their rows hold at most this many floats
 constexpr size_t kTileBlocks = 128;  // blocks of eight targets per tile (128·8 targets)
 
 // ---- sparse inverted index ----
@@ -224,7 +233,7 @@ struct Scratch {
     std::vector<float> sp_acc;
     std::vector<uint8_t> sp_flag;
     std::vector<uint32_t> sp_touched;
-    std::vector<float> dots;  // kBatch rows of N
+    std::vector<float> dots;  // one row of N per source of a batch
     std::vector<KeyIdx> keys, keys_tmp;
     std::vector<std::string> tokens;
     std::vector<ScoredIndex> hits, fuzzy, list;
@@ -237,7 +246,7 @@ struct Scratch {
     std::vector<Cand> small, heap;
     std::vector<ScoredIndex> result;
 
-    void prepare(size_t N, bool dense) {
+    void prepare(size_t N, size_t batch, bool dense) {
         if (n != N) {
             n = N;
             acc.assign(N, Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0});
@@ -247,7 +256,7 @@ struct Scratch {
             sp_flag.assign(N, 0);
             sp_touched.clear();
         }
-        if (dense && dots.size() != kBatch * N) dots.assign(kBatch * N, 0.0f);
+        if (dense && dots.size() != batch * N) dots.assign(batch * N, 0.0f);
     }
 };
 
@@ -542,23 +551,24 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
     std::vector<std::vector<JoinRow>> per_source(src.size());
     tbb::enumerable_thread_specific<Scratch> scratch;
     const size_t N = tgt.size();
+    const size_t batch = std::clamp<size_t>(kBatchFloats / std::max<size_t>(N, 1), 1, kBatch);
 
     parallel::for_range(src.size(), 1, 0, [&](size_t begin, size_t end) {
         Scratch& w = scratch.local();
-        w.prepare(N, dense_on);
-        for (size_t b = begin; b < end; b += kBatch) {
-            const size_t e = std::min(end, b + kBatch);
+        w.prepare(N, batch, dense_on);
+        for (size_t b = begin; b < end; b += batch) {
+            const size_t e = std::min(end, b + batch);
             if (dense_on) {
-                DenseSource batch[kBatch];
+                DenseSource group[kBatch];
                 size_t count = 0;
                 for (size_t p = b; p < e; ++p) {
                     if (!src[p].dense) continue;
-                    batch[count++] = DenseSource{src[p].dense->data(), src[p].dense->size(), w.dots.data() + (p - b) * N};
+                    group[count++] = DenseSource{src[p].dense->data(), src[p].dense->size(), w.dots.data() + (p - b) * N};
                 }
                 const size_t nb = dense->blocks.size();
                 for (size_t b0 = 0; b0 < nb; b0 += kTileBlocks) {
                     const size_t b1 = std::min(nb, b0 + kTileBlocks);
-                    for (size_t i = 0; i < count; i += 4) dense_tile(batch + i, std::min<size_t>(4, count - i), *dense, tgt, b0, b1);
+                    for (size_t i = 0; i < count; i += 4) dense_tile(group + i, std::min<size_t>(4, count - i), *dense, tgt, b0, b1);
                 }
             }
             for (size_t p = b; p < e; ++p) {

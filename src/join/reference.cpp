@@ -3,6 +3,7 @@
 // product, a scalar loop for every dense one and a full sort of every
 // ranking. Slow, single-threaded, and the yardstick of the parallel engine.
 #include <algorithm>
+#include <cmath>
 
 #include "algorithms/score_order.hpp"
 #include "join/engine.hpp"
@@ -22,7 +23,7 @@ struct Ctx {
 };
 
 std::vector<JoinRow> one_element(const Ctx& c, const JoinElement& src, uint64_t p, const std::string& src_name,
-                                 const std::string& tgt_name, uint64_t n, std::optional<double> cutoff) {
+                                 const std::string& tgt_name, uint64_t n, bool has_cutoff, double cutoff) {
     const size_t N = c.tgt.size();
     const Settings& s = c.s;
     std::vector<double> rrf[3] = {std::vector<double>(N), std::vector<double>(N), std::vector<double>(N)};
@@ -158,12 +159,12 @@ std::vector<JoinRow> one_element(const Ctx& c, const JoinElement& src, uint64_t 
             }
             score = sum / divisor;
         }
-        if (cutoff && !(score >= *cutoff)) continue;
+        if (has_cutoff && !(score >= cutoff)) continue;
         result.push_back({t, score});
     }
     algorithms::sort_by_score_desc(result);
     if (result.size() > n) result.resize(static_cast<size_t>(n));
-    if ((!cutoff || *cutoff <= 0.0) && result.size() < n) {
+    if ((!has_cutoff || cutoff <= 0.0) && result.size() < n) {
         for (size_t t = 0; t < N && result.size() < n; ++t) {
             if (!flag[t]) result.push_back({t, 0.0});
         }
@@ -192,12 +193,15 @@ std::vector<JoinRow> join_arrays_reference(const Settings& s, const std::string&
                                            const std::vector<JoinElement>& src, const std::string& tgt_name,
                                            const std::vector<JoinElement>& tgt, uint64_t n,
                                            std::optional<double> score_cutoff) {
+    // A NaN cutoff rejects nothing.
+    const bool has_cutoff = score_cutoff.has_value() && !std::isnan(*score_cutoff);
+    const double cutoff = has_cutoff ? *score_cutoff : 0.0;
     std::optional<Bm25Index> index;
     if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);
     const Ctx c{s, tgt, index ? &*index : nullptr};
     std::vector<JoinRow> rows;
     for (size_t p = 0; p < src.size(); ++p) {
-        std::vector<JoinRow> r = one_element(c, src[p], p, src_name, tgt_name, n, score_cutoff);
+        std::vector<JoinRow> r = one_element(c, src[p], p, src_name, tgt_name, n, has_cutoff, cutoff);
         for (JoinRow& row : r) rows.push_back(std::move(row));
     }
     return rows;
