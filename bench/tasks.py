@@ -77,6 +77,22 @@ def textdistance(cls_name, method, **options):
     return make
 
 
+def textdistance_gotoh():
+    # textdistance scores a similarity with a gap of k costing
+    # gap_open + (k - 1) * gap_ext; with these arguments it is the negated
+    # distance for our defaults (open 1.0, extend 0.5, substitution 1.0).
+    def make():
+        td = _import("textdistance")
+        _import("numpy")   # textdistance's Gotoh needs it
+        score = td.Gotoh(gap_open=1.5, gap_ext=0.5, sim_func=lambda a, b: 0 if a == b else -1,
+                         external=False)
+
+        def gotoh(a, b):
+            return -score(a, b)
+        return gotoh
+    return make
+
+
 def textdistance_indel():
     def make():
         td = _import("textdistance")
@@ -141,6 +157,12 @@ def _ascii_word(w):
     return w.isascii() and w.isalpha()
 
 
+def _one_kind(pair):
+    # Gotoh and the n-gram scores refuse to compare an ASCII text with one
+    # holding a non-ASCII character (bytes against code points).
+    return pair[0].isascii() == pair[1].isascii()
+
+
 DATA = {d.name: d for d in [
     Data("words", "word pairs (100k of 1M)", "word pairs", "word_pairs.tsv",
          timed=100_000, check=2_000),
@@ -150,6 +172,10 @@ DATA = {d.name: d for d in [
     Data("text5k", "text pairs, 5,000 chars (100)", "5,000-char pairs",
          "long_pairs.tsv",
          timed=100, check=3),
+    Data("words1", "word pairs of one text kind (100k of 1M)", "word pairs", "word_pairs.tsv",
+         timed=100_000, check=2_000, keep=_one_kind),
+    Data("text200_1", "text pairs of one text kind, 100-300 chars (10k)", "100-300-char pairs",
+         "medium_pairs.tsv", timed=10_000, check=100, keep=_one_kind),
     # jellyfish's Soundex treats non-letters differently (it does not skip
     # them), so Soundex is compared on words made of ASCII letters only.
     Data("letters", "words, ASCII letters (100k)", "words",
@@ -237,6 +263,18 @@ TASKS = [
          ref.indel_editops,
          {"edlib": edlib_path()},
          answers={OURS: len}, unchecked={"edlib"}),
+    Task("gotoh_distance", ["words1", "text200_1"],
+         ref.gotoh_distance,
+         {"textdistance": textdistance_gotoh()},
+         tolerance=1e-9),
+    Task("jaccard", ["words1", "text200_1"],
+         ref.jaccard,
+         {"textdistance": textdistance("Jaccard", "similarity", qval=2)},
+         tolerance=1e-12),
+    Task("sorensen_dice", ["words1", "text200_1"],
+         ref.sorensen_dice,
+         {"textdistance": textdistance("Sorensen", "similarity", qval=2)},
+         tolerance=1e-12),
     Task("soundex_encode", ["letters"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},

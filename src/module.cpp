@@ -2,9 +2,13 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include "distance/bktree/bktree_py.hpp"
 #include "distance/edits/records_py.hpp"
+#include "distance/gotoh/gotoh_py.hpp"
 #include "distance/metrics/edit_script_metrics.hpp"
 #include "distance/metrics/metrics.hpp"
+#include "distance/ngram/ngram_py.hpp"
+#include "distance/phonetic/phonetic_py.hpp"
 #include "join/join_py.hpp"
 #include "py/types.hpp"
 #include "search/bm25_py.hpp"
@@ -98,7 +102,10 @@ const Registration registrations[] = {
     fn(distance::metrics::postfix_similarity_def),
     fn(distance::metrics::postfix_normalized_distance_def),
     fn(distance::metrics::postfix_normalized_similarity_def),
-    // soundex, gotoh, n-gram, BKTree
+    group(distance::phonetic::register_in),
+    group(distance::gotoh::register_in),
+    group(distance::ngram::register_in),
+    group(distance::bktree::register_in),
 };
 
 Status module_body(PyObject* module) noexcept {

@@ -298,3 +298,66 @@ def levenshtein_editops(s1, s2):
 def indel_editops(s1, s2):
     """Number of records of the Indel edit script."""
     return len(indel_script(s1, s2))
+
+
+def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
+    """Affine-gap cost in hundredths (a gap of k costs open + k * extend, a
+    substitution 100), three full tables, returned in units."""
+    n, m = len(s1), len(s2)
+    if not n and not m:
+        return 0.0
+    if not n or not m:
+        return (open_penalty + extend_penalty * (n + m)) / 100
+    inf = float("inf")
+    d = [[inf] * (m + 1) for _ in range(n + 1)]
+    p = [[inf] * (m + 1) for _ in range(n + 1)]
+    q = [[inf] * (m + 1) for _ in range(n + 1)]
+    d[0][0] = 0
+    for j in range(1, m + 1):
+        d[0][j] = open_penalty + extend_penalty * j
+    for j in range(m + 1):
+        p[0][j] = 2 * open_penalty + extend_penalty * j
+    for i in range(1, n + 1):
+        d[i][0] = open_penalty + extend_penalty * i
+        q[i][0] = 2 * open_penalty + extend_penalty * i
+    for i in range(1, n + 1):
+        for j in range(1, m + 1):
+            p[i][j] = min(p[i - 1][j] + extend_penalty, d[i - 1][j] + open_penalty + extend_penalty)
+            q[i][j] = min(q[i][j - 1] + extend_penalty, d[i][j - 1] + open_penalty + extend_penalty)
+            d[i][j] = min(d[i - 1][j - 1] + (0 if s1[i - 1] == s2[j - 1] else 100), p[i][j], q[i][j])
+    return d[n][m] / 100
+
+
+def _bigrams(s):
+    counts = {}
+    for i in range(len(s) - 1):
+        g = s[i:i + 2]
+        counts[g] = counts.get(g, 0) + 1
+    return counts
+
+
+def _bigram_overlap(s1, s2):
+    """(multiset intersection, t1 + t2) of the bigrams of s1 and s2."""
+    c1, c2 = _bigrams(s1), _bigrams(s2)
+    inter = sum(min(k, c2[g]) for g, k in c1.items() if g in c2)
+    return inter, (len(s1) - 1) + (len(s2) - 1)
+
+
+def jaccard(s1, s2):
+    """Multiset Jaccard index of the bigrams (n = 2)."""
+    if not s1 and not s2:
+        return 1.0
+    if len(s1) < 2 or len(s2) < 2:
+        return 0.0
+    inter, total = _bigram_overlap(s1, s2)
+    return inter / (total - inter)
+
+
+def sorensen_dice(s1, s2):
+    """Multiset Sorensen-Dice coefficient of the bigrams (n = 2)."""
+    if not s1 and not s2:
+        return 1.0
+    if len(s1) < 2 or len(s2) < 2:
+        return 0.0
+    inter, total = _bigram_overlap(s1, s2)
+    return 2 * inter / total
