@@ -4,6 +4,7 @@ The parallel engine is checked against the plain reference engine in
 tests/cpp/test_join.cpp; here the cases are small enough to compute by hand.
 """
 import math
+import pickle
 import platform
 import struct
 
@@ -129,6 +130,13 @@ def test_rows_keys_in_order_and_absent_values():
                        "tgt_text": "hello", "score": 0.0, "text_score": None, "sparse_score": None,
                        "dense_score": None}
     assert (rows[1]["src_array"], rows[1]["tgt_array"]) == ("B", "A")
+
+
+def test_not_picklable():
+    j = joiner()
+    j.add_array("a", texts=["x"])
+    with pytest.raises(TypeError, match="cannot pickle 'MultiJoiner' object"):
+        pickle.dumps(j)
 
 
 def test_join_order_of_pairs_and_names():

@@ -345,12 +345,19 @@ PyObject* get_num_arrays(PyObject* self, void*) noexcept {
     });
 }
 
+// No pickling. CPython refuses on its own; PyPy would pickle an instance as
+// an empty one and lose every array, so both refuse here.
+PyObject* refuse_reduce(PyObject*, PyObject*) noexcept {
+    return py::entry([&]() -> py::Result<py::Ref> { return py::Error::type_error("cannot pickle 'MultiJoiner' object"); });
+}
+
 // ---- type ----
 
 #define SV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
+    {"__reduce__", refuse_reduce, METH_NOARGS, "__reduce__($self)\n--\n\n"},
     {"add_array", SV_FAST(add_array), kFast,
      "add_array($self, name, texts=None, sparse=None, dense=None)\n--\n\n"
      "Add a named array.\n\nParameters\n----------\nname : str\n    Unique array name.\n"
