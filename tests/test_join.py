@@ -380,10 +380,9 @@ def test_inputs_mutated_during_conversion():
     d[1] = Weight(lambda: d.clear())
     d[2] = 3.0
     outer = [vec]
-    texts = ["a", "b"]
     j = joiner(text_weight=0.0, sparse_weight=1.0, dense_weight=1.0)
     j.add_array("a", sparse=[d], dense=outer)
     j.add_array("b", sparse=[{2: 1.0}], dense=[[1.0, 1.0, 1.0]])
     (row,) = j.join_pair("a", "b")
+    # The values as they were when the conversion copied the containers.
     assert row["sparse_score"] == 3.0 and row["dense_score"] == 4.0
-    assert texts == ["a", "b"]

@@ -6,8 +6,8 @@
 //   targets ascending. Walking the source's ids in ascending order and adding
 //   each product to its target's f32 accumulator performs, for every target,
 //   the additions of the merge in the same order from the same +0.0.
-// - Dense channel: targets are packed in blocks of eight, dimension-major, so
-//   one vector instruction advances eight independent sums; each lane still
+// - Dense channel: targets are packed in blocks of sixteen, dimension-major, so
+//   one vector instruction advances sixteen independent sums; each lane still
 //   adds its products one by one in index order from -0.0, multiply and add
 //   kept apart (the build forbids contraction). Four sources share each load
 //   of a block, which gives four independent chains of additions. Lanes whose
@@ -48,10 +48,10 @@ namespace {
 
 using algorithms::ScoredIndex;
 
-constexpr size_t kLanes = 8;
+constexpr size_t kLanes = 16;
 constexpr size_t kBatch = 16;        // at most this many sources' dense dots are computed together
 constexpr size_t kBatchFloats = size_t{1} << 22;  // and their rows hold at most this many floats
-constexpr size_t kTileBlocks = 128;  // blocks of eight targets per tile (128·8 targets)
+constexpr size_t kTileBlocks = 64;  // blocks per tile (64·16 targets)
 
 // ---- sparse inverted index ----
 
@@ -78,7 +78,7 @@ struct DenseBlocks {
     struct Block {
         size_t offset = 0;    // into `values`
         uint32_t common = 0;  // shortest length among the block's vectors
-        uint8_t present = 0;  // lanes whose target has a vector
+        uint16_t present = 0;  // lanes whose target has a vector
     };
     std::vector<Block> blocks;
     std::vector<float> values;      // per block: common × 8 floats, dimension-major
@@ -94,7 +94,7 @@ struct DenseBlocks {
             for (size_t l = 0; l < kLanes && b * kLanes + l < N; ++l) {
                 const auto& d = tgt[b * kLanes + l].dense;
                 if (!d) continue;
-                blk.present |= static_cast<uint8_t>(1u << l);
+                blk.present |= static_cast<uint16_t>(1u << l);
                 common = std::min<uint32_t>(common, static_cast<uint32_t>(std::min<size_t>(d->size(), UINT32_MAX)));
                 targets.push_back(static_cast<uint32_t>(b * kLanes + l));
             }
@@ -114,7 +114,7 @@ struct DenseBlocks {
     }
 };
 
-typedef float v8f __attribute__((vector_size(32)));
+typedef float vf __attribute__((vector_size(kLanes * sizeof(float))));
 
 struct DenseSource {
     const float* v;
@@ -126,7 +126,7 @@ struct DenseSource {
 // out[t] for every target t of those blocks that has a vector. The four
 // sources share each load of a block and give four independent chains of
 // additions; every lane still sums its own products in index order.
-__attribute__((target_clones("avx2", "default"))) void dense_tile(const DenseSource* srcs, size_t count,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dense_tile(const DenseSource* srcs, size_t count,
                                                                      const DenseBlocks& db,
                                                                      const std::vector<JoinElement>& tgt, size_t b0,
                                                                      size_t b1) {
@@ -139,25 +139,26 @@ __attribute__((target_clones("avx2", "default"))) void dense_tile(const DenseSou
         size_t K[4];
         for (size_t i = 0; i < 4; ++i) K[i] = std::min<size_t>(s[i]->len, blk.common);
         const size_t k_all = std::min(std::min(K[0], K[1]), std::min(K[2], K[3]));
-        const v8f zero = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
-        v8f acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        vf zero;
+        for (size_t l = 0; l < kLanes; ++l) zero[l] = -0.0f;
+        vf acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
         const float *v0 = s[0]->v, *v1 = s[1]->v, *v2 = s[2]->v, *v3 = s[3]->v;
         for (size_t k = 0; k < k_all; ++k) {
-            v8f x;
+            vf x;
             std::memcpy(&x, p + k * kLanes, sizeof x);
-            const v8f p0 = v0[k] * x, p1 = v1[k] * x, p2 = v2[k] * x, p3 = v3[k] * x;
+            const vf p0 = v0[k] * x, p1 = v1[k] * x, p2 = v2[k] * x, p3 = v3[k] * x;
             acc0 = acc0 + p0;
             acc1 = acc1 + p1;
             acc2 = acc2 + p2;
             acc3 = acc3 + p3;
         }
-        v8f acc[4] = {acc0, acc1, acc2, acc3};
+        vf acc[4] = {acc0, acc1, acc2, acc3};
         for (size_t i = 0; i < count; ++i) {
             const float* v = s[i]->v;
             for (size_t k = k_all; k < K[i]; ++k) {
-                v8f x;
+                vf x;
                 std::memcpy(&x, p + k * kLanes, sizeof x);
-                const v8f prod = v[k] * x;
+                const vf prod = v[k] * x;
                 acc[i] = acc[i] + prod;
             }
             for (size_t l = 0; l < kLanes; ++l) {

@@ -23,7 +23,7 @@
 // module uses (`MultiJoiner::join_arrays_inner`) runs in parallel over source
 // elements with per-worker scratch, scores the sparse channel through an
 // inverted index, computes the dense products for a batch of sources at once
-// over tiles of targets (eight targets per vector, each lane summing its own
+// over tiles of targets (sixteen targets per vector, each lane summing its own
 // products in index order, so every sum is bit-identical to the plain loop),
 // ranks long dense lists by a radix sort and selects the n best instead of
 // sorting every candidate. Where the definition leaves the order of tied
