@@ -6,6 +6,8 @@ tests/cpp/test_join.cpp; here the cases are small enough to compute by hand.
 import math
 import pickle
 import platform
+import random
+import re
 import struct
 
 import pytest
@@ -386,3 +388,227 @@ def test_inputs_mutated_during_conversion():
     (row,) = j.join_pair("a", "b")
     # The values as they were when the conversion copied the containers.
     assert row["sparse_score"] == 3.0 and row["dense_score"] == 4.0
+
+
+# ---- the whole join against a plain re-statement, on short lists ----
+#
+# Short lists (at most 20 targets) have a defined order for every tie, so the
+# rows must match exactly. Weights and vector entries are multiples of 1/8,
+# so that f32 sums computed here in doubles round like the module's.
+
+def _tokens(text):
+    return [t.lower() for t in re.findall(r"[A-Za-z0-9]+", text)]
+
+
+def _indel_similarity(a, b):
+    if not a and not b:
+        return 1.0
+    row = [0] * (len(b) + 1)
+    for ca in a:
+        prev = 0
+        for j, cb in enumerate(b):
+            cur = row[j + 1]
+            row[j + 1] = prev + 1 if ca == cb else max(row[j + 1], row[j])
+            prev = cur
+    d = len(a) + len(b) - 2 * row[len(b)]
+    return 1.0 - d / (len(a) + len(b))
+
+
+def _index(texts, variant, k1, b):
+    n = float(len(texts))
+    toks = [_tokens(t) if t is not None else [] for t in texts]
+    total = sum(len(t) for t in toks)
+    if total == 0:
+        return {}
+    avgdl = total / n
+    counts = {}
+    for d, tk in enumerate(toks):
+        for t in tk:
+            counts.setdefault(t, {}).setdefault(d, 0)
+            counts[t][d] += 1
+    norm = lambda d: ((len(toks[d]) * b) / avgdl) + (1.0 - b)
+    gain = 1.0 if abs(k1 - 1.0) < 2.220446049250313e-16 else (k1 / (k1 - 1.0)) * math.log(k1)
+    index = {}
+    for t, per_doc in counts.items():
+        df = float(len(per_doc))
+        idf = f32(math.log(((n - df) + 0.5) / (df + 0.5) + 1.0))
+        kt = 0.0
+        if variant == "BM25T":
+            mean = sum(math.log(tf / norm(d) + 1.0) for d, tf in per_doc.items()) / df
+            kt = (gain - mean) ** 2
+        postings = []
+        for d, tf in sorted(per_doc.items()):
+            tf, ld = float(tf), norm(d)
+            c = tf / ld
+            if variant == "BM25L":
+                w = ((c + 0.5) * (k1 + 1.0)) / ((c + k1) + 0.5)
+            elif variant == "BM25Plus":
+                w = (tf * (k1 + 1.0)) / (tf + k1 * ld) + 1.0
+            elif variant == "BM25T":
+                w = ((kt + 1.0) * c) / (c + kt)
+            else:
+                w = (tf * (k1 + 1.0)) / (tf + k1 * ld)
+            postings.append((d, f32(w)))
+        index[t] = (idf, postings)
+    return index
+
+
+def _ranked(pairs_):
+    return sorted(pairs_, key=lambda p: -p[1])  # stable, like insertion for short lists
+
+
+def _reference_join(cfg, src, tgt, n, cutoff):
+    (tw, sw, dw, k1, b, variant, rrf_k, cands) = cfg
+    rows = []
+    index = None
+    if (tw > 0 or sw > 0) and any(e[0] is not None for e in src) and any(e[0] is not None for e in tgt):
+        index = _index([e[0] for e in tgt], variant, k1, b)
+    term = lambda r: 1.0 / (rrf_k + r)
+    for p, (text, sparse, dense) in enumerate(src):
+        N = len(tgt)
+        rrf = [[0.0] * N for _ in range(3)]
+        raw = [[0.0] * N for _ in range(3)]
+        touched = []
+        mark = lambda t: touched.append(t) if t not in touched else None
+        active = [False] * 3
+
+        def bm25_hits():
+            values, order = {}, []
+            for tok in _tokens(text):
+                if tok not in index:
+                    continue
+                idf, postings = index[tok]
+                for d, w in postings:
+                    if d not in values:
+                        values[d] = 0.0
+                        order.append(d)
+                    values[d] = f32(values[d] + f32(idf * w))
+            return [(d, values[d]) for d in order]
+
+        if tw > 0 and index is not None and text is not None:
+            active[0] = True
+            hits = _ranked(bm25_hits())
+            fuzzy = []
+            for t, _ in hits[:cands]:
+                s = _indel_similarity(text, tgt[t][0]) if tgt[t][0] is not None else 0.0
+                raw[0][t] = s
+                fuzzy.append((t, s))
+            for r, (t, _) in enumerate(hits, 1):
+                rrf[0][t] += term(r)
+                mark(t)
+            for r, (t, _) in enumerate(_ranked(fuzzy), 1):
+                rrf[0][t] += term(r)
+        if sw > 0:
+            lst = None
+            if sparse is not None:
+                lst = []
+                for t, e in enumerate(tgt):
+                    if e[1] is None or not sparse or not e[1]:
+                        continue
+                    dot, hit = 0.0, False
+                    for k in sorted(sparse):
+                        if k in e[1]:
+                            dot = f32(dot + f32(f32(sparse[k]) * f32(e[1][k])))
+                    if dot > 0.0:
+                        raw[1][t] = dot
+                        mark(t)
+                        lst.append((t, dot))
+            elif index is not None and text is not None:
+                lst = []
+                for t, v in bm25_hits():
+                    raw[1][t] = v
+                    mark(t)
+                    lst.append((t, v))
+            if lst is not None:
+                active[1] = True
+                for r, (t, _) in enumerate(_ranked(lst), 1):
+                    rrf[1][t] += term(r)
+        if dw > 0 and dense is not None:
+            active[2] = True
+            lst = []
+            for t, e in enumerate(tgt):
+                if e[2] is None:
+                    continue
+                dot = -0.0
+                for x, y in zip(dense, e[2]):
+                    dot = f32(dot + f32(f32(x) * f32(y)))
+                raw[2][t] = dot
+                mark(t)
+                lst.append((t, dot))
+            for r, (t, _) in enumerate(_ranked(lst), 1):
+                rrf[2][t] += term(r)
+        weights = [tw, sw, dw]
+        c = sum(active)
+        wsum = 0.0
+        for ch in range(3):
+            if active[ch]:
+                wsum += weights[ch]
+        div = wsum if wsum > 1e-10 else 1e-10
+        result = []
+        for t in touched:
+            if c == 1:
+                score = raw[active.index(True)][t]
+            else:
+                acc = 0.0
+                for ch in range(3):
+                    if active[ch]:
+                        acc += rrf[ch][t] * weights[ch]
+                score = acc / div
+            if cutoff is not None and not score >= cutoff:
+                continue
+            result.append((t, score))
+        result = _ranked(result)[:n]
+        if (cutoff is None or cutoff <= 0.0) and len(result) < n:
+            for t in range(N):
+                if len(result) >= n:
+                    break
+                if t not in touched:
+                    result.append((t, 0.0))
+        for t, score in result:
+            rows.append({"src_array": "S", "src_idx": p, "src_text": text, "tgt_array": "T", "tgt_idx": t,
+                         "tgt_text": tgt[t][0], "score": score,
+                         "text_score": raw[0][t] if active[0] else None,
+                         "sparse_score": raw[1][t] if active[1] else None,
+                         "dense_score": raw[2][t] if active[2] else None})
+    return rows
+
+
+def _random_array(rng, size, dim):
+    words = ["ab", "ba", "abc", "cab", "b", "zz", "Ab", "q1"]
+    out = []
+    for _ in range(size):
+        text = None
+        if rng.random() < 0.85:
+            text = rng.choice([" ", "-", ", "]).join(rng.choice(words) for _ in range(rng.randrange(4)))
+        sparse = None
+        if rng.random() < 0.6:
+            sparse = {rng.randrange(8): rng.randrange(-4, 12) / 8 for _ in range(rng.randrange(4))}
+        dense = None
+        if rng.random() < 0.7:
+            dense = [rng.randrange(-8, 9) / 8 for _ in range(rng.choice([dim, dim, dim, 0, dim + 1, 1]))]
+        out.append((text, sparse, dense))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_join_matches_plain_restatement(seed):
+    rng = random.Random(seed)
+    cfg = (rng.choice([0.0, 0.5, 1.0, 2.0]), rng.choice([0.0, 1.0, 0.25]), rng.choice([0.0, 1.0, 3.0]),
+           rng.choice([1.5, 1.0, 0.9]), rng.choice([0.75, 0.0, 1.0]),
+           rng.choice(["BM25Okapi", "BM25L", "BM25Plus", "BM25T", "x"]), rng.choice([60, 0, 1]),
+           rng.choice([100, 0, 1, 2]))
+    dim = rng.randrange(1, 5)
+    src = _random_array(rng, rng.randrange(6), dim)
+    tgt = _random_array(rng, rng.randrange(12), dim)
+    n = rng.choice([0, 1, 3, 30])
+    cutoff = rng.choice([None, 0.0, 0.02, -1.0, 0.5])
+    j = m.MultiJoiner(*cfg)
+    j.add_array("S", texts=[e[0] for e in src], sparse=[e[1] for e in src], dense=[e[2] for e in src])
+    j.add_array("T", texts=[e[0] for e in tgt], sparse=[e[1] for e in tgt], dense=[e[2] for e in tgt])
+    got = j.join_pair("S", "T", n=n, score_cutoff=cutoff)
+    want = _reference_join(cfg, src, tgt, n, cutoff)
+    assert got == want
+    for g, w in zip(got, want):
+        for key in ["score", "text_score", "sparse_score", "dense_score"]:
+            if g[key] is not None:
+                assert math.copysign(1.0, g[key]) == math.copysign(1.0, w[key])
