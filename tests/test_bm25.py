@@ -11,6 +11,8 @@ import pickle
 import platform
 import random
 import re
+import signal
+import time
 
 import pytest
 
@@ -366,7 +368,17 @@ def test_batch_after_fork():
             ok = idx.get_batch_scores(queries) == want and idx.get_scores("w1 w2") == want[0]
         finally:
             os._exit(0 if ok else 1)
-    _, status = os.waitpid(pid, 0)
+    # A child that deadlocks must not hang the run: wait a bounded time.
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child's batch did not finish")
+        time.sleep(0.01)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 

@@ -229,12 +229,12 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
 
     // Odd parameters can give weights of either sign; the postings walk
     // relies on none having its sign bit set (see scores()).
-    for (size_t t = 0; t < n_terms && !exact_path_; ++t) {
+    max_weight_.assign(n_terms, 0.0);
+    for (size_t t = 0; t < n_terms; ++t) {
         for (size_t p = post_begin_[t]; p < post_begin_[t + 1]; ++p) {
-            if (std::signbit(weight(static_cast<uint32_t>(t), tf[p], post_doc_[p]))) {
-                exact_path_ = true;
-                break;
-            }
+            const double w = weight(static_cast<uint32_t>(t), tf[p], post_doc_[p]);
+            if (std::signbit(w) || std::isnan(w)) exact_path_ = true;
+            max_weight_[t] = std::max(max_weight_[t], w);
         }
     }
 }
@@ -437,8 +437,109 @@ void BM25Core::for_each_candidate(const Query& q, const Mask* mask,
     candidates(q, mask, offer);
 }
 
+// Top-n with MaxScore pruning, for the bounded path. The distinct query
+// terms are ordered by their largest possible contribution (idf × largest
+// weight, times the term's count in the query). Once the heap is full with
+// smallest score θ, the cheapest terms whose bounds, summed, stay at or below
+// θ are "non-essential": a document holding only those scores at most θ,
+// and a full heap takes only scores strictly above its smallest. So the walk
+// visits the union of the essential terms' postings only and looks the
+// others up for the documents it visits. Documents are still offered in
+// ascending order, and every offered score is computed exactly as in
+// score_range, so the heap sees what the full walk would have let in.
+//
+// Bounds: products and sums of non-negative doubles round monotonically, so
+// a sum of per-token bounds bounds the sum of the products; a relative
+// margin of 1e-12 guards the comparison all the same.
+bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::vector<ScoredIndex>& out) const {
+    if (exact_path_ || q.terms.size() > 64) return false;
+    struct Term {
+        const uint32_t* p;
+        const uint32_t* end;
+        uint32_t id;
+        double bound;
+    };
+    constexpr size_t kMaxTerms = 16;
+    Term terms[kMaxTerms];
+    size_t n_terms = 0;
+    for (uint32_t t : q.terms) {
+        if (t == kNoTerm) continue;
+        size_t s = 0;
+        while (s < n_terms && terms[s].id != t) ++s;
+        if (s == n_terms) {
+            if (n_terms == kMaxTerms) return false;
+            terms[n_terms++] = Term{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, 0.0};
+        }
+        terms[s].bound += idf_[t] * max_weight_[t];
+    }
+    if (n_terms == 0) return true;  // nothing scores above zero
+    std::sort(terms, terms + n_terms, [](const Term& a, const Term& b) { return a.bound < b.bound; });
+    // Slot of each query token among the sorted terms.
+    uint8_t slot[64];
+    size_t n_tok = 0;
+    for (uint32_t t : q.terms) {
+        if (t == kNoTerm) continue;
+        size_t s = 0;
+        while (terms[s].id != t) ++s;
+        slot[n_tok++] = static_cast<uint8_t>(s);
+    }
+    double prefix[kMaxTerms + 1];  // prefix[i]: bound of terms [0, i)
+    prefix[0] = 0.0;
+    for (size_t i = 0; i < n_terms; ++i) prefix[i + 1] = prefix[i] + terms[i].bound;
+
+    BoundedHeap heap(out, n);
+    size_t first_essential = 0;
+    with_variant(params_.variant, [&](auto v) {
+        constexpr Variant V = decltype(v)::value;
+        const double k1 = params_.k1, delta = params_.delta;
+        constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
+        for (;;) {
+            uint32_t d = kDone;
+            for (size_t s = first_essential; s < n_terms; ++s) {
+                if (terms[s].p != terms[s].end && *terms[s].p < d) d = *terms[s].p;
+            }
+            if (d == kDone) break;
+            for (size_t s = 0; s < first_essential; ++s) {
+                Term& t = terms[s];
+                if (t.p != t.end && *t.p < d) t.p = std::lower_bound(t.p, t.end, d);
+            }
+            const double L = length_norm_[d];
+            double score = 0.0;
+            for (size_t i = 0; i < n_tok; ++i) {
+                const Term& t = terms[slot[i]];
+                if (t.p == t.end || *t.p != d) continue;
+                const size_t p = static_cast<size_t>(t.p - post_doc_.data());
+                const double tk = V == Variant::t ? term_k1_[t.id] : 0.0;
+                score += idf_[t.id] * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
+            }
+            for (size_t s = 0; s < n_terms; ++s) {
+                if (terms[s].p != terms[s].end && *terms[s].p == d) ++terms[s].p;
+            }
+            if (score > 0.0 && (mask == nullptr || d >= mask->size() || (*mask)[d])) {
+                heap.offer(ScoredIndex{d, score});
+                if (heap.full()) {
+                    const double theta = heap.min_score();
+                    while (first_essential < n_terms && prefix[first_essential + 1] * (1.0 + 1e-12) <= theta) {
+                        ++first_essential;
+                    }
+                }
+            }
+        }
+        return 0;
+    });
+    return true;
+}
+
 std::vector<ScoredIndex> BM25Core::top_n(const Query& q, uint64_t n, const Mask* mask) const {
-    return select_best(n, num_docs(), kHeapDocs, [&](auto&& offer) { candidates(q, mask, offer); });
+    const size_t n_docs = num_docs();
+    if (n > 0 && n_docs > kHeapDocs && n < n_docs && !q.terms.empty()) {
+        std::vector<ScoredIndex> out;
+        if (top_n_pruned(q, n, mask, out)) {
+            algorithms::sort_by_score_desc(out);
+            return out;
+        }
+    }
+    return select_best(n, n_docs, kHeapDocs, [&](auto&& offer) { candidates(q, mask, offer); });
 }
 
 // ---- inspection ----

@@ -27,7 +27,9 @@
 // stored either: the phrase boost re-tokenises the documents it boosts.
 //
 // Scoring walks the postings of the query's terms, never the documents that
-// share no term with the query; the sums are formed per document in token
+// share no term with the query; top-n skips, once its heap is full, the
+// documents whose terms cannot lift them above the smallest kept score
+// (MaxScore, from each term's largest weight); the sums are formed per document in token
 // order, so every score equals the per-document formula to the last bit,
 // including the sign of zero. (When a weight can be negative or -0.0, which
 // only odd parameters give, scoring falls back to the per-document loop.)
@@ -153,6 +155,7 @@ private:
     bool merge_positive(const Query& q, Emit&& emit) const;
     template <class Offer>
     void candidates(const Query& q, const Mask* mask, Offer&& offer) const;
+    bool top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::vector<ScoredIndex>& out) const;
     uint32_t intern(std::string_view text);
     void rehash(size_t slots);
 
@@ -166,6 +169,7 @@ private:
     std::vector<uint32_t> table_;     // open addressing: term id + 1, 0 empty
     std::vector<double> idf_;
     std::vector<double> term_k1_;  // t only
+    std::vector<double> max_weight_;  // largest tf_norm of each term
 
     std::vector<uint64_t> post_begin_;  // postings of term t: [post_begin_[t], post_begin_[t+1])
     std::vector<uint32_t> post_doc_;
