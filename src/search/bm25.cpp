@@ -104,7 +104,7 @@ uint32_t BM25Core::find_term(std::string_view text) const noexcept {
 }
 
 uint32_t BM25Core::intern(std::string_view text) {
-    if ((term_end_.size() + 1) * 2 > table_.size()) rehash(std::max<size_t>(1024, table_.size() * 2));
+    if ((term_end_.size() + 1) * 4 > table_.size() * 3) rehash(std::max<size_t>(1024, table_.size() * 2));
     const size_t mask = table_.size() - 1;
     size_t i = hash_text(text) & mask;
     for (;; i = (i + 1) & mask) {
@@ -191,10 +191,20 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
 
     const double n = static_cast<double>(n_docs);
     const double b = params_.b;
-    length_norm_.resize(n_docs);
-    for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) {
-        const double dl = static_cast<double>(doc_end[d] - t0);
-        length_norm_[d] = (dl * b) / avgdl_ + (1.0 - b);
+    // L depends on the document length only: with lengths below 2^16 (every
+    // corpus of ordinary documents) a document keeps its length in two bytes
+    // and L comes from a table with one entry per length.
+    uint64_t max_dl = 0;
+    for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) max_dl = std::max<uint64_t>(max_dl, doc_end[d] - t0);
+    auto norm = [&](uint64_t dl) { return (static_cast<double>(dl) * b) / avgdl_ + (1.0 - b); };
+    if (max_dl <= std::numeric_limits<uint16_t>::max()) {
+        doc_len_.resize(n_docs);
+        length_table_.resize(static_cast<size_t>(max_dl) + 1);
+        for (uint64_t dl = 0; dl <= max_dl; ++dl) length_table_[dl] = norm(dl);
+        for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) doc_len_[d] = static_cast<uint16_t>(doc_end[d] - t0);
+    } else {
+        length_norm_.resize(n_docs);
+        for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) length_norm_[d] = norm(doc_end[d] - t0);
     }
     std::vector<uint64_t>().swap(doc_end);
 
@@ -210,7 +220,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
         for (size_t t = 0; t < n_terms; ++t) {
             double sum = 0.0;
             for (size_t p = post_begin_[t]; p < post_begin_[t + 1]; ++p) {
-                sum += std::log(static_cast<double>(tf[p]) / length_norm_[post_doc_[p]] + 1.0);
+                sum += std::log(static_cast<double>(tf[p]) / length_norm(post_doc_[p]) + 1.0);
             }
             const double m = sum / static_cast<double>(df[t]);
             term_k1_[t] = (g - m) * (g - m);
@@ -250,7 +260,7 @@ uint32_t BM25Core::tf_at(size_t posting) const noexcept {
 }
 
 double BM25Core::weight(uint32_t term, uint32_t tf, uint32_t doc) const noexcept {
-    const double L = length_norm_[doc];
+    const double L = length_norm(doc);
     const double tk = term_k1_.empty() ? 0.0 : term_k1_[term];
     return with_variant(params_.variant, [&](auto v) {
         return weight_of<decltype(v)::value>(static_cast<double>(tf), L, params_.k1, params_.delta, tk);
@@ -332,7 +342,7 @@ void BM25Core::score_range(const Query& q, size_t begin, size_t end, double* out
             const double idf = idf_[t];
             const double tk = V == Variant::t ? term_k1_[t] : 0.0;
             for_each_posting(t, begin, end, [&](size_t p, uint32_t d) {
-                out[d] += idf * weight_of<V>(static_cast<double>(tf_at(p)), length_norm_[d], k1, delta, tk);
+                out[d] += idf * weight_of<V>(static_cast<double>(tf_at(p)), length_norm(d), k1, delta, tk);
             });
         }
         return 0;
@@ -396,7 +406,7 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
                 if (cur[s].p != cur[s].end && *cur[s].p < d) d = *cur[s].p;
             }
             if (d == kDone) break;
-            const double L = length_norm_[d];
+            const double L = length_norm(d);
             double score = 0.0;
             for (size_t i = 0; i < n_tok; ++i) {
                 const Cursor& c = cur[slot_of_token[i]];
@@ -503,7 +513,7 @@ bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::v
                 Term& t = terms[s];
                 if (t.p != t.end && *t.p < d) t.p = std::lower_bound(t.p, t.end, d);
             }
-            const double L = length_norm_[d];
+            const double L = length_norm(d);
             double score = 0.0;
             for (size_t i = 0; i < n_tok; ++i) {
                 const Term& t = terms[slot[i]];
@@ -573,7 +583,8 @@ size_t BM25Core::memory_bytes() const noexcept {
            term_k1_.capacity() * sizeof(double) + post_begin_.capacity() * sizeof(uint64_t) +
            post_doc_.capacity() * sizeof(uint32_t) + post_tf_.capacity() +
            tf_overflow_.capacity() * sizeof(std::pair<uint64_t, uint32_t>) +
-           length_norm_.capacity() * sizeof(double);
+           length_norm_.capacity() * sizeof(double) + doc_len_.capacity() * sizeof(uint16_t) +
+           length_table_.capacity() * sizeof(double) + max_weight_.capacity() * sizeof(double);
 }
 
 }  // namespace search

@@ -21,9 +21,10 @@
 // Layout. Terms live in one arena with an open-addressing table from text to
 // term id. Each term has its postings: the documents holding it, ascending,
 // with the term's count there (one byte; a count above 254 is kept in a side
-// table). Weights are not stored: they are recomputed from (tf, L of the
-// document) with the same operations as the build, so they are bit-identical,
-// and the index stays smaller than the text it indexes. Positions are not
+// table); each document keeps its length. Weights are not stored: they are
+// recomputed from (tf, L of the document) with the same operations as the
+// build, so they are bit-identical, and the index stays about as small as the
+// text it indexes. Positions are not
 // stored either: the phrase boost re-tokenises the documents it boosts.
 //
 // Scoring walks the postings of the query's terms, never the documents that
@@ -175,7 +176,14 @@ private:
     std::vector<uint32_t> post_doc_;
     std::vector<uint8_t> post_tf_;      // 255: look up in tf_overflow_
     std::vector<std::pair<uint64_t, uint32_t>> tf_overflow_;  // (posting, tf), ascending
-    std::vector<double> length_norm_;  // L of each document
+    // L of a document: length_table_[doc_len_[d]], or length_norm_[d] when
+    // some document has 2^16 tokens or more.
+    double length_norm(size_t d) const noexcept {
+        return doc_len_.empty() ? length_norm_[d] : length_table_[doc_len_[d]];
+    }
+    std::vector<uint16_t> doc_len_;
+    std::vector<double> length_table_;
+    std::vector<double> length_norm_;
 };
 
 }  // namespace search

@@ -32,7 +32,12 @@ double rrf_term(uint64_t k, uint64_t rank) noexcept {
 // ---- fuzzy score ----
 
 FuzzyQuery::FuzzyQuery(std::string_view query) : query_(query), ascii_(is_ascii(query)) {
-    if (!ascii_) decode_utf8(query, cps_);
+    if (!ascii_) {
+        decode_utf8(query, cps_);
+    } else if (!query.empty() && query.size() <= 64) {
+        pm_ = std::make_unique<algorithms::PatternMask64>(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(query.data()), query.size()));
+    }
 }
 
 double FuzzyQuery::score(std::string_view text) {
@@ -42,7 +47,7 @@ double FuzzyQuery::score(std::string_view text) {
         const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         total = a.size() + b.size();
         if (total == 0) return 1.0;
-        d = algorithms::indel_distance(a, b);
+        d = pm_ ? total - 2 * algorithms::lcs_from_pm64(*pm_, a.size(), b) : algorithms::indel_distance(a, b);
     } else {
         if (ascii_ && cps_.empty() && !query_.empty()) decode_utf8(query_, cps_);
         decode_utf8(text, scratch_);
