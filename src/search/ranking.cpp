@@ -183,9 +183,22 @@ std::vector<ScoredIndex> top_n_phrase(const BM25Core& index, std::string_view qu
     const double base = phrase_boost - 1.0;
     std::vector<ScoredIndex> boosted;
     index.for_each_candidate(q, nullptr, [&](size_t d, double s) { boosted.push_back(ScoredIndex{d, s}); });
+    // A document with a positive score holds a query term, so a one-token
+    // query boosts every such document fully; with no adjacent pair of known
+    // terms nothing is boosted. Otherwise each document's token positions
+    // come from tokenising it again (the index keeps no positions).
+    bool any_pair = false;
+    for (size_t i = 0; i + 1 < q.terms.size(); ++i) {
+        any_pair = any_pair || (q.terms[i] != BM25Core::kNoTerm && q.terms[i + 1] != BM25Core::kNoTerm);
+    }
     for (ScoredIndex& e : boosted) {
-        const Query doc = index.prepare(index.corpus()[e.index]);
-        const double b = phrase_proximity_boost(q.terms, doc.terms, window);
+        double b = 0.0;
+        if (q.terms.size() == 1) {
+            b = 1.0;
+        } else if (any_pair) {
+            const Query doc = index.prepare(index.corpus()[e.index]);
+            b = phrase_proximity_boost(q.terms, doc.terms, window);
+        }
         e.score = (b * base + 1.0) * e.score;
     }
     algorithms::sort_by_score_desc(boosted);
