@@ -79,7 +79,7 @@ def data_digest(data):
 
 
 def reference_digest():
-    with open(os.path.join(HERE, "reference.py"), "rb") as f:
+    with open(T.ref.__file__, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
 
 
@@ -189,8 +189,11 @@ def prepare(task, data, column, items, refs, budget, max_call):
         return dict(res, status="n/a", note=str(e)), None, 0
     if column == "jellyfish":
         res["impl"] = T.jellyfish_impl()
-    check = column != T.FLOOR   # the floor computes nothing to check
+    # The floor computes nothing to check.
+    check = column != T.FLOOR and column not in task.unchecked
     call = (lambda it: fn(*it)) if task.arity == 2 else fn
+    answer = task.answers.get(column)
+    checked_call = call if answer is None else (lambda it: answer(call(it)))
 
     def wrong(i, got):
         return dict(res, status="wrong",
@@ -202,6 +205,8 @@ def prepare(task, data, column, items, refs, budget, max_call):
         # many items a pass can afford.
         try:
             got, t1 = first_call(call, items[0], max_call)
+            if answer is not None:
+                got = answer(got)
         except _TooSlow:
             return dict(res, status="slow", max_call=max_call), None, 0
         if check and not same(got, refs[0], task.tolerance):
@@ -222,7 +227,7 @@ def prepare(task, data, column, items, refs, budget, max_call):
 
         k = min(n, len(refs)) if check else 0
         for i in range(1, k):
-            got = call(items[i])
+            got = checked_call(items[i])
             if not same(got, refs[i], task.tolerance):
                 return wrong(i, got)
     except Exception as e:   # a peer that raises on our data is a finding

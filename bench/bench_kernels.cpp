@@ -14,8 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "algorithms/indel_trace.hpp"
 #include "algorithms/lcs.hpp"
 #include "algorithms/levenshtein.hpp"
+#include "algorithms/levenshtein_trace.hpp"
 #include "algorithms/partial_ratio.hpp"
 #include "algorithms/score_order.hpp"
 
@@ -112,6 +114,16 @@ void BM_lcs_seq_similarity(benchmark::State& state) {
     run_pairs<T>(state, [](auto a, auto b) { return algorithms::lcs_seq_similarity(a, b); });
 }
 
+// Edit scripts: the forward pass, the stored band and the walk back.
+template <class T>
+void BM_levenshtein_editops(benchmark::State& state) {
+    run_pairs<T>(state, [](auto a, auto b) { return algorithms::levenshtein_editops_trace(a, b).size(); });
+}
+template <class T>
+void BM_indel_editops(benchmark::State& state) {
+    run_pairs<T>(state, [](auto a, auto b) { return algorithms::indel_editops_trace(a, b).size(); });
+}
+
 void BM_lcs_from_pm64(benchmark::State& state) {
     const auto& p = pairs<uint8_t>(static_cast<size_t>(state.range(0)), state.range(1) != 0);
     const size_t n = std::min<size_t>(64, p.a[0].size());
@@ -165,6 +177,10 @@ BENCHMARK(BM_indel<uint32_t>)->Apply(lengths);
 BENCHMARK(BM_indel<uint64_t>)->Apply(lengths);
 BENCHMARK(BM_indel_cutoff<uint8_t>)->Apply(lengths);
 BENCHMARK(BM_lcs_seq_similarity<uint8_t>)->Apply(lengths);
+BENCHMARK(BM_levenshtein_editops<uint8_t>)->Apply(lengths);
+BENCHMARK(BM_levenshtein_editops<uint32_t>)->Apply(lengths);
+BENCHMARK(BM_indel_editops<uint8_t>)->Apply(lengths);
+BENCHMARK(BM_indel_editops<uint32_t>)->Apply(lengths);
 BENCHMARK(BM_lcs_from_pm64)->Apply(lengths);
 BENCHMARK(BM_partial_ratio)->Apply(lengths);
 BENCHMARK(BM_sort_by_score_desc)->Arg(8)->Arg(20)->Arg(64)->Arg(300)->Arg(5000);

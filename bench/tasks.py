@@ -1,7 +1,7 @@
 """What is measured: data sets, and per task one adapter per peer.
 
 A task names the `_sorvane` function it measures, the data sets it runs on,
-its reference (a plain-Python definition from reference.py, which is also the
+its reference (a plain-Python definition from tests/reference.py, which is also the
 "Python loop" column) and an adapter for every peer that computes the same
 thing. An adapter is a zero-argument factory that returns the callable to time
 (taking the same arguments as the `_sorvane` function) or raises Unavailable.
@@ -15,8 +15,12 @@ PEERS and an entry to the `peers` of the tasks it serves.
 
 import importlib
 import operator
+import os
+import sys
 
-import reference as ref
+# The plain-Python reference lives with the tests, which use it too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import reference as ref  # noqa: E402
 
 
 class Unavailable(Exception):
@@ -73,6 +77,22 @@ def textdistance(cls_name, method, **options):
     return make
 
 
+def textdistance_gotoh():
+    # textdistance scores a similarity with a gap of k costing
+    # gap_open + (k - 1) * gap_ext; with these arguments it is the negated
+    # distance for our defaults (open 1.0, extend 0.5, substitution 1.0).
+    def make():
+        td = _import("textdistance")
+        _import("numpy")   # textdistance's Gotoh needs it
+        score = td.Gotoh(gap_open=1.5, gap_ext=0.5, sim_func=lambda a, b: 0 if a == b else -1,
+                         external=False)
+
+        def gotoh(a, b):
+            return -score(a, b)
+        return gotoh
+    return make
+
+
 def textdistance_indel():
     def make():
         td = _import("textdistance")
@@ -92,6 +112,29 @@ def edlib_levenshtein():
             return align(a, b)["editDistance"]
         return levenshtein
     return make
+
+
+def edlib_path():
+    """The alignment path, as the edit scripts compute one."""
+    def make():
+        align = _import("edlib").align
+
+        def path(a, b):
+            return align(a, b, task="path")
+        return path
+    return make
+
+
+def cigar_edits(result):
+    """The number of edits on edlib's path (every cigar run but matches)."""
+    cigar, count, n = result["cigar"] or "", 0, ""
+    for ch in cigar:
+        if ch.isdigit():
+            n += ch
+        else:
+            count += int(n) if ch != "=" else 0
+            n = ""
+    return count
 
 
 class Data:
@@ -114,6 +157,12 @@ def _ascii_word(w):
     return w.isascii() and w.isalpha()
 
 
+def _one_kind(pair):
+    # Gotoh and the n-gram scores refuse to compare an ASCII text with one
+    # holding a non-ASCII character (bytes against code points).
+    return pair[0].isascii() == pair[1].isascii()
+
+
 DATA = {d.name: d for d in [
     Data("words", "word pairs (100k of 1M)", "word pairs", "word_pairs.tsv",
          timed=100_000, check=2_000),
@@ -123,6 +172,10 @@ DATA = {d.name: d for d in [
     Data("text5k", "text pairs, 5,000 chars (100)", "5,000-char pairs",
          "long_pairs.tsv",
          timed=100, check=3),
+    Data("words1", "word pairs of one text kind (100k of 1M)", "word pairs", "word_pairs.tsv",
+         timed=100_000, check=2_000, keep=_one_kind),
+    Data("text200_1", "text pairs of one text kind, 100-300 chars (10k)", "100-300-char pairs",
+         "medium_pairs.tsv", timed=10_000, check=100, keep=_one_kind),
     # jellyfish's Soundex treats non-letters differently (it does not skip
     # them), so Soundex is compared on words made of ASCII letters only.
     Data("letters", "words, ASCII letters (100k)", "words",
@@ -133,8 +186,13 @@ DATA = {d.name: d for d in [
 
 class Task:
     def __init__(self, name, data, reference, peers, arity=2, tolerance=0.0,
-                 fn_name=None):
+                 fn_name=None, answers=None, unchecked=()):
         self.name = name
+        # Column -> what of a result is compared with the reference (the
+        # conversion is outside the timed passes); columns in `unchecked`
+        # compute a different measure and are timed only.
+        self.answers = answers or {}
+        self.unchecked = set(unchecked)
         self.fn_name = fn_name or name
         self.data = data
         self.reference = reference
@@ -194,6 +252,29 @@ TASKS = [
     # No peer has these two; the loop and the call floor frame them.
     Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
     Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
+    # Edit scripts: ours and edlib's path are compared by their number of
+    # edits. edlib has no Indel alignment; its Levenshtein path is timed
+    # beside ours for scale, its answer is not checked.
+    Task("levenshtein_editops", ["text200", "text5k"],
+         ref.levenshtein_editops,
+         {"edlib": edlib_path()},
+         answers={OURS: len, "edlib": cigar_edits}),
+    Task("indel_editops", ["text200", "text5k"],
+         ref.indel_editops,
+         {"edlib": edlib_path()},
+         answers={OURS: len}, unchecked={"edlib"}),
+    Task("gotoh_distance", ["words1", "text200_1"],
+         ref.gotoh_distance,
+         {"textdistance": textdistance_gotoh()},
+         tolerance=1e-9),
+    Task("jaccard", ["words1", "text200_1"],
+         ref.jaccard,
+         {"textdistance": textdistance("Jaccard", "similarity", qval=2)},
+         tolerance=1e-12),
+    Task("sorensen_dice", ["words1", "text200_1"],
+         ref.sorensen_dice,
+         {"textdistance": textdistance("Sorensen", "similarity", qval=2)},
+         tolerance=1e-12),
     Task("soundex_encode", ["letters"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},

@@ -2,8 +2,13 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include "distance/bktree/bktree_py.hpp"
 #include "distance/edits/records_py.hpp"
+#include "distance/gotoh/gotoh_py.hpp"
+#include "distance/metrics/edit_script_metrics.hpp"
 #include "distance/metrics/metrics.hpp"
+#include "distance/ngram/ngram_py.hpp"
+#include "distance/phonetic/phonetic_py.hpp"
 #include "py/types.hpp"
 #include "search/bm25_py.hpp"
 #include "utils/default_process_py.hpp"
@@ -51,17 +56,20 @@ const Registration registrations[] = {
     fn(distance::metrics::levenshtein_similarity_def),
     fn(distance::metrics::levenshtein_normalized_distance_def),
     fn(distance::metrics::levenshtein_normalized_similarity_def),
-    // levenshtein_editops, levenshtein_opcodes
+    fn(distance::metrics::levenshtein_editops_def),
+    fn(distance::metrics::levenshtein_opcodes_def),
     fn(distance::metrics::hamming_distance_def),
     fn(distance::metrics::hamming_similarity_def),
     fn(distance::metrics::hamming_normalized_distance_def),
     fn(distance::metrics::hamming_normalized_similarity_def),
-    // hamming_editops, hamming_opcodes
+    fn(distance::metrics::hamming_editops_def),
+    fn(distance::metrics::hamming_opcodes_def),
     fn(distance::metrics::indel_distance_def),
     fn(distance::metrics::indel_similarity_def),
     fn(distance::metrics::indel_normalized_distance_def),
     fn(distance::metrics::indel_normalized_similarity_def),
-    // indel_editops, indel_opcodes
+    fn(distance::metrics::indel_editops_def),
+    fn(distance::metrics::indel_opcodes_def),
     fn(distance::metrics::jaro_distance_def),
     fn(distance::metrics::jaro_similarity_def),
     fn(distance::metrics::jaro_normalized_distance_def),
@@ -74,7 +82,8 @@ const Registration registrations[] = {
     fn(distance::metrics::lcs_seq_similarity_def),
     fn(distance::metrics::lcs_seq_normalized_distance_def),
     fn(distance::metrics::lcs_seq_normalized_similarity_def),
-    // lcs_seq_editops, lcs_seq_opcodes
+    fn(distance::metrics::lcs_seq_editops_def),
+    fn(distance::metrics::lcs_seq_opcodes_def),
     fn(distance::metrics::osa_distance_def),
     fn(distance::metrics::osa_similarity_def),
     fn(distance::metrics::osa_normalized_distance_def),
@@ -91,7 +100,10 @@ const Registration registrations[] = {
     fn(distance::metrics::postfix_similarity_def),
     fn(distance::metrics::postfix_normalized_distance_def),
     fn(distance::metrics::postfix_normalized_similarity_def),
-    // soundex, gotoh, n-gram, BKTree
+    group(distance::phonetic::register_in),
+    group(distance::gotoh::register_in),
+    group(distance::ngram::register_in),
+    group(distance::bktree::register_in),
 };
 
 Status module_body(PyObject* module) noexcept {

@@ -4,16 +4,10 @@ import random
 import pytest
 
 import _sorvane as m
+from reference import hamming_distance as ref_hamming
 from support import Index, WIDTHS, mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
-
-
-def ref_hamming(a, b, pad=True):
-    d = sum(x != y for x, y in zip(a, b))
-    if pad:
-        d += abs(len(a) - len(b))
-    return d
 
 
 @pytest.mark.parametrize("a, b, expected", [

@@ -5,20 +5,11 @@ import random
 import pytest
 
 import _sorvane as m
+from reference import lcs_length as ref_lcs
 from support import mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
 U64 = 2**64 - 1
-
-
-def ref_lcs(a, b):
-    prev = [0] * (len(b) + 1)
-    for x in a:
-        cur = [0]
-        for j, y in enumerate(b, 1):
-            cur.append(prev[j - 1] + 1 if x == y else max(prev[j], cur[j - 1]))
-        prev = cur
-    return prev[-1]
 
 
 def expected_indel(a, b):

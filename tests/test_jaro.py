@@ -4,43 +4,10 @@ import random
 import pytest
 
 import _sorvane as m
+from reference import jaro_similarity as ref_jaro, jaro_winkler_similarity as ref_jaro_winkler
 from support import WIDTHS, mutate, random_text
 
 JARO_KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
-
-
-def ref_jaro(s1, s2):
-    """The plain definition: flag arrays and a left-to-right scan."""
-    l1, l2 = len(s1), len(s2)
-    if not l1 or not l2:
-        return 1.0 if l1 == l2 else 0.0
-    h = max(l1, l2) // 2
-    w = h - 1 if h else 0
-    f1, f2 = [False] * l1, [False] * l2
-    matches = 0
-    for p in range(l1):
-        for k in range(max(0, p - w), min(l2, p + w + 1)):
-            if not f2[k] and s1[p] == s2[k]:
-                f1[p] = f2[k] = True
-                matches += 1
-                break
-    if not matches:
-        return 0.0
-    a = [s1[i] for i in range(l1) if f1[i]]
-    b = [s2[k] for k in range(l2) if f2[k]]
-    t = sum(x != y for x, y in zip(a, b))
-    return ((matches / l1 + matches / l2) + (matches - t // 2) / matches) / 3
-
-
-def ref_jaro_winkler(s1, s2, prefix_weight=0.1):
-    j = ref_jaro(s1, s2)
-    if j < 0.7:
-        return j
-    p = 0
-    while p < min(len(s1), len(s2), 4) and s1[p] == s2[p]:
-        p += 1
-    r = j + (1 - j) * (p * prefix_weight)
-    return r if r < 1.0 else 1.0
 
 
 @pytest.mark.parametrize("a, b, jaro, jw", [

@@ -5,6 +5,7 @@ import random
 import pytest
 
 import _sorvane as m
+from reference import levenshtein_distance as ref_distance, levenshtein_maximum as ref_maximum
 from support import mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
@@ -13,23 +14,6 @@ U64 = 2**64 - 1
 
 def fns(kind):
     return getattr(m, f"levenshtein_{kind}")
-
-
-def ref_distance(a, b, ins=1, dele=1, rep=1):
-    """The textbook recurrence; Python integers never wrap, the result is
-    clamped to 64 bits like the module's saturating sums."""
-    prev = [j * ins for j in range(len(b) + 1)]
-    for i, x in enumerate(a, 1):
-        cur = [i * dele]
-        for j, y in enumerate(b, 1):
-            cur.append(min(prev[j] + dele, cur[j - 1] + ins, prev[j - 1] + (0 if x == y else rep)))
-        prev = cur
-    return min(prev[-1], U64)
-
-
-def ref_maximum(l1, l2, ins=1, dele=1, rep=1):
-    alt = rep * l1 + ins * (l2 - l1) if l1 < l2 else rep * l2 + dele * (l1 - l2)
-    return min(dele * l1 + ins * l2, alt, U64)
 
 
 @pytest.mark.parametrize("a, b, weights, expected", [

@@ -7,6 +7,7 @@ import random
 import pytest
 
 import _sorvane as m
+from reference import damerau_levenshtein_distance as ref_damerau, osa_distance as ref_osa
 from support import mutate, random_text
 
 KINDS = ("distance", "similarity", "normalized_distance", "normalized_similarity")
@@ -16,45 +17,6 @@ U64 = 2**64 - 1
 
 def fn(family, kind):
     return getattr(m, f"{family}_{kind}")
-
-
-def ref_osa(a, b):
-    d = [[0] * (len(b) + 1) for _ in range(len(a) + 1)]
-    for i in range(len(a) + 1):
-        d[i][0] = i
-    for j in range(len(b) + 1):
-        d[0][j] = j
-    for i in range(1, len(a) + 1):
-        for j in range(1, len(b) + 1):
-            cost = 0 if a[i - 1] == b[j - 1] else 1
-            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost)
-            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
-                d[i][j] = min(d[i][j], d[i - 2][j - 2] + cost)
-    return d[-1][-1]
-
-
-def ref_damerau(a, b):
-    """Lowrance and Wagner, with a border of l1 + l2 around the table."""
-    l1, l2 = len(a), len(b)
-    if not l1 or not l2:
-        return l1 + l2
-    big = l1 + l2
-    h = [[big] * (l2 + 2)] + [[big, i] + [0] * l2 for i in range(l1 + 1)]
-    h[1] = [big] + list(range(l2 + 1))
-    last = {}
-    for i in range(1, l1 + 1):
-        db = 0
-        for j in range(1, l2 + 1):
-            k, l = last.get(b[j - 1], 0), db
-            cost = 0 if a[i - 1] == b[j - 1] else 1
-            v = min(h[i][j] + cost, h[i + 1][j] + 1, h[i][j + 1] + 1)
-            if k and l:
-                v = min(v, h[k][l] + (i - k - 1) + 1 + (j - l - 1))
-            h[i + 1][j + 1] = v
-            if cost == 0:
-                db = j
-        last[a[i - 1]] = i
-    return h[l1 + 1][l2 + 1]
 
 
 REFS = {"osa": ref_osa, "damerau_levenshtein": ref_damerau}

@@ -577,4 +577,18 @@ inline uint64_t levenshtein_uniform(std::span<const uint8_t> s1, std::span<const
     return detail::unit_distance(s1, s2, cutoff);
 }
 
+// Unit-cost distance of a pattern of 1 to 64 elements, its masks prepared
+// once in pm, against a text of any length; kExceeded when above the
+// cutoff. For callers that compare one input with many others.
+template <class PM, Element T>
+uint64_t levenshtein_prepared64(const PM& pm, size_t m, std::span<const T> text, Cutoff cutoff = std::nullopt) noexcept {
+    const uint64_t n = text.size();
+    if (n == 0) return cutoff && m > *cutoff ? kExceeded : m;
+    // The bounded pass adds the bound to a column count: only take it when
+    // the bound is below every distance these lengths allow.
+    if (!cutoff || *cutoff >= std::max<uint64_t>(m, n)) return detail::myers_word<false>(pm, m, text, 0);
+    const uint64_t d = detail::myers_word<true>(pm, m, text, *cutoff);
+    return d > *cutoff ? kExceeded : d;
+}
+
 }  // namespace algorithms

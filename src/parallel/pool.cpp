@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <oneapi/tbb/global_control.h>
+
 namespace parallel {
 namespace {
 
@@ -34,18 +36,44 @@ size_t configured_threads() noexcept {
     return cpus_available();
 }
 
+// oneTBB keeps no promise across fork(): a worker that holds one of the
+// scheduler's locks at the moment of the fork leaves that lock held forever
+// in the child, and the child's first parallel loop then hangs. So unless a
+// loop is running, the workers are stopped and joined before every fork (a
+// prepare handler), and the pool is built again on the next loop in either
+// process. A fork that happens while a loop runs on another thread cannot
+// wait for it; the child then drops the parent's arena without touching it.
 std::mutex arena_mutex;
 tbb::task_arena* the_arena = nullptr;
+tbb::task_scheduler_handle* scheduler = nullptr;
 pid_t arena_pid = 0;
+size_t leases = 0;  // loops running now, guarded by arena_mutex
 
-void forget_arena_in_child() noexcept {
-    // The child has only the forking thread; the parent's arena refers to
-    // workers that do not exist here. It is leaked rather than destroyed,
-    // since destroying it would wait for those workers.
+void stop_workers_before_fork() noexcept {
+    arena_mutex.lock();  // held across the fork; released by the handlers below
+    if (the_arena == nullptr || leases != 0 || arena_pid != getpid()) return;
+    the_arena->terminate();
+    delete the_arena;
     the_arena = nullptr;
     arena_pid = 0;
-    // A thread of the parent may have held the mutex at the fork; in the
-    // child nobody will ever release it.
+    if (scheduler != nullptr) {
+        // Waits until every worker thread has exited.
+        (void)tbb::finalize(*scheduler, std::nothrow);
+        delete scheduler;
+        scheduler = nullptr;
+    }
+}
+
+void resume_in_parent() noexcept { arena_mutex.unlock(); }
+
+void forget_arena_in_child() noexcept {
+    // Only the forking thread exists here. An arena left over from a loop
+    // that ran during the fork refers to workers that do not exist, so it
+    // is leaked rather than destroyed (destroying it would wait for them).
+    the_arena = nullptr;
+    scheduler = nullptr;
+    arena_pid = 0;
+    leases = 0;
     new (&arena_mutex) std::mutex();
 }
 
@@ -56,17 +84,25 @@ size_t num_threads() noexcept {
     return n;
 }
 
-tbb::task_arena& arena() {
+ArenaLease::ArenaLease() {
     std::lock_guard<std::mutex> lock(arena_mutex);
     if (the_arena == nullptr || arena_pid != getpid()) {
         static std::once_flag registered;
-        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_arena_in_child); });
+        std::call_once(registered,
+                       [] { pthread_atfork(stop_workers_before_fork, resume_in_parent, forget_arena_in_child); });
+        if (scheduler == nullptr) scheduler = new tbb::task_scheduler_handle(tbb::attach{});
         auto* a = new tbb::task_arena(static_cast<int>(num_threads()));
         a->initialize();
         the_arena = a;
         arena_pid = getpid();
     }
-    return *the_arena;
+    ++leases;
+    arena_ = the_arena;
+}
+
+ArenaLease::~ArenaLease() {
+    std::lock_guard<std::mutex> lock(arena_mutex);
+    if (leases != 0) --leases;  // a child forked inside a loop starts from zero
 }
 
 }  // namespace parallel

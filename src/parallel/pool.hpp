@@ -18,9 +18,21 @@ namespace parallel {
 // Worker count the pool has (or will have when it is created).
 size_t num_threads() noexcept;
 
-// The arena; creates it on first use (and again in a child after fork, where
-// the parent's worker threads do not exist).
-tbb::task_arena& arena();
+// Holds the arena for the duration of one loop; creates it on first use (and
+// again after a fork). While any lease is held a fork leaves the workers
+// alone; otherwise the workers are stopped before the fork, so that no worker
+// can hold a lock of the scheduler at the moment the child is made.
+class ArenaLease {
+public:
+    ArenaLease();
+    ~ArenaLease();
+    ArenaLease(const ArenaLease&) = delete;
+    ArenaLease& operator=(const ArenaLease&) = delete;
+    tbb::task_arena& arena() const noexcept { return *arena_; }
+
+private:
+    tbb::task_arena* arena_;
+};
 
 // Runs body(begin, end) over sub-ranges of [0, n) of at least `grain`
 // indices. Runs inline when n < threshold or the pool has one worker.
@@ -32,7 +44,8 @@ void for_range(size_t n, size_t grain, size_t threshold, Body&& body) {
         body(size_t{0}, n);
         return;
     }
-    arena().execute([&] {
+    ArenaLease lease;
+    lease.arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
                           [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
     });

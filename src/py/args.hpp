@@ -31,6 +31,8 @@ struct Param {
     // otherwise; keyword-only parameters are optional unless they say so.
     bool optional = false;
     bool required_kw = false;
+    // The default as the text signature shows it; "None" when unset.
+    const char* shown_default = nullptr;
 };
 
 // Bound argument values: borrowed references, nullptr for an absent one.
@@ -56,6 +58,62 @@ struct Signature {
     Status bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args<N>& out) const noexcept {
         return bind_args(fname, params, args, nargs, kwnames, out.v);
     }
+};
+
+// The head of a function's docstring from which the interpreter reads its
+// `__text_signature__`: "name(s1, s2, *, pad=True, processor=None)\n--\n\n".
+// Built at compile time from the parameter table, so that the signature can
+// never disagree with what the function binds:
+//
+//     PyMethodDef def = py::fastcall_def("name", fn, py::TextSignature<"name", params>::text.data());
+template <size_t N>
+struct Literal {
+    char s[N]{};
+    constexpr Literal(const char (&a)[N]) {
+        for (size_t i = 0; i < N; ++i) s[i] = a[i];
+    }
+};
+
+namespace detail {
+template <class Put>
+constexpr void write_text_signature(const char* fname, std::span<const Param> params, Put&& put) {
+    auto puts = [&](const char* t) {
+        while (*t) put(*t++);
+    };
+    puts(fname);
+    put('(');
+    bool first = true, star = false;
+    for (const Param& p : params) {
+        if (!first) puts(", ");
+        first = false;
+        if (p.kind == kw_only && !star) {
+            puts("*, ");
+            star = true;
+        }
+        puts(p.name);
+        const bool defaulted = p.kind == kw_only ? !p.required_kw : p.optional;
+        if (defaulted) {
+            put('=');
+            puts(p.shown_default ? p.shown_default : "None");
+        }
+    }
+    puts(")\n--\n\n");
+}
+}  // namespace detail
+
+template <Literal Name, const auto& Params>
+struct TextSignature {
+    static constexpr size_t size = [] {
+        size_t n = 1;  // the terminating zero
+        detail::write_text_signature(Name.s, std::span<const Param>(Params), [&](char) { ++n; });
+        return n;
+    }();
+    static constexpr std::array<char, size> text = [] {
+        std::array<char, size> t{};
+        size_t i = 0;
+        detail::write_text_signature(Name.s, std::span<const Param>(Params), [&](char c) { t[i++] = c; });
+        return t;
+    }();
 };
 
 // Binding with the common call (every required positional argument given by

@@ -35,17 +35,4 @@ inline PyMethodDef fastcall_def(const char* name, FastCall fn, const char* doc) 
                        METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-// Releases the interpreter lock for the life of the guard. Only pure native
-// work over data that no Python object can change may run meanwhile.
-class AllowThreads {
-public:
-    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
-    AllowThreads(const AllowThreads&) = delete;
-    AllowThreads& operator=(const AllowThreads&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 }  // namespace py

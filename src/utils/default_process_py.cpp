@@ -14,7 +14,7 @@
 
 #include "py/args.hpp"
 #include "py/types.hpp"
-#include "types/seq.hpp"
+#include "types/seq_py.hpp"
 #include "utils/default_process.hpp"
 
 namespace utils {
@@ -110,6 +110,6 @@ PyMethodDef default_process_def = py::fastcall_def(
     [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* {
         return py::entry([&] { return run(args, nargs, kwnames); });
     },
-    "default_process(s, *, processor=None)\n--\n\n");
+    py::TextSignature<"default_process", params>::text.data());
 
 }  // namespace utils

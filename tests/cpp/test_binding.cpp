@@ -138,6 +138,23 @@ TEST(Binding, KeywordOnlyAndRequiredKeywordMessages) {
     Py_DECREF(one);
 }
 
+namespace text_signature {
+constexpr py::Param params[] = {{"a"},
+                                {"b", py::positional_or_keyword, true},
+                                {"k", py::kw_only, false, true},
+                                {"pad", py::kw_only, false, false, "True"},
+                                {"processor", py::kw_only}};
+constexpr py::Param keyword_only[] = {{"k", py::kw_only}};
+}  // namespace text_signature
+
+TEST(Binding, TextSignatureFromTheParameterTable) {
+    // Defaults show only where a parameter may be left out; "*" once,
+    // before the first keyword-only parameter.
+    EXPECT_STREQ((py::TextSignature<"f", text_signature::params>::text.data()),
+                 "f(a, b=None, *, k, pad=True, processor=None)\n--\n\n");
+    EXPECT_STREQ((py::TextSignature<"g", text_signature::keyword_only>::text.data()), "g(*, k=None)\n--\n\n");
+}
+
 TEST(Binding, NoPositionalParameters) {
     static constexpr py::Param params[] = {{"k", py::kw_only}};
     py::Signature sig("g", params);

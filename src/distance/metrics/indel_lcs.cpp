@@ -1,88 +1,19 @@
-// The numeric Indel and LCS-sequence functions. Both families rest on the
-// LCS: the Indel distance is l1 + l2 - 2 LCS (normaliser l1 + l2), the
-// lcs_seq distance max(l1, l2) - LCS (normaliser max(l1, l2)).
-//
-// Cutoffs become Indel-distance bounds for the kernels. For lcs_seq a bound
-// t on max - LCS is the same as LCS >= max - t, which is the Indel bound
-// l1 + l2 - 2 (max - t); the kernel then abandons pairs that cannot reach
-// it, and the value it gives instead is never better than the cutoff.
-#include <algorithm>
+// The Indel and LCS-sequence functions; the families are in indel_lcs.hpp.
+#include "distance/metrics/indel_lcs.hpp"
 
-#include "algorithms/lcs.hpp"
-#include "distance/metrics/bounds.hpp"
 #include "distance/metrics/frame.hpp"
 #include "distance/metrics/metrics.hpp"
 
 namespace distance::metrics {
-namespace {
 
-using algorithms::kExceeded;
+SV_METRIC(Indel, distance, indel_distance);
+SV_METRIC(Indel, similarity, indel_similarity);
+SV_METRIC(Indel, normalized_distance, indel_normalized_distance);
+SV_METRIC(Indel, normalized_similarity, indel_normalized_similarity);
 
-struct Indel : NoOption {
-    template <Kind K, class T>
-    static Score<K, false> compute(std::span<const T> a, std::span<const T> b, const Option&,
-                                   const Cutoff<K, false>& cutoff) {
-        const uint64_t n = a.size() + b.size();
-        if constexpr (K == Kind::distance) {
-            return algorithms::indel_distance(a, b, cutoff);  // kExceeded: the frame gives cutoff + 1
-        } else if constexpr (K == Kind::similarity) {
-            if (!cutoff) return n - algorithms::indel_distance(a, b);
-            if (*cutoff > n) return 0;
-            const uint64_t d = algorithms::indel_distance(a, b, algorithms::Cutoff(n - *cutoff));
-            return d == kExceeded ? 0 : n - d;
-        } else if constexpr (K == Kind::normalized_distance) {
-            const uint64_t d = algorithms::indel_distance(a, b, bound_for_distance(cutoff, n));
-            return d == kExceeded ? 1.0 : normalized_distance(d, n);
-        } else {
-            const uint64_t d = algorithms::indel_distance(a, b, bound_for_similarity(cutoff, n));
-            return d == kExceeded ? 0.0 : normalized_similarity(d, n);
-        }
-    }
-};
-
-// The LCS, or a value at most the LCS whose max - value is above t when
-// max - LCS is above t.
-template <class T>
-uint64_t lcs_within(std::span<const T> a, std::span<const T> b, std::optional<uint64_t> t) {
-    const uint64_t longest = std::max(a.size(), b.size()), shortest = std::min(a.size(), b.size());
-    if (!t || *t >= longest) return algorithms::lcs_seq_similarity(a, b);
-    if (longest - shortest > *t) return 0;  // the LCS is at most the shorter length
-    return algorithms::lcs_seq_similarity(a, b, algorithms::Cutoff(2 * *t - (longest - shortest)));
-}
-
-struct LcsSeq : NoOption {
-    template <Kind K, class T>
-    static Score<K, false> compute(std::span<const T> a, std::span<const T> b, const Option&,
-                                   const Cutoff<K, false>& cutoff) {
-        const uint64_t n = std::max(a.size(), b.size());
-        if constexpr (K == Kind::distance) {
-            return n - lcs_within(a, b, cutoff);  // above the cutoff: the frame gives cutoff + 1
-        } else if constexpr (K == Kind::similarity) {
-            return algorithms::lcs_seq_similarity(a, b);
-        } else if constexpr (K == Kind::normalized_distance) {
-            return normalized_distance(n - lcs_within(a, b, bound_for_distance(cutoff, n)), n);
-        } else {
-            return normalized_similarity(n - lcs_within(a, b, bound_for_similarity(cutoff, n)), n);
-        }
-    }
-};
-
-}  // namespace
-
-SV_METRIC(Indel, distance, indel_distance, "indel_distance(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(Indel, similarity, indel_similarity,
-          "indel_similarity(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(Indel, normalized_distance, indel_normalized_distance,
-          "indel_normalized_distance(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(Indel, normalized_similarity, indel_normalized_similarity,
-          "indel_normalized_similarity(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(LcsSeq, distance, lcs_seq_distance,
-          "lcs_seq_distance(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(LcsSeq, similarity, lcs_seq_similarity,
-          "lcs_seq_similarity(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(LcsSeq, normalized_distance, lcs_seq_normalized_distance,
-          "lcs_seq_normalized_distance(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
-SV_METRIC(LcsSeq, normalized_similarity, lcs_seq_normalized_similarity,
-          "lcs_seq_normalized_similarity(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
+SV_METRIC(LcsSeq, distance, lcs_seq_distance);
+SV_METRIC(LcsSeq, similarity, lcs_seq_similarity);
+SV_METRIC(LcsSeq, normalized_distance, lcs_seq_normalized_distance);
+SV_METRIC(LcsSeq, normalized_similarity, lcs_seq_normalized_similarity);
 
 }  // namespace distance::metrics

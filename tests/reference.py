@@ -1,0 +1,363 @@
+"""Plain-Python definitions of the measures, shared by the tests and the
+benchmarks.
+
+They serve three times: as the differential reference of the tests, as the
+reference that every benchmark adapter's answers are checked against before
+it is timed, and as the benchmarks' "Python loop" column, the speed of the
+obvious code a user would write without any library. So they are written to
+be obviously right, not fast: textbook dynamic programmes, one cell at a time,
+in the exact order of floating-point operations the module documents (the
+Jaro family must agree to the last bit).
+
+All functions take two sequences of comparable items (str, bytes, lists) and
+use no import, so they run unchanged under CPython and PyPy.
+"""
+
+
+U64 = 2**64 - 1
+
+
+def levenshtein_distance(s1, s2, insertion=1, deletion=1, substitution=1):
+    """Edit distance under per-operation costs (default: unit costs).
+    Python integers never wrap; the result is clamped to 64 bits like the
+    module's saturating sums."""
+    prev = [j * insertion for j in range(len(s2) + 1)]
+    for i, c1 in enumerate(s1, 1):
+        cur = [i * deletion]
+        for j, c2 in enumerate(s2, 1):
+            cur.append(min(prev[j] + deletion,                                   # delete c1
+                           cur[j - 1] + insertion,                               # insert c2
+                           prev[j - 1] + (0 if c1 == c2 else substitution)))     # replace or keep
+        prev = cur
+    return min(prev[-1], U64)
+
+
+def levenshtein_maximum(l1, l2, insertion=1, deletion=1, substitution=1):
+    """The largest weighted distance between lengths l1 and l2: delete
+    everything and insert everything, or replace along the shorter one."""
+    if l1 < l2:
+        alt = substitution * l1 + insertion * (l2 - l1)
+    else:
+        alt = substitution * l2 + deletion * (l1 - l2)
+    return min(deletion * l1 + insertion * l2, alt, U64)
+
+
+def lcs_length(s1, s2):
+    """Length of the longest common subsequence."""
+    prev = [0] * (len(s2) + 1)
+    for c1 in s1:
+        cur = [0]
+        for j, c2 in enumerate(s2, 1):
+            if c1 == c2:
+                cur.append(prev[j - 1] + 1)
+            else:
+                cur.append(max(prev[j], cur[j - 1]))
+        prev = cur
+    return prev[-1]
+
+
+def indel_distance(s1, s2):
+    """Edit distance with insertions and deletions only."""
+    return len(s1) + len(s2) - 2 * lcs_length(s1, s2)
+
+
+def damerau_levenshtein_distance(s1, s2):
+    """Unrestricted Damerau-Levenshtein distance (Lowrance and Wagner): an
+    exchange of two neighbours costs one, and exchanged elements may be
+    edited again."""
+    l1, l2 = len(s1), len(s2)
+    if not l1:
+        return l2
+    if not l2:
+        return l1
+    maxdist = l1 + l2
+    # Row r, column c: distance between s1[:r-1] and s2[:c-1]; row and
+    # column 0 are a border of maxdist.
+    h = [[0] * (l2 + 2) for _ in range(l1 + 2)]
+    h[0][0] = maxdist
+    for i in range(l1 + 1):
+        h[i + 1][0] = maxdist
+        h[i + 1][1] = i
+    for j in range(l2 + 1):
+        h[0][j + 1] = maxdist
+        h[1][j + 1] = j
+    last_row = {}
+    for i in range(1, l1 + 1):
+        db = 0
+        for j in range(1, l2 + 1):
+            k = last_row.get(s2[j - 1], 0)
+            l = db
+            cost = 0 if s1[i - 1] == s2[j - 1] else 1
+            v = min(h[i][j] + cost, h[i + 1][j] + 1, h[i][j + 1] + 1)
+            if k and l:
+                v = min(v, h[k][l] + (i - k - 1) + 1 + (j - l - 1))
+            h[i + 1][j + 1] = v
+            if cost == 0:
+                db = j
+        last_row[s1[i - 1]] = i
+    return h[l1 + 1][l2 + 1]
+
+
+def osa_distance(s1, s2):
+    """Optimal string alignment: like Damerau-Levenshtein, but no element is
+    edited again after an exchange of two neighbours."""
+    l1, l2 = len(s1), len(s2)
+    d = [[0] * (l2 + 1) for _ in range(l1 + 1)]
+    for i in range(l1 + 1):
+        d[i][0] = i
+    for j in range(l2 + 1):
+        d[0][j] = j
+    for i in range(1, l1 + 1):
+        for j in range(1, l2 + 1):
+            cost = 0 if s1[i - 1] == s2[j - 1] else 1
+            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost)
+            if i > 1 and j > 1 and s1[i - 1] == s2[j - 2] and s1[i - 2] == s2[j - 1]:
+                d[i][j] = min(d[i][j], d[i - 2][j - 2] + cost)
+    return d[l1][l2]
+
+
+def lcs_seq_similarity(s1, s2):
+    return lcs_length(s1, s2)
+
+
+def prefix_distance(s1, s2):
+    """max(l1, l2) minus the length of the common leading run."""
+    p = 0
+    for a, b in zip(s1, s2):
+        if a != b:
+            break
+        p += 1
+    return max(len(s1), len(s2)) - p
+
+
+def postfix_distance(s1, s2):
+    """max(l1, l2) minus the length of the common trailing run."""
+    q = 0
+    for a, b in zip(reversed(s1), reversed(s2)):
+        if a != b:
+            break
+        q += 1
+    return max(len(s1), len(s2)) - q
+
+
+def hamming_distance(s1, s2, pad=True):
+    """Positions that differ; with pad (the default) the surplus of the
+    longer counts as differences."""
+    d = sum(1 for a, b in zip(s1, s2) if a != b)
+    return d + abs(len(s1) - len(s2)) if pad else d
+
+
+def jaro_similarity(s1, s2):
+    l1, l2 = len(s1), len(s2)
+    if not l1 or not l2:
+        return 1.0 if l1 == l2 else 0.0
+    h = max(l1, l2) // 2
+    w = h - 1 if h else 0
+    f1 = [False] * l1
+    f2 = [False] * l2
+    m = 0
+    for p in range(l1):
+        for k in range(max(0, p - w), min(l2, p + w + 1)):
+            if not f2[k] and s2[k] == s1[p]:
+                f1[p] = f2[k] = True
+                m += 1
+                break
+    if not m:
+        return 0.0
+    a = [s1[p] for p in range(l1) if f1[p]]
+    b = [s2[k] for k in range(l2) if f2[k]]
+    t = sum(1 for x, y in zip(a, b) if x != y)
+    return ((m / l1 + m / l2) + (m - t // 2) / m) / 3
+
+
+def jaro_winkler_similarity(s1, s2, prefix_weight=0.1):
+    j = jaro_similarity(s1, s2)
+    if j < 0.7:
+        return j
+    p = 0
+    for k in range(min(len(s1), len(s2), 4)):
+        if s1[k] != s2[k]:
+            break
+        p += 1
+    r = j + (1 - j) * (p * prefix_weight)
+    return r if r < 1.0 else 1.0
+
+
+_SOUNDEX = dict(zip("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "01230120022455012623010202"))
+
+
+def soundex_encode(s):
+    """American Soundex; only ASCII letters count, anything else is skipped."""
+    letters = [c.upper() for c in s if ("a" <= c <= "z") or ("A" <= c <= "Z")]
+    if not letters:
+        return "0000"
+    code = letters[0]
+    last = _SOUNDEX[code]
+    for c in letters[1:]:
+        if len(code) == 4:
+            break
+        d = _SOUNDEX[c]
+        if d != "0":
+            if d != last:
+                code += d
+            last = d
+        elif c not in "HW":
+            last = "0"
+    return code.ljust(4, "0")
+
+
+def _strip(s1, s2):
+    """The common prefix length and the two middles left after the common
+    prefix and then the common suffix are removed."""
+    p = 0
+    while p < min(len(s1), len(s2)) and s1[p] == s2[p]:
+        p += 1
+    a, b = s1[p:], s2[p:]
+    q = 0
+    while q < min(len(a), len(b)) and a[len(a) - 1 - q] == b[len(b) - 1 - q]:
+        q += 1
+    return p, a[:len(a) - q], b[:len(b) - q]
+
+
+def _walk_back(table, a, b, p, step):
+    """Records (tag, source position, destination position) of a walk from
+    the last cell of the table to the first, offset by p, in the order of
+    the alignment."""
+    out, r, c = [], len(a), len(b)
+    while r and c:
+        r, c = step(table, a, b, p, r, c, out)
+    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
+    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
+    return out[::-1]
+
+
+def levenshtein_script(s1, s2):
+    """The unit-cost edit script of the middles' full table, walked back by
+    three tests in order: a deletion where one is optimal, an insertion where
+    the left neighbour is below the diagonal one, else the diagonal (a
+    replacement when the elements differ)."""
+    p, a, b = _strip(s1, s2)
+    d = [list(range(len(b) + 1))]
+    for i in range(1, len(a) + 1):
+        row = [i]
+        for j in range(1, len(b) + 1):
+            row.append(min(d[i - 1][j] + 1, row[j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])))
+        d.append(row)
+
+    def step(d, a, b, p, r, c, out):
+        if d[r][c] == d[r - 1][c] + 1:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if c >= 2 and d[r][c - 1] == d[r - 1][c - 1] - 1:
+            out.append(("insert", p + r, p + c - 1))
+            return r, c - 1
+        if a[r - 1] != b[c - 1]:
+            out.append(("replace", p + r - 1, p + c - 1))
+        return r - 1, c - 1
+    return _walk_back(d, a, b, p, step)
+
+
+def indel_script(s1, s2):
+    """The insertions and deletions of one LCS alignment: the middles' full
+    LCS table walked back by a deletion where the row above has the same
+    LCS, else the matched pair where the left neighbour's row above does,
+    else an insertion."""
+    p, a, b = _strip(s1, s2)
+    t = [[0] * (len(b) + 1)]
+    for i in range(1, len(a) + 1):
+        row = [0]
+        for j in range(1, len(b) + 1):
+            row.append(t[i - 1][j - 1] + 1 if a[i - 1] == b[j - 1] else max(t[i - 1][j], row[j - 1]))
+        t.append(row)
+
+    def step(t, a, b, p, r, c, out):
+        if t[r][c] == t[r - 1][c]:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if t[r][c - 1] == t[r - 1][c - 1]:
+            return r - 1, c - 1
+        out.append(("insert", p + r, p + c - 1))
+        return r, c - 1
+    return _walk_back(t, a, b, p, step)
+
+
+def hamming_script(s1, s2):
+    """Replacements at the differing positions, then the longer input's
+    surplus as deletions or insertions."""
+    out = [("replace", k, k) for k in range(min(len(s1), len(s2))) if s1[k] != s2[k]]
+    if len(s2) < len(s1):
+        return out + [("delete", k, len(s2)) for k in range(len(s2), len(s1))]
+    return out + [("insert", len(s1), k) for k in range(len(s1), len(s2))]
+
+
+def levenshtein_editops(s1, s2):
+    """Number of records of the unit-cost edit script."""
+    return len(levenshtein_script(s1, s2))
+
+
+def indel_editops(s1, s2):
+    """Number of records of the Indel edit script."""
+    return len(indel_script(s1, s2))
+
+
+def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
+    """Affine-gap cost in hundredths (a gap of k costs open + k * extend, a
+    substitution 100), three full tables, returned in units."""
+    n, m = len(s1), len(s2)
+    if not n and not m:
+        return 0.0
+    if not n or not m:
+        return (open_penalty + extend_penalty * (n + m)) / 100
+    inf = float("inf")
+    d = [[inf] * (m + 1) for _ in range(n + 1)]
+    p = [[inf] * (m + 1) for _ in range(n + 1)]
+    q = [[inf] * (m + 1) for _ in range(n + 1)]
+    d[0][0] = 0
+    for j in range(1, m + 1):
+        d[0][j] = open_penalty + extend_penalty * j
+    for j in range(m + 1):
+        p[0][j] = 2 * open_penalty + extend_penalty * j
+    for i in range(1, n + 1):
+        d[i][0] = open_penalty + extend_penalty * i
+        q[i][0] = 2 * open_penalty + extend_penalty * i
+    for i in range(1, n + 1):
+        for j in range(1, m + 1):
+            p[i][j] = min(p[i - 1][j] + extend_penalty, d[i - 1][j] + open_penalty + extend_penalty)
+            q[i][j] = min(q[i][j - 1] + extend_penalty, d[i][j - 1] + open_penalty + extend_penalty)
+            d[i][j] = min(d[i - 1][j - 1] + (0 if s1[i - 1] == s2[j - 1] else 100), p[i][j], q[i][j])
+    return d[n][m] / 100
+
+
+def _bigrams(s):
+    counts = {}
+    for i in range(len(s) - 1):
+        g = s[i:i + 2]
+        counts[g] = counts.get(g, 0) + 1
+    return counts
+
+
+def _bigram_overlap(s1, s2):
+    """(multiset intersection, t1 + t2) of the bigrams of s1 and s2."""
+    c1, c2 = _bigrams(s1), _bigrams(s2)
+    inter = sum(min(k, c2[g]) for g, k in c1.items() if g in c2)
+    return inter, (len(s1) - 1) + (len(s2) - 1)
+
+
+def jaccard(s1, s2):
+    """Multiset Jaccard index of the bigrams (n = 2)."""
+    if not s1 and not s2:
+        return 1.0
+    if len(s1) < 2 or len(s2) < 2:
+        return 0.0
+    inter, total = _bigram_overlap(s1, s2)
+    return inter / (total - inter)
+
+
+def sorensen_dice(s1, s2):
+    """Multiset Sorensen-Dice coefficient of the bigrams (n = 2)."""
+    if not s1 and not s2:
+        return 1.0
+    if len(s1) < 2 or len(s2) < 2:
+        return 0.0
+    inter, total = _bigram_overlap(s1, s2)
+    return 2 * inter / total
