@@ -113,9 +113,12 @@ uint32_t BM25Core::intern(std::string_view text) {
         if (term(slot - 1) == text) return slot - 1;
     }
     const auto id = static_cast<uint32_t>(term_end_.size());
-    if (id == kNoTerm) throw std::bad_alloc();  // more distinct terms than ids
+    // More distinct terms than ids, or 4 GiB of distinct term text.
+    if (id == kNoTerm || term_arena_.size() + text.size() > std::numeric_limits<uint32_t>::max()) {
+        throw std::bad_alloc();
+    }
     term_arena_.append(text);
-    term_end_.push_back(term_arena_.size());
+    term_end_.push_back(static_cast<uint32_t>(term_arena_.size()));
     table_[i] = id + 1;
     return id;
 }
@@ -189,7 +192,6 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
     std::vector<uint32_t>().swap(toks);
     std::vector<uint32_t>().swap(last_doc);
 
-    const double n = static_cast<double>(n_docs);
     const double b = params_.b;
     // L depends on the document length only: with lengths below 2^16 (every
     // corpus of ordinary documents) a document keeps its length in two bytes
@@ -208,8 +210,6 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
     }
     std::vector<uint64_t>().swap(doc_end);
 
-    idf_.resize(n_terms);
-    for (size_t t = 0; t < n_terms; ++t) idf_[t] = idf_of(params_.variant, n, static_cast<double>(df[t]));
 
     if (params_.variant == Variant::t) {
         const double k1 = params_.k1;
@@ -239,17 +239,26 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
 
     // Odd parameters can give weights of either sign; the postings walk
     // relies on none having its sign bit set (see scores()).
-    max_weight_.assign(n_terms, 0.0);
+    max_weight_.assign(n_terms, 0.0f);
     for (size_t t = 0; t < n_terms; ++t) {
+        double max = 0.0;
         for (size_t p = post_begin_[t]; p < post_begin_[t + 1]; ++p) {
             const double w = weight(static_cast<uint32_t>(t), tf[p], post_doc_[p]);
             if (std::signbit(w) || std::isnan(w)) exact_path_ = true;
-            max_weight_[t] = std::max(max_weight_[t], w);
+            max = std::max(max, w);
         }
+        float f = static_cast<float>(max);  // rounded to nearest: step up when below
+        if (static_cast<double>(f) < max) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+        max_weight_[t] = f;
     }
 }
 
 // ---- postings ----
+
+double BM25Core::idf(uint32_t id) const noexcept {
+    return idf_of(params_.variant, static_cast<double>(num_docs()),
+                  static_cast<double>(post_begin_[id + 1] - post_begin_[id]));
+}
 
 uint32_t BM25Core::tf_at(size_t posting) const noexcept {
     const uint8_t tf = post_tf_[posting];
@@ -311,7 +320,7 @@ void BM25Core::score_range_exact(const Query& q, size_t begin, size_t end, doubl
     for (size_t d = begin; d < end; ++d) {
         double s = -0.0;
         for (uint32_t t : q.terms) {
-            const double idf = t == kNoTerm ? 0.0 : idf_[t];
+            const double idf = t == kNoTerm ? 0.0 : this->idf(t);
             const double w = t == kNoTerm ? 0.0 : tf_norm(t, d);
             s += idf * w;
         }
@@ -339,7 +348,7 @@ void BM25Core::score_range(const Query& q, size_t begin, size_t end, double* out
         const double k1 = params_.k1, delta = params_.delta;
         for (uint32_t t : q.terms) {
             if (t == kNoTerm) continue;
-            const double idf = idf_[t];
+            const double idf = this->idf(t);
             const double tk = V == Variant::t ? term_k1_[t] : 0.0;
             for_each_posting(t, begin, end, [&](size_t p, uint32_t d) {
                 out[d] += idf * weight_of<V>(static_cast<double>(tf_at(p)), length_norm(d), k1, delta, tk);
@@ -380,6 +389,7 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
         const uint32_t* p;
         const uint32_t* end;
         uint32_t term;
+        double idf;
     };
     constexpr size_t kMaxTerms = 16;
     Cursor cur[kMaxTerms];
@@ -392,7 +402,7 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
         while (s < n_cur && cur[s].term != t) ++s;
         if (s == n_cur) {
             if (n_cur == kMaxTerms) return false;
-            cur[n_cur++] = Cursor{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t};
+            cur[n_cur++] = Cursor{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t)};
         }
         slot_of_token[n_tok++] = static_cast<uint8_t>(s);
     }
@@ -413,7 +423,7 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
                 if (c.p == c.end || *c.p != d) continue;
                 const size_t p = static_cast<size_t>(c.p - post_doc_.data());
                 const double tk = V == Variant::t ? term_k1_[c.term] : 0.0;
-                score += idf_[c.term] * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
+                score += c.idf * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
             }
             for (size_t s = 0; s < n_cur; ++s) {
                 if (cur[s].p != cur[s].end && *cur[s].p == d) ++cur[s].p;
@@ -467,6 +477,7 @@ bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::v
         const uint32_t* p;
         const uint32_t* end;
         uint32_t id;
+        double idf;
         double bound;
     };
     constexpr size_t kMaxTerms = 16;
@@ -478,9 +489,10 @@ bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::v
         while (s < n_terms && terms[s].id != t) ++s;
         if (s == n_terms) {
             if (n_terms == kMaxTerms) return false;
-            terms[n_terms++] = Term{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, 0.0};
+            terms[n_terms++] =
+                Term{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t), 0.0};
         }
-        terms[s].bound += idf_[t] * max_weight_[t];
+        terms[s].bound += terms[s].idf * static_cast<double>(max_weight_[t]);
     }
     if (n_terms == 0) return true;  // nothing scores above zero
     std::sort(terms, terms + n_terms, [](const Term& a, const Term& b) { return a.bound < b.bound; });
@@ -520,7 +532,7 @@ bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::v
                 if (t.p == t.end || *t.p != d) continue;
                 const size_t p = static_cast<size_t>(t.p - post_doc_.data());
                 const double tk = V == Variant::t ? term_k1_[t.id] : 0.0;
-                score += idf_[t.id] * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
+                score += t.idf * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
             }
             for (size_t s = 0; s < n_terms; ++s) {
                 if (terms[s].p != terms[s].end && *terms[s].p == d) ++terms[s].p;
@@ -570,7 +582,7 @@ std::vector<BM25Core::ExplainRow> BM25Core::explain(std::string_view query, size
     std::vector<ExplainRow> rows;
     for (std::string& tok : tokenise(query)) {
         const uint32_t t = find_term(tok);
-        const double idf = t == kNoTerm ? 0.0 : idf_[t];
+        const double idf = t == kNoTerm ? 0.0 : this->idf(t);
         const double w = t == kNoTerm ? 0.0 : tf_norm(t, doc);
         rows.push_back(ExplainRow{std::move(tok), idf, w, idf * w});
     }
@@ -578,13 +590,13 @@ std::vector<BM25Core::ExplainRow> BM25Core::explain(std::string_view query, size
 }
 
 size_t BM25Core::memory_bytes() const noexcept {
-    return sizeof(*this) + term_arena_.capacity() + term_end_.capacity() * sizeof(uint64_t) +
-           table_.capacity() * sizeof(uint32_t) + idf_.capacity() * sizeof(double) +
+    return sizeof(*this) + term_arena_.capacity() + term_end_.capacity() * sizeof(uint32_t) +
+           table_.capacity() * sizeof(uint32_t) +
            term_k1_.capacity() * sizeof(double) + post_begin_.capacity() * sizeof(uint64_t) +
            post_doc_.capacity() * sizeof(uint32_t) + post_tf_.capacity() +
            tf_overflow_.capacity() * sizeof(std::pair<uint64_t, uint32_t>) +
            length_norm_.capacity() * sizeof(double) + doc_len_.capacity() * sizeof(uint16_t) +
-           length_table_.capacity() * sizeof(double) + max_weight_.capacity() * sizeof(double);
+           length_table_.capacity() * sizeof(double) + max_weight_.capacity() * sizeof(float);
 }
 
 }  // namespace search

@@ -19,7 +19,7 @@
 // term's postings in document order.
 //
 // Layout. Terms live in one arena with an open-addressing table from text to
-// term id. Each term has its postings: the documents holding it, ascending,
+// term id; a term's idf is computed from its document frequency when needed. Each term has its postings: the documents holding it, ascending,
 // with the term's count there (one byte; a count above 254 is kept in a side
 // table); each document keeps its length. Weights are not stored: they are
 // recomputed from (tf, L of the document) with the same operations as the
@@ -128,7 +128,8 @@ public:
         return std::string_view(term_arena_.data() + begin, term_end_[id] - begin);
     }
     uint32_t find_term(std::string_view text) const noexcept;
-    double idf(uint32_t id) const noexcept { return idf_[id]; }
+    // Computed from the term's document frequency, as at build time.
+    double idf(uint32_t id) const noexcept;
     // tf_norm of a term in a document; 0.0 when the document lacks it.
     double tf_norm(uint32_t term, size_t doc) const noexcept;
     // (term id, tf_norm) of each distinct term of a document, in order of
@@ -166,11 +167,12 @@ private:
     bool exact_path_ = false;  // some weight has its sign bit set
 
     std::string term_arena_;
-    std::vector<uint64_t> term_end_;  // end offset of each term in the arena
+    std::vector<uint32_t> term_end_;  // end offset of each term in the arena
     std::vector<uint32_t> table_;     // open addressing: term id + 1, 0 empty
-    std::vector<double> idf_;
     std::vector<double> term_k1_;  // t only
-    std::vector<double> max_weight_;  // largest tf_norm of each term
+    // The largest tf_norm of each term, rounded up to a float: a bound for
+    // the pruning of top-n.
+    std::vector<float> max_weight_;
 
     std::vector<uint64_t> post_begin_;  // postings of term t: [post_begin_[t], post_begin_[t+1])
     std::vector<uint32_t> post_doc_;
