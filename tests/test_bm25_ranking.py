@@ -300,9 +300,9 @@ def test_phrase_boost():
 
 def test_phrase_against_reference():
     rng = random.Random(108)
-    corpus = random_corpus(rng, 50, WORDS[:5], 8)
+    corpus = random_corpus(rng, 80, WORDS[:5], 8)
     idx = m.BM25T(corpus)
-    for _ in range(30):
+    for _ in range(60):
         q = [rng.choice(WORDS[:6]) for _ in range(rng.randrange(1, 5))]
         window, boost = rng.randrange(0, 4), rng.choice([2.0, 0.5, 3.0])
         scores = idx.get_scores(" ".join(q))
@@ -322,3 +322,7 @@ def test_phrase_against_reference():
         got = idx.get_top_n_phrase(" ".join(q), 100, window, boost)
         assert sorted(got) == sorted(want)
         assert [s for _, s in got] == sorted((s for _, s in want), reverse=True)
+        for n in (1, 3, 7):  # short lists: documents that cannot make them are skipped
+            got = idx.get_top_n_phrase(" ".join(q), n, window, boost)
+            assert [s for _, s in got] == sorted((s for _, s in want), reverse=True)[:n]
+            assert all(pair in want for pair in got)

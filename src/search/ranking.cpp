@@ -1,6 +1,8 @@
 #include "search/ranking.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
 
 #include "algorithms/common.hpp"
@@ -182,6 +184,7 @@ std::vector<ScoredIndex> top_n_phrase(const BM25Core& index, std::string_view qu
     const Query q = index.prepare(query);
     const double base = phrase_boost - 1.0;
     std::vector<ScoredIndex> boosted;
+    if (n == 0) return boosted;
     index.for_each_candidate(q, nullptr, [&](size_t d, double s) { boosted.push_back(ScoredIndex{d, s}); });
     // A document with a positive score holds a query term, so a one-token
     // query boosts every such document fully; with no adjacent pair of known
@@ -191,7 +194,7 @@ std::vector<ScoredIndex> top_n_phrase(const BM25Core& index, std::string_view qu
     for (size_t i = 0; i + 1 < q.terms.size(); ++i) {
         any_pair = any_pair || (q.terms[i] != BM25Core::kNoTerm && q.terms[i + 1] != BM25Core::kNoTerm);
     }
-    for (ScoredIndex& e : boosted) {
+    auto boost = [&](ScoredIndex& e) {
         double b = 0.0;
         if (q.terms.size() == 1) {
             b = 1.0;
@@ -200,6 +203,37 @@ std::vector<ScoredIndex> top_n_phrase(const BM25Core& index, std::string_view qu
             b = phrase_proximity_boost(q.terms, doc.terms, window);
         }
         e.score = (b * base + 1.0) * e.score;
+    };
+    if (!any_pair || n >= boosted.size() || !(phrase_boost >= 1.0) || !std::isfinite(phrase_boost)) {
+        for (ScoredIndex& e : boosted) boost(e);
+    } else {
+        // With phrase_boost >= 1 a document's boosted score lies between its
+        // BM25 score s and s × phrase_boost. Boosting in order of falling s,
+        // once the n-th best boosted score so far exceeds what the next
+        // document could reach, no remaining document can be among the first
+        // n; they are left out before the final ordering. The kept documents
+        // stay in index order, so ties among them come out as they would.
+        std::vector<ScoredIndex> by_score = boosted;
+        std::sort(by_score.begin(), by_score.end(), [](const ScoredIndex& x, const ScoredIndex& y) {
+            return x.score > y.score || (x.score == y.score && x.index < y.index);
+        });
+        std::vector<double> best;  // min-heap of the n best boosted scores
+        std::vector<ScoredIndex> kept;
+        for (ScoredIndex e : by_score) {
+            if (best.size() == n && e.score * phrase_boost * (1.0 + 1e-12) < best.front()) break;
+            boost(e);
+            kept.push_back(e);
+            if (best.size() < n) {
+                best.push_back(e.score);
+                std::push_heap(best.begin(), best.end(), std::greater<double>());
+            } else if (e.score > best.front()) {
+                std::pop_heap(best.begin(), best.end(), std::greater<double>());
+                best.back() = e.score;
+                std::push_heap(best.begin(), best.end(), std::greater<double>());
+            }
+        }
+        std::sort(kept.begin(), kept.end(), [](const ScoredIndex& x, const ScoredIndex& y) { return x.index < y.index; });
+        boosted = std::move(kept);
     }
     algorithms::sort_by_score_desc(boosted);
     if (boosted.size() > n) boosted.resize(static_cast<size_t>(n));
