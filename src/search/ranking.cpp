@@ -111,12 +111,26 @@ std::vector<ScoredIndex> top_n_rrf(const BM25Core& index, std::string_view query
             if (allowed == nullptr || (d < allowed->size() && (*allowed)[d])) cand.push_back(d);
         }
     }
+    FuzzyQuery fq(query);
+    if (pool.empty() && cand.size() > 20) {
+        // Only the fuzzy ranking contributes, and 1/(rrf_k + rank) falls with
+        // the rank: the result is the head of that ranking, which a partial
+        // sort finds without ordering the whole corpus (ties among 21 or
+        // more candidates have no defined order either way).
+        std::vector<ScoredIndex> fuzzy(cand.size());
+        for (size_t i = 0; i < cand.size(); ++i) fuzzy[i] = ScoredIndex{cand[i], fq.score(corpus[cand[i]])};
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, fuzzy.size()));
+        std::partial_sort(fuzzy.begin(), fuzzy.begin() + static_cast<std::ptrdiff_t>(k), fuzzy.end(),
+                          [](const ScoredIndex& a, const ScoredIndex& b) { return a.score > b.score; });
+        fuzzy.resize(k);
+        for (size_t j = 0; j < k; ++j) fuzzy[j].score = 0.0 + rrf_term(rrf_k, static_cast<uint64_t>(j) + 1);
+        return fuzzy;
+    }
     // Fused scores per candidate position; the pool holds each document
     // once, so a position stands for one document.
     std::vector<double> fused(cand.size(), 0.0);
     for (size_t i = 0; i < pool.size(); ++i) fused[i] += rrf_term(rrf_k, static_cast<uint64_t>(i) + 1);
     std::vector<ScoredIndex> fuzzy(cand.size());
-    FuzzyQuery fq(query);
     for (size_t i = 0; i < cand.size(); ++i) fuzzy[i] = ScoredIndex{i, fq.score(corpus[cand[i]])};
     algorithms::sort_by_score_desc(fuzzy);
     for (size_t j = 0; j < fuzzy.size(); ++j) fused[fuzzy[j].index] += rrf_term(rrf_k, static_cast<uint64_t>(j) + 1);
