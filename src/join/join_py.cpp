@@ -8,7 +8,6 @@
 // inside a conversion cannot make us read a freed object.
 #include "join/join_py.hpp"
 
-#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "join/engine.hpp"
 #include "py/args.hpp"
 #include "py/native_class.hpp"
+#include "py/sequence.hpp"
 #include "py/types.hpp"
 
 namespace join {
@@ -23,37 +23,22 @@ namespace {
 
 using Object = py::Instance<MultiJoiner>;
 
-const char* short_type_name(PyObject* obj) noexcept {
-    const char* tname = Py_TYPE(obj)->tp_name;
-    const char* dot = std::strrchr(tname, '.');
-    return dot ? dot + 1 : tname;
-}
-
-// A sequence other than str, as a new tuple holding a reference to every item.
-py::Result<py::Ref> sequence_tuple(PyObject* obj) noexcept {
-    if (PyUnicode_Check(obj)) return py::Error::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) {
-        return py::Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to 'Sequence'");
-    }
-    return py::check(PySequence_Tuple(obj));
-}
-
+// None items stay None.
 template <class T, class Conv>
 py::Result<std::vector<std::optional<T>>> list_of_optional(PyObject* obj, Conv conv) noexcept {
-    SV_TRY(py::Ref items, sequence_tuple(obj));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    SV_TRY(py::Ref items, py::sequence_tuple(obj));
     try {
         std::vector<std::optional<T>> out;
-        out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        out.reserve(static_cast<size_t>(PyTuple_GET_SIZE(items.get())));
+        SV_CHECK(py::for_each_item(items.get(), [&](PyObject* item) -> py::Status {
             if (item == Py_None) {
                 out.emplace_back();
-                continue;
+                return py::ok();
             }
             SV_TRY(T v, conv(item));
             out.emplace_back(std::move(v));
-        }
+            return py::ok();
+        }));
         return out;
     } catch (const std::bad_alloc&) {
         return py::Error::memory_error();
@@ -61,9 +46,7 @@ py::Result<std::vector<std::optional<T>>> list_of_optional(PyObject* obj, Conv c
 }
 
 py::Result<std::vector<SparseEntry>> sparse_item(PyObject* obj) noexcept {
-    if (!PyDict_Check(obj)) {
-        return py::Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to 'PyDict'");
-    }
+    if (!PyDict_Check(obj)) return py::cannot_convert(obj, "'PyDict'");
     SV_TRY(py::Ref pairs, py::check(PyDict_Items(obj)));
     const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
     try {
@@ -95,19 +78,8 @@ py::Result<std::vector<SparseEntry>> sparse_item(PyObject* obj) noexcept {
 }
 
 py::Result<std::vector<float>> dense_item(PyObject* obj) noexcept {
-    SV_TRY(py::Ref items, sequence_tuple(obj));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    try {
-        std::vector<float> out;
-        out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            SV_TRY(double v, py::to_f64(PyTuple_GET_ITEM(items.get(), i)));
-            out.push_back(static_cast<float>(v));
-        }
-        return out;
-    } catch (const std::bad_alloc&) {
-        return py::Error::memory_error();
-    }
+    SV_TRY(py::Ref items, py::sequence_tuple(obj));
+    return py::to_f32_vec(items.get());
 }
 
 // ---- result rows ----
@@ -191,15 +163,8 @@ constexpr py::Param p_ctor[] = {
     {"rrf_k", py::positional_or_keyword, true},         {"bm25_candidates", py::positional_or_keyword, true},
 };
 
-py::Result<double> float_arg(const char* name, PyObject* obj, double dflt) noexcept {
-    if (obj == nullptr) return dflt;
-    return py::arg(name, py::to_f64(obj));
-}
-
-py::Result<uint64_t> count_arg(const char* name, PyObject* obj, uint64_t dflt) noexcept {
-    if (obj == nullptr) return dflt;
-    return py::arg(name, py::to_u64(obj));
-}
+using py::count_arg;
+using py::float_arg;
 
 PyObject* joiner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {

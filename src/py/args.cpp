@@ -111,18 +111,11 @@ Result<bool> to_bool(PyObject* obj) noexcept {
         if (t < 0) return Error::fetch();
         return t != 0;
     }
-    const char* short_name = std::strrchr(tname, '.');
-    return Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
-                             "' object cannot be converted to bool");
+    return cannot_convert(obj, "bool");
 }
 
 Result<std::string> to_utf8(PyObject* obj) noexcept {
-    if (!PyUnicode_Check(obj)) {
-        const char* tname = Py_TYPE(obj)->tp_name;
-        const char* short_name = std::strrchr(tname, '.');
-        return Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
-                                 "' object cannot be converted to str");
-    }
+    if (!PyUnicode_Check(obj)) return cannot_convert(obj, "str");
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
     if (s == nullptr) return Error::fetch();
@@ -134,12 +127,7 @@ Result<std::string> to_utf8(PyObject* obj) noexcept {
 }
 
 Status check_tuple(PyObject* obj, size_t n) noexcept {
-    if (!PyTuple_Check(obj)) {
-        const char* tname = Py_TYPE(obj)->tp_name;
-        const char* short_name = std::strrchr(tname, '.');
-        return Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
-                                 "' object cannot be converted to tuple");
-    }
+    if (!PyTuple_Check(obj)) return cannot_convert(obj, "tuple");
     const auto got = static_cast<size_t>(PyTuple_GET_SIZE(obj));
     if (got != n) {
         return Error::value_error("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
@@ -154,6 +142,26 @@ Error wrap_arg_error(const char* name, Error e) noexcept {
     } catch (const std::bad_alloc&) {
         return Error::memory_error();
     }
+}
+
+const char* short_type_name(PyObject* obj) noexcept {
+    const char* tname = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(tname, '.');
+    return dot ? dot + 1 : tname;
+}
+
+Error cannot_convert(PyObject* obj, const char* target) noexcept {
+    return Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to " + target);
+}
+
+Result<uint64_t> count_arg(const char* name, PyObject* obj, uint64_t dflt) noexcept {
+    if (obj == nullptr) return dflt;
+    return arg(name, to_u64(obj));
+}
+
+Result<double> float_arg(const char* name, PyObject* obj, double dflt) noexcept {
+    if (obj == nullptr) return dflt;
+    return arg(name, to_f64(obj));
 }
 
 }  // namespace py

@@ -150,6 +150,16 @@ Result<std::array<PyObject*, N>> to_tuple(PyObject* obj) noexcept {
 
 Error wrap_arg_error(const char* name, Error e) noexcept;
 
+// The type's name without its module ("ndarray" for numpy.ndarray), as the
+// interpreter's own conversion errors show it.
+const char* short_type_name(PyObject* obj) noexcept;
+// The TypeError "'{type}' object cannot be converted to {target}".
+Error cannot_convert(PyObject* obj, const char* target) noexcept;
+
+// An optional argument with a default: absent gives `dflt`.
+Result<uint64_t> count_arg(const char* name, PyObject* obj, uint64_t dflt) noexcept;
+Result<double> float_arg(const char* name, PyObject* obj, double dflt) noexcept;
+
 template <class T>
 Result<T> arg(const char* name, Result<T> r) noexcept {
     if (r.ok() || !r.error().matches(PyExc_TypeError)) return r;

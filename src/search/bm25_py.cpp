@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "py/native_class.hpp"
 #include "py/types.hpp"
 #include "search/bm25.hpp"
+#include "search/convert_py.hpp"
 #include "search/ranking.hpp"
 
 namespace search {
@@ -34,84 +34,11 @@ using Object = py::Instance<State>;
 
 // ---- argument conversion ----
 
-const char* short_type_name(PyObject* obj) noexcept {
-    const char* tname = Py_TYPE(obj)->tp_name;
-    const char* dot = std::strrchr(tname, '.');
-    return dot ? dot + 1 : tname;
-}
+using py::to_utf8_view;
 
-// A str as a UTF-8 view, valid while the object lives.
-py::Result<std::string_view> utf8_view(PyObject* obj) noexcept {
-    if (!PyUnicode_Check(obj)) {
-        return py::Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to str");
-    }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-    if (s == nullptr) return py::Error::fetch();
-    return std::string_view(s, static_cast<size_t>(n));
-}
-
-// A sequence other than str, read through PySequence_Fast: the returned
-// object holds a reference to every item.
-py::Result<py::Ref> sequence_items(PyObject* obj) noexcept {
-    if (PyUnicode_Check(obj)) return py::Error::type_error("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) {
-        return py::Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to 'Sequence'");
-    }
-    return py::check(PySequence_Fast(obj, "expected a sequence"));
-}
-
-// UTF-8 views of a sequence of str; `keep` holds the items alive.
-py::Result<std::vector<std::string_view>> str_views(PyObject* obj, py::Ref& keep) noexcept {
-    SV_TRY(keep, sequence_items(obj));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(keep.get());
-    PyObject** items = PySequence_Fast_ITEMS(keep.get());
-    try {
-        std::vector<std::string_view> out;
-        out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            SV_TRY(std::string_view v, utf8_view(items[i]));
-            out.push_back(v);
-        }
-        return out;
-    } catch (const std::bad_alloc&) {
-        return py::Error::memory_error();
-    }
-}
-
-py::Result<std::shared_ptr<const Corpus>> corpus_arg(PyObject* obj) noexcept {
-    py::Ref keep;
-    SV_TRY(auto views, py::arg("corpus", str_views(obj, keep)));
-    try {
-        size_t bytes = 0;
-        for (std::string_view v : views) bytes += v.size();
-        auto corpus = std::make_shared<Corpus>();
-        corpus->reserve(views.size(), bytes);
-        for (std::string_view v : views) corpus->push_back(v);
-        return std::shared_ptr<const Corpus>(std::move(corpus));
-    } catch (const std::bad_alloc&) {
-        return py::Error::memory_error();
-    }
-}
-
-// None or absent: no mask. Otherwise a sequence of bools (NumPy boolean
-// scalars included, so a NumPy boolean array serves).
+// None or absent: no mask.
 py::Result<std::optional<std::vector<uint8_t>>> mask_arg(PyObject* obj) noexcept {
-    using R = std::optional<std::vector<uint8_t>>;
-    if (obj == nullptr || obj == Py_None) return R{};
-    SV_TRY(py::Ref keep, py::arg("allowed", sequence_items(obj)));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(keep.get());
-    PyObject** items = PySequence_Fast_ITEMS(keep.get());
-    try {
-        std::vector<uint8_t> mask(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            SV_TRY(bool b, py::arg("allowed", py::to_bool(items[i])));
-            mask[static_cast<size_t>(i)] = b ? 1 : 0;
-        }
-        return R(std::move(mask));
-    } catch (const std::bad_alloc&) {
-        return py::Error::memory_error();
-    }
+    return py::optional_arg("allowed", obj, py::to_mask);
 }
 
 // ---- results ----
@@ -168,7 +95,7 @@ py::Result<const BM25Core*> record(PyObject* self) noexcept {
 // rather than leave an instance without its record at unpickling time.
 PyObject* refuse_reduce(PyObject* self, PyObject*) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
-        return py::Error::type_error(std::string("cannot pickle '") + short_type_name(self) + "' object");
+        return py::Error::type_error(std::string("cannot pickle '") + py::short_type_name(self) + "' object");
     });
 }
 
@@ -195,20 +122,13 @@ constexpr py::Param p_queries[] = {{"queries"}};
 constexpr py::Param p_doc_idx[] = {{"doc_idx"}};
 constexpr py::Param p_query_doc_idx[] = {{"query"}, {"doc_idx"}};
 
-py::Result<uint64_t> count_arg(const char* name, PyObject* obj, uint64_t dflt) noexcept {
-    if (obj == nullptr) return dflt;
-    return py::arg(name, py::to_u64(obj));
-}
-
-py::Result<double> float_arg(const char* name, PyObject* obj, double dflt) noexcept {
-    if (obj == nullptr) return dflt;
-    return py::arg(name, py::to_f64(obj));
-}
+using py::count_arg;
+using py::float_arg;
 
 PyObject* get_scores(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_scores", p_query};
     return method<1>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<1>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         return float_list(core.get_scores(q));
     });
 }
@@ -216,7 +136,7 @@ PyObject* get_scores(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* get_scores_filtered(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_scores_filtered", p_query_allowed};
     return method<2>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<2>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(auto mask, mask_arg(a[1]));
         std::vector<double> s = core.get_scores(q);
         if (mask) {
@@ -230,7 +150,7 @@ PyObject* get_scores_filtered(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* get_top_n(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_top_n", p_query_n};
     return method<2>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<2>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t n, count_arg("n", a[1], 5));
         return doc_score_list(core.corpus(), core.top_n(q, n));
     });
@@ -239,7 +159,7 @@ PyObject* get_top_n(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* get_top_n_filtered(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_top_n_filtered", p_query_n_allowed};
     return method<3>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<3>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t n, count_arg("n", a[1], 5));
         SV_TRY(auto mask, mask_arg(a[2]));
         if (!mask) return doc_score_list(core.corpus(), core.top_n(q, n));
@@ -251,8 +171,8 @@ PyObject* get_top_n_filtered(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* get_batch_scores(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_batch_scores", p_queries};
     return method<1>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<1>& a) -> py::Result<py::Ref> {
-        py::Ref keep;
-        SV_TRY(auto queries, py::arg("queries", str_views(a[0], keep)));
+        std::vector<py::Ref> keep;
+        SV_TRY(auto queries, py::arg("queries", py::to_str_views(a[0], keep)));
         const size_t n_docs = core.num_docs();
         std::vector<std::vector<double>> out(queries.size());
         parallel::for_each_index(queries.size(), 1, 2, [&](size_t i) {
@@ -287,7 +207,7 @@ constexpr py::Param p_phrase[] = {{"query"},
 PyObject* get_top_n_fuzzy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_top_n_fuzzy", p_fuzzy};
     return method<4>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<4>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t n, count_arg("n", a[1], 5));
         SV_TRY(uint64_t pool, count_arg("bm25_candidates", a[2], 50));
         SV_TRY(double weight, float_arg("fuzzy_weight", a[3], 0.3));
@@ -301,7 +221,7 @@ PyObject* get_top_n_rrf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static constexpr py::Signature sig = Filtered ? py::Signature{"get_top_n_rrf_filtered", p_rrf}
                                                   : py::Signature{"get_top_n_rrf", p_rrf4};
     return method<5>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<5>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t n, count_arg("n", a[1], 5));
         SV_TRY(uint64_t pool, count_arg("bm25_candidates", a[2], 100));
         SV_TRY(uint64_t k, count_arg("rrf_k", a[3], 60));
@@ -315,7 +235,7 @@ PyObject* get_top_n_rrf(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* fuzzy_only_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"fuzzy_only", p_fuzzy_only};
     return method<2>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<2>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t n, py::arg("n", py::to_u64(a[1])));
         return doc_score_list(core.corpus(), fuzzy_only(core.corpus(), q, n));
     });
@@ -324,7 +244,7 @@ PyObject* fuzzy_only_method(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* get_top_n_phrase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"get_top_n_phrase", p_phrase};
     return method<4>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<4>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t n, count_arg("n", a[1], 5));
         SV_TRY(uint64_t window, count_arg("proximity_window", a[2], 3));
         SV_TRY(double boost, float_arg("phrase_boost", a[3], 2.0));
@@ -371,7 +291,7 @@ PyObject* get_document_vector(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static constexpr py::Signature sig{"explain", p_query_doc_idx};
     return method<2>(self, args, nargs, kwnames, sig, [](const BM25Core& core, py::Args<2>& a) -> py::Result<py::Ref> {
-        SV_TRY(std::string_view q, py::arg("query", utf8_view(a[0])));
+        SV_TRY(std::string_view q, py::arg("query", to_utf8_view(a[0])));
         SV_TRY(uint64_t doc, py::arg("doc_idx", py::to_u64(a[1])));
         SV_CHECK(check_doc(core, doc));
         const auto rows = core.explain(q, static_cast<size_t>(doc));
@@ -462,7 +382,7 @@ PyObject* bm25_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         SV_CHECK(py::bind_new_args(sig, args, kwargs, a));
         Params p;
         p.variant = V;
-        SV_TRY(auto corpus, corpus_arg(a[0]));
+        SV_TRY(auto corpus, py::arg("corpus", py_convert::to_corpus(a[0])));
         SV_TRY(p.k1, float_arg("k1", a[1], 1.5));
         SV_TRY(p.b, float_arg("b", a[2], 0.75));
         size_t next = 3;

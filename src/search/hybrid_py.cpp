@@ -27,15 +27,8 @@ py::Result<HybridIndex*> record(PyObject* self) noexcept {
     return index;
 }
 
-py::Result<uint64_t> count_arg(const char* name, PyObject* obj, uint64_t dflt) noexcept {
-    if (obj == nullptr) return dflt;
-    return py::arg(name, py::to_u64(obj));
-}
-
-py::Result<double> float_arg(const char* name, PyObject* obj, double dflt) noexcept {
-    if (obj == nullptr) return dflt;
-    return py::arg(name, py::to_f64(obj));
-}
+using py::count_arg;
+using py::float_arg;
 
 py::Result<py::Ref> results(const HybridIndex& index, const std::vector<ScoredIndex>& rows) noexcept {
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));

@@ -1,0 +1,69 @@
+// Conversions of list arguments: a list is any sequence but a str, read by
+// iteration while each item is held by a reference of our own, so caller code
+// run by a conversion (a number's __float__) cannot make us read a freed item.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py/error.hpp"
+#include "py/ref.hpp"
+
+namespace py {
+
+// A str is refused with "Can't extract `str` to `Vec`", any other
+// non-sequence with "'{type}' object cannot be converted to 'Sequence'"
+// (TypeErrors, to be wrapped with the argument's name).
+Status refuse_non_sequence(PyObject* obj) noexcept;
+
+// A sequence other than str (refused as above) as a new tuple holding a
+// reference to every item: a snapshot that caller code run by the items'
+// conversions cannot change.
+Result<Ref> sequence_tuple(PyObject* obj) noexcept;
+
+// Calls item(borrowed object) for each item of a sequence that is not a str;
+// item returns a py::Status.
+template <class F>
+Status for_each_item(PyObject* obj, F&& item) noexcept;
+
+// A sequence of numbers as 32-bit floats (read as 64-bit floats, narrowed to
+// the nearest), appended to `out`.
+Status append_f32(PyObject* obj, std::vector<float>& out) noexcept;
+Result<std::vector<float>> to_f32_vec(PyObject* obj) noexcept;
+Result<std::vector<std::string>> to_str_vec(PyObject* obj) noexcept;
+// A str as a UTF-8 view, valid while the object lives.
+Result<std::string_view> to_utf8_view(PyObject* obj) noexcept;
+// UTF-8 views of a sequence of str; `keep` holds the items for as long as
+// the views are used.
+Result<std::vector<std::string_view>> to_str_views(PyObject* obj, std::vector<Ref>& keep) noexcept;
+// A sequence of bools (NumPy boolean scalars too, so a NumPy boolean array
+// serves), one byte each.
+Result<std::vector<uint8_t>> to_mask(PyObject* obj) noexcept;
+
+template <class F>
+Status for_each_item(PyObject* obj, F&& item) noexcept {
+    SV_CHECK(refuse_non_sequence(obj));
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // Direct indexing; the size is read anew each step, since a callback
+        // (a number's __float__) could shrink a list meanwhile.
+        const bool is_list = PyList_CheckExact(obj);
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
+            Ref it = Ref::borrow(is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
+            SV_CHECK(item(it.get()));
+        }
+        return ok();
+    }
+    SV_TRY(Ref iter, check(PyObject_GetIter(obj)));
+    for (;;) {
+        PyObject* next = PyIter_Next(iter.get());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) return Error::fetch();
+            return ok();
+        }
+        Ref it = Ref::steal(next);
+        SV_CHECK(item(it.get()));
+    }
+}
+
+}  // namespace py
