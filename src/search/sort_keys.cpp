@@ -3,6 +3,7 @@
 #include "search/filter.hpp"
 #include "utils/default_process.hpp"
 #include "utils/unicode_tables.hpp"
+#include "utils/utf8.hpp"
 
 namespace search {
 namespace {
@@ -29,24 +30,6 @@ uint32_t decode(std::string_view s, size_t& i) noexcept {
         return i += 2, cp;
     }
     return i += 1, b0;
-}
-
-void encode(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // One row's value under one key, prepared for comparisons.
@@ -122,13 +105,13 @@ std::string to_lower_utf8(std::string_view s) {
                 break;
             }
             if (before && !after) {
-                encode(utils::unicode::kFinalSigmaTo, out);
+                utils::utf8::put(out, utils::unicode::kFinalSigmaTo);
                 continue;
             }
         }
         uint32_t mapped[3];
         const size_t n = utils::to_lower_full(cp, mapped);
-        for (size_t k = 0; k < n; ++k) encode(mapped[k], out);
+        for (size_t k = 0; k < n; ++k) utils::utf8::put(out, mapped[k]);
     }
     return out;
 }

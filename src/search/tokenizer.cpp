@@ -6,6 +6,7 @@
 
 #include "utils/default_process.hpp"
 #include "utils/unicode_tables.hpp"
+#include "utils/utf8.hpp"
 
 namespace search {
 namespace {
@@ -62,23 +63,7 @@ uint32_t decode(std::string_view text, size_t& pos) noexcept {
 
 bool alnum(uint32_t cp) noexcept { return cp != kBad && utils::is_alnum(cp); }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+using utils::utf8::put;
 
 // Final_Sigma inside one piece: skipping case-ignorable characters, the
 // nearest character before position i is cased and the nearest after it is
@@ -150,16 +135,16 @@ bool PlainTokenizer::next(std::string& token) {
             continue;
         }
         if (!(utils::char_flags(c) & u::kCased)) {  // only cased characters have a lower-case form
-            append_utf8(token, c);
+            put(token, c);
             continue;
         }
         if (c == u::kFinalSigmaFrom && final_sigma(cps_, i)) {
-            append_utf8(token, u::kFinalSigmaTo);
+            put(token, u::kFinalSigmaTo);
             continue;
         }
         uint32_t buf[3];
         const size_t k = utils::to_lower_full(c, buf);
-        for (size_t j = 0; j < k; ++j) append_utf8(token, buf[j]);
+        for (size_t j = 0; j < k; ++j) put(token, buf[j]);
     }
     return true;
 }
