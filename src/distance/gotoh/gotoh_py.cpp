@@ -29,30 +29,20 @@ py::Result<uint64_t> penalty_arg(const char* name, PyObject* obj, double fallbac
 template <Measure M>
 py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::Args<6> a;
-    if (kwnames == nullptr && nargs == 2) {
-        a.v[0] = args[0];  // the common call: two inputs, no options
-        a.v[1] = args[1];
-    } else {
-        SV_CHECK(py::Signature(fname, params).bind(args, nargs, kwnames, a));
-    }
+    SV_CHECK(bind_pair_args(fname, params, args, nargs, kwnames, a));
     SV_TRY(uint64_t open, penalty_arg("open_penalty", a[2], 1.0));
     SV_TRY(uint64_t extend, penalty_arg("extend_penalty", a[3], 0.5));
-    PyObject* processor = a[4];
-    SV_TRY(std::optional<double> cutoff, py::optional_arg("score_cutoff", a[5], py::to_f64));
-    SV_TRY(ConvertedPair pair, convert_pair(a[0], a[1], processor));
-    const std::optional<algorithms::GotohResult> r = gotoh_raw(pair.s1, pair.s2, open, extend);
-    if (!r) return py::Error::value_error(kMismatchedKinds);
-    return py::check(PyFloat_FromDouble(score<M>(*r, cutoff)));
-}
-
-template <py::Literal Name, Measure M>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py::entry([&] { return run<M>(Name.s, args, nargs, kwnames); });
+    return score_pair(a, [&](const types::Seq& s1, const types::Seq& s2,
+                             std::optional<double> cutoff) -> std::optional<double> {
+        const std::optional<algorithms::GotohResult> r = gotoh_raw(s1, s2, open, extend);
+        if (!r) return std::nullopt;
+        return score<M>(*r, cutoff);
+    });
 }
 
 template <py::Literal Name, Measure M>
 PyMethodDef def() noexcept {
-    return py::fastcall_def(Name.s, &entry<Name, M>, py::TextSignature<Name, params>::text.data());
+    return pair_def<Name, &run<M>, params>();
 }
 
 PyMethodDef defs[] = {

@@ -8,6 +8,7 @@
 #include "distance/edits/records_py.hpp"
 #include "distance/metrics/edit_scripts.hpp"
 #include "distance/metrics/frame.hpp"
+#include "distance/metrics/hamming_py.hpp"
 
 namespace distance::metrics {
 namespace {
@@ -25,16 +26,8 @@ struct ScriptArgs {
     }
 };
 
-struct HammingScriptArgs : ScriptArgs<HammingScripts> {
-    static constexpr py::Param option{.name = "pad", .kind = py::kw_only, .shown_default = "True"};
-    // As for the numeric Hamming functions: absent means true, and only a
-    // bool (or a NumPy boolean) is accepted.
-    static py::Result<Hamming::Option> read_option(PyObject* obj) noexcept {
-        if (obj == nullptr) return Hamming::Option{};
-        SV_TRY(bool pad, py::arg("pad", py::to_bool(obj)));
-        return Hamming::Option{pad};
-    }
-};
+// The option as the numeric Hamming functions read it.
+struct HammingScriptArgs : ScriptArgs<HammingScripts>, HammingPad {};
 
 }  // namespace
 

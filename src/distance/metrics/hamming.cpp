@@ -2,20 +2,14 @@
 #include "distance/metrics/hamming.hpp"
 
 #include "distance/metrics/frame.hpp"
+#include "distance/metrics/hamming_py.hpp"
 #include "distance/metrics/metrics.hpp"
 
 namespace distance::metrics {
 namespace {
 
-struct HammingArgs {
+struct HammingArgs : HammingPad {
     using Family = Hamming;
-    static constexpr py::Param option{.name = "pad", .kind = py::kw_only, .shown_default = "True"};
-    // Absent means true; only a bool (or a NumPy boolean) is accepted.
-    static py::Result<Hamming::Option> read_option(PyObject* obj) noexcept {
-        if (obj == nullptr) return Hamming::Option{};
-        SV_TRY(bool pad, py::arg("pad", py::to_bool(obj)));
-        return Hamming::Option{pad};
-    }
 };
 
 }  // namespace

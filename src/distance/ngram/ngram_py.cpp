@@ -20,32 +20,16 @@ constexpr py::Param params[] = {{"s1"},
 template <Measure M>
 py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::Args<5> a;
-    if (kwnames == nullptr && nargs == 2) {
-        a.v[0] = args[0];  // the common call: two inputs, no options
-        a.v[1] = args[1];
-    } else {
-        SV_CHECK(py::Signature(fname, params).bind(args, nargs, kwnames, a));
-    }
-    uint64_t n = 2;
-    if (a[2] != nullptr) {
-        SV_TRY(n, py::arg("n", py::to_u64(a[2])));
-    }
-    PyObject* processor = a[3];
-    SV_TRY(std::optional<double> cutoff, py::optional_arg("score_cutoff", a[4], py::to_f64));
-    SV_TRY(ConvertedPair pair, convert_pair(a[0], a[1], processor));
-    const std::optional<double> v = ngram_score<M>(pair.s1, pair.s2, n, cutoff);
-    if (!v) return py::Error::value_error(kMismatchedKinds);
-    return py::check(PyFloat_FromDouble(*v));
-}
-
-template <py::Literal Name, Measure M>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py::entry([&] { return run<M>(Name.s, args, nargs, kwnames); });
+    SV_CHECK(bind_pair_args(fname, params, args, nargs, kwnames, a));
+    SV_TRY(uint64_t n, py::count_arg("n", a[2], 2));
+    return score_pair(a, [&](const types::Seq& s1, const types::Seq& s2, std::optional<double> cutoff) {
+        return ngram_score<M>(s1, s2, n, cutoff);
+    });
 }
 
 template <py::Literal Name, Measure M>
 PyMethodDef def() noexcept {
-    return py::fastcall_def(Name.s, &entry<Name, M>, py::TextSignature<Name, params>::text.data());
+    return pair_def<Name, &run<M>, params>();
 }
 
 PyMethodDef defs[] = {
