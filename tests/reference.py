@@ -560,14 +560,14 @@ def indel_editops(s1, s2):
     return len(indel_script(s1, s2))
 
 
-def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
+def gotoh_cost(s1, s2, open_penalty=100, extend_penalty=50):
     """Affine-gap cost in hundredths (a gap of k costs open + k * extend, a
-    substitution 100), three full tables, returned in units."""
+    substitution 100), three full tables of exact integers."""
     n, m = len(s1), len(s2)
     if not n and not m:
-        return 0.0
+        return 0
     if not n or not m:
-        return (open_penalty + extend_penalty * (n + m)) / 100
+        return open_penalty + extend_penalty * (n + m)
     inf = float("inf")
     d = [[inf] * (m + 1) for _ in range(n + 1)]
     p = [[inf] * (m + 1) for _ in range(n + 1)]
@@ -585,7 +585,12 @@ def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
             p[i][j] = min(p[i - 1][j] + extend_penalty, d[i - 1][j] + open_penalty + extend_penalty)
             q[i][j] = min(q[i][j - 1] + extend_penalty, d[i][j - 1] + open_penalty + extend_penalty)
             d[i][j] = min(d[i - 1][j - 1] + (0 if s1[i - 1] == s2[j - 1] else 100), p[i][j], q[i][j])
-    return d[n][m] / 100
+    return d[n][m]
+
+
+def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
+    """The affine-gap cost (gotoh_cost) in units."""
+    return gotoh_cost(s1, s2, open_penalty, extend_penalty) / 100
 
 
 def _bigrams(s):

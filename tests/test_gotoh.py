@@ -4,6 +4,7 @@ import random
 import pytest
 
 import _sorvane as m
+from reference import gotoh_cost
 from support import WIDTHS
 
 MAX = 2**64 - 1
@@ -18,31 +19,14 @@ def hundredths(v):
 
 
 def reference_raw(s1, s2, open_, extend):
-    """Three full tables with exact integers; sums that pass 2^64 - 1 stay there."""
+    """The exact cost; sums that pass 2^64 - 1 stay there."""
     n, m_ = len(s1), len(s2)
     if n == 0 and m_ == 0:
         return 0, 0
     if n == 0 or m_ == 0:
         v = min(open_ + extend * (n + m_), MAX)
         return v, v
-    big = float("inf")
-    D = [[big] * (m_ + 1) for _ in range(n + 1)]
-    P = [[big] * (m_ + 1) for _ in range(n + 1)]
-    Q = [[big] * (m_ + 1) for _ in range(n + 1)]
-    D[0][0] = 0
-    for j in range(1, m_ + 1):
-        D[0][j] = open_ + extend * j
-    for j in range(m_ + 1):
-        P[0][j] = 2 * open_ + extend * j
-    for i in range(1, n + 1):
-        D[i][0] = open_ + extend * i
-        Q[i][0] = 2 * open_ + extend * i
-    for i in range(1, n + 1):
-        for j in range(1, m_ + 1):
-            P[i][j] = min(P[i - 1][j] + extend, D[i - 1][j] + open_ + extend)
-            Q[i][j] = min(Q[i][j - 1] + extend, D[i][j - 1] + open_ + extend)
-            D[i][j] = min(D[i - 1][j - 1] + (0 if s1[i - 1] == s2[j - 1] else 100), P[i][j], Q[i][j])
-    dist = D[n][m_]
+    dist = gotoh_cost(s1, s2, open_, extend)
     d = abs(n - m_)
     a = 100 * min(n, m_) + (open_ + extend * d if d else 0)
     b = 2 * open_ + extend * (n + m_)

@@ -5,30 +5,10 @@ import string
 import pytest
 
 import _sorvane as m
+from reference import soundex_encode as reference_soundex
 
 FUNCS = ("soundex_encode", "soundex_distance", "soundex_similarity", "soundex_normalized_similarity",
          "soundex_normalized_distance")
-
-TABLE = "01230120022455012623010202"
-
-
-def reference_soundex(s):
-    """American Soundex over the ASCII letters of s, every other character ignored."""
-    letters = [c.upper() for c in s if c in string.ascii_letters]
-    if not letters:
-        return "0000"
-    code, last = letters[0], TABLE[ord(letters[0]) - 65]
-    for c in letters[1:]:
-        if len(code) == 4:
-            break
-        d = TABLE[ord(c) - 65]
-        if d != "0":
-            if d != last:
-                code += d
-            last = d
-        elif c not in "HW":
-            last = "0"
-    return code.ljust(4, "0")
 
 
 @pytest.mark.parametrize("text, code", [
