@@ -8,7 +8,6 @@
 // the narrowest width that holds it.
 #include "utils/default_process_py.hpp"
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -96,11 +95,7 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         if (types::is_ascii(p, n)) return from_ascii(bytes, n);
         return from_units(bytes, n);  // Latin-1: byte value = code point
     }
-    const char* tname = Py_TYPE(s)->tp_name;
-    const char* short_name = std::strrchr(tname, '.');
-    return py::arg("s", py::Result<py::Ref>(py::Error::type_error(
-                            std::string("'") + (short_name ? short_name + 1 : tname) +
-                            "' object cannot be converted to str")));
+    return py::arg("s", py::Result<py::Ref>(py::cannot_convert(s, "str")));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 // anything, so that a state that fails halfway leaves the tree as it was.
 #include "distance/bktree/bktree_py.hpp"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +56,7 @@ struct TextItems {
 
 py::Result<TextItems> text_sequence(PyObject* obj) {
     if (PyUnicode_Check(obj)) return py::Error::type_error("expected a sequence of str, not a single str");
-    if (!PySequence_Check(obj)) {
-        const char* tname = Py_TYPE(obj)->tp_name;
-        const char* dot = std::strrchr(tname, '.');
-        return py::Error::type_error(std::string("'") + (dot ? dot + 1 : tname) +
-                                     "' object cannot be converted to sequence");
-    }
+    if (!PySequence_Check(obj)) return py::cannot_convert(obj, "sequence");
     SV_TRY(py::Ref fast, py::check(PySequence_Fast(obj, "expected a sequence of str")));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     TextItems out;

@@ -378,13 +378,7 @@ PyObject* editops_remove_subsequence(PyObject* self, PyObject* const* args, Py_s
         py::Args<1> a;
         SV_CHECK(remove_subsequence_sig.bind(args, nargs, kwnames, a));
         SV_TRY(PyTypeObject * type, editops_type());
-        if (Py_TYPE(a[0]) != type) {
-            const char* tname = Py_TYPE(a[0])->tp_name;
-            const char* short_name = std::strrchr(tname, '.');
-            return py::wrap_arg_error(
-                "other", py::Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
-                                               "' object cannot be converted to 'Editops'"));
-        }
+        if (Py_TYPE(a[0]) != type) return py::wrap_arg_error("other", py::cannot_convert(a[0], "'Editops'"));
         // Both borrows are shared, so `other` may be this very script.
         auto* obj = py::Instance<Editops>::of(self);
         auto* other = py::Instance<Editops>::of(a[0]);

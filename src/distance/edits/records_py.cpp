@@ -8,7 +8,6 @@
 // their own class and are unhashable.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -564,12 +563,7 @@ py::Result<T> parse_record(PyObject* obj, py::Result<PyTypeObject*> type) noexce
         SV_TRY(auto borrow, inst->borrow.shared());
         return inst->value;
     }
-    if (!PyTuple_Check(obj)) {
-        const char* tname = Py_TYPE(obj)->tp_name;
-        const char* short_name = std::strrchr(tname, '.');
-        return py::Error::type_error(std::string("'") + (short_name ? short_name + 1 : tname) +
-                                     "' object cannot be converted to tuple");
-    }
+    if (!PyTuple_Check(obj)) return py::cannot_convert(obj, "tuple");
     constexpr size_t n = field_count<T>;
     const size_t size = static_cast<size_t>(PyTuple_GET_SIZE(obj));
     if constexpr (std::is_same_v<T, Editop>) {
