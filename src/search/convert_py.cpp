@@ -35,4 +35,21 @@ py::Result<CorpusPtr> to_corpus(PyObject* obj) noexcept {
     }
 }
 
+py::Result<py::Ref> str_of(std::string_view s) noexcept {
+    return py::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+py::Result<py::Ref> doc_score_list(const Corpus& corpus, const std::vector<algorithms::ScoredIndex>& v) noexcept {
+    SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+    for (size_t i = 0; i < v.size(); ++i) {
+        SV_TRY(py::Ref text, str_of(corpus[v[i].index]));
+        SV_TRY(py::Ref score, py::check(PyFloat_FromDouble(v[i].score)));
+        SV_TRY(py::Ref pair, py::check(PyTuple_New(2)));
+        PyTuple_SET_ITEM(pair.get(), 0, text.release());
+        PyTuple_SET_ITEM(pair.get(), 1, score.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return list;
+}
+
 }  // namespace search::py_convert

@@ -2,6 +2,10 @@
 // binding layer (py/sequence.hpp), and the search's own records built from
 // them.
 #pragma once
+#include <string_view>
+#include <vector>
+
+#include "algorithms/score_order.hpp"
 #include "py/error.hpp"
 #include "py/sequence.hpp"
 #include "search/corpus.hpp"
@@ -22,5 +26,10 @@ using py::to_utf8_view;
 py::Result<dense::Rows> to_rows(PyObject* obj) noexcept;
 // A sequence of str copied into one corpus arena.
 py::Result<CorpusPtr> to_corpus(PyObject* obj) noexcept;
+
+// Results: a UTF-8 text as a str, and ranked documents as a list of
+// (document text, score) tuples.
+py::Result<py::Ref> str_of(std::string_view s) noexcept;
+py::Result<py::Ref> doc_score_list(const Corpus& corpus, const std::vector<algorithms::ScoredIndex>& v) noexcept;
 
 }  // namespace search::py_convert

@@ -30,20 +30,6 @@ py::Result<HybridIndex*> record(PyObject* self) noexcept {
 using py::count_arg;
 using py::float_arg;
 
-py::Result<py::Ref> results(const HybridIndex& index, const std::vector<ScoredIndex>& rows) noexcept {
-    SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string_view text = index.corpus()[rows[i].index];
-        SV_TRY(py::Ref s, py::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
-        SV_TRY(py::Ref score, py::check(PyFloat_FromDouble(rows[i].score)));
-        SV_TRY(py::Ref pair, py::check(PyTuple_New(2)));
-        PyTuple_SET_ITEM(pair.get(), 0, s.release());
-        PyTuple_SET_ITEM(pair.get(), 1, score.release());
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
-    }
-    return list;
-}
-
 // The arguments the three searches share, converted in their order.
 struct SearchArgs {
     std::string_view query;
@@ -120,7 +106,7 @@ py::Result<py::Ref> run_search(PyObject* self, PyObject* const* args, Py_ssize_t
     std::vector<ScoredIndex> rows;
     std::string error;
     if (!index->search(q, rows, error)) return py::Error::value_error(error);
-    return results(*index, rows);
+    return py_convert::doc_score_list(index->corpus(), rows);
 }
 
 PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -163,7 +149,7 @@ PyObject* search_filtered_sorted(PyObject* self, PyObject* const* args, Py_ssize
         std::string error;
         if (!index->search_filtered_sorted(s.query_of(), filter ? &*filter : nullptr, keys, rows, error))
             return py::Error::value_error(error);
-        return results(*index, rows);
+        return py_convert::doc_score_list(index->corpus(), rows);
     });
 }
 
