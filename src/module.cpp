@@ -2,6 +2,7 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include "cabi/pypy_road.hpp"
 #include "distance/bktree/bktree_py.hpp"
 #include "distance/edits/records_py.hpp"
 #include "distance/gotoh/gotoh_py.hpp"
@@ -153,7 +154,10 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
     const int doc_rc = PyObject_SetAttrString(module.get(), "__doc__", empty);
     Py_DECREF(empty);
     if (doc_rc < 0) return nullptr;
-    const int rc = py::entry_status([&] { return module_body(module.get()); });
+    const int rc = py::entry_status([&]() -> py::Status {
+        SV_CHECK(module_body(module.get()));
+        return cabi::install_pypy_road(module.get());
+    });
     if (rc < 0) return nullptr;  // the partly filled module is released
     module_cell = module.release();
     Py_INCREF(module_cell);
