@@ -11,6 +11,7 @@
 #include "distance/ngram/ngram_py.hpp"
 #include "distance/phonetic/phonetic_py.hpp"
 #include "py/types.hpp"
+#include "scorers/scorers_py.hpp"
 #include "search/bm25_py.hpp"
 #include "search/cosine_py.hpp"
 #include "search/hybrid_py.hpp"
@@ -56,6 +57,17 @@ const Registration registrations[] = {
     fn(search::cosine_similarity_matrix_def),
     // MultiJoiner
     // ratio scorers
+    fn(fuzz::fuzz_ratio_def),
+    fn(fuzz::fuzz_partial_ratio_def),
+    fn(fuzz::fuzz_partial_ratio_alignment_def),
+    fn(fuzz::fuzz_token_sort_ratio_def),
+    fn(fuzz::fuzz_token_set_ratio_def),
+    fn(fuzz::fuzz_token_ratio_def),
+    fn(fuzz::fuzz_partial_token_sort_ratio_def),
+    fn(fuzz::fuzz_partial_token_set_ratio_def),
+    fn(fuzz::fuzz_partial_token_ratio_def),
+    fn(fuzz::fuzz_wratio_def),
+    fn(fuzz::fuzz_qratio_def),
     // metric functions, family by family
     fn(distance::metrics::levenshtein_distance_def),
     fn(distance::metrics::levenshtein_similarity_def),

@@ -104,6 +104,20 @@ struct Metric {
     }
 };
 
+// One ratio scorer: a body with `bytes(a, b)` for two pure-ASCII texts and
+// `score(seq1, seq2, cutoff)` for any other pair, chosen as the Python
+// scorer chooses them for two positional texts.
+template <class Body>
+struct Scorer {
+    using S = double;
+    static double call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
+        return run<double>(s1, len1, s2, len2, [](const types::Seq& a, const types::Seq& b) -> std::optional<double> {
+            if (a.kind() == types::Kind::Bytes && b.kind() == types::Kind::Bytes) return Body::bytes(a.bytes(), b.bytes());
+            return Body::score(a, b, std::nullopt);
+        });
+    }
+};
+
 }  // namespace cabi
 
 // Defines `sorvane_<fname>` from an entry, the type after the name (a struct
