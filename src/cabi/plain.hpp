@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 #include "distance/metrics/family.hpp"
@@ -68,15 +69,24 @@ constexpr auto general_road() noexcept {
 template <class S>
 using plain_t = std::conditional_t<returns_double<S>, double, int64_t>;
 
-// Decodes both texts and scores them with `score(seq1, seq2)`, which answers
-// std::nullopt for a pair the general road must refuse and may throw
-// std::bad_alloc; every failure becomes the general road's value.
-template <class S, class Score>
-plain_t<S> run(const char* s1, size_t len1, const char* s2, size_t len2, Score&& score) noexcept {
+// Scores two texts: `on_bytes(span, span)` when both are pure ASCII (most
+// calls, and no conversion at all), else `on_seqs(seq1, seq2)` on the
+// decoded forms. Each answers std::nullopt for a pair the general road must
+// refuse and may throw std::bad_alloc; every failure becomes the general
+// road's value.
+template <class S, class OnBytes, class OnSeqs>
+plain_t<S> run(const char* s1, size_t len1, const char* s2, size_t len2, OnBytes&& on_bytes,
+               OnSeqs&& on_seqs) noexcept {
     try {
-        types::Seq a, b;
-        if (!seq_from_utf8(s1, len1, a) || !seq_from_utf8(s2, len2, b)) return general_road<S>();
-        const std::optional<S> r = score(a, b);
+        std::optional<S> r;
+        if (types::is_ascii(s1, len1) && types::is_ascii(s2, len2)) {
+            r = on_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s1), len1),
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s2), len2));
+        } else {
+            types::Seq a, b;
+            if (!seq_from_utf8(s1, len1, a) || !seq_from_utf8(s2, len2, b)) return general_road<S>();
+            r = on_seqs(a, b);
+        }
         if (!r) return general_road<S>();
         const S v = *r;
         if constexpr (returns_double<S>) {
@@ -96,25 +106,30 @@ template <class F, distance::metrics::Kind K>
 struct Metric {
     using S = distance::metrics::Score<K, F::float_scores>;
     static plain_t<S> call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
-        return run<S>(s1, len1, s2, len2, [](const types::Seq& a, const types::Seq& b) -> std::optional<S> {
+        auto score = [](const auto& a, const auto& b) -> std::optional<S> {
             const typename F::Option opt{};
             if (F::check(a.size(), b.size(), opt) != nullptr) return std::nullopt;  // the general road says why
             return distance::metrics::evaluate<F, K>(a, b, opt);
-        });
+        };
+        return run<S>(s1, len1, s2, len2, score, score);
     }
 };
 
 // One ratio scorer: a body with `bytes(a, b)` for two pure-ASCII texts and
-// `score(seq1, seq2, cutoff)` for any other pair, chosen as the Python
-// scorer chooses them for two positional texts.
+// `score(seq1, seq2, cutoff)` for any other pair, as the Python scorer
+// chooses them for two positional texts.
 template <class Body>
 struct Scorer {
     using S = double;
     static double call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
-        return run<double>(s1, len1, s2, len2, [](const types::Seq& a, const types::Seq& b) -> std::optional<double> {
-            if (a.kind() == types::Kind::Bytes && b.kind() == types::Kind::Bytes) return Body::bytes(a.bytes(), b.bytes());
-            return Body::score(a, b, std::nullopt);
-        });
+        return run<double>(
+            s1, len1, s2, len2,
+            [](std::span<const uint8_t> a, std::span<const uint8_t> b) -> std::optional<double> {
+                return Body::bytes(a, b);
+            },
+            [](const types::Seq& a, const types::Seq& b) -> std::optional<double> {
+                return Body::score(a, b, std::nullopt);
+            });
     }
 };
 
