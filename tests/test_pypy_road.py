@@ -1,5 +1,6 @@
 """The cffi road of the per-pair functions under PyPy: every wrapped function answers
 exactly as the native function it wraps (`__wrapped__`), for every call."""
+import pickle
 import platform
 import random
 import subprocess
@@ -99,6 +100,7 @@ def test_wrappers_carry_the_native_attributes():
         for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__"):
             assert getattr(f, attr) == getattr(native, attr), (name, attr)
         assert f.__name__ == name and f.__text_signature__.startswith("(s1, s2, *")
+        assert pickle.loads(pickle.dumps(f)) is f
 
 
 @pypy_only
