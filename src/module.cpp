@@ -2,6 +2,7 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include "batch/batch_py.hpp"
 #include "cabi/pypy_road.hpp"
 #include "distance/bktree/bktree_py.hpp"
 #include "distance/edits/records_py.hpp"
@@ -48,7 +49,10 @@ const Registration registrations[] = {
     cls("MatchingBlock", distance::edits::matching_block_type),
     cls("ScoreAlignment", distance::edits::score_alignment_type),
     fn(utils::default_process_def),
-    // extract, extract_one, extract_iter, cdist
+    fn(process::extract_def),
+    fn(process::extract_one_def),
+    fn(process::extract_iter_def),
+    fn(process::cdist_def),
     cls("BM25Index", search::bm25_index_type),
     cls("BM25L", search::bm25l_type),
     cls("BM25Plus", search::bm25plus_type),
