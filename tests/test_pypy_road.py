@@ -20,7 +20,9 @@ KINDS = ["distance", "similarity", "normalized_distance", "normalized_similarity
 SCORERS = ["fuzz_ratio", "fuzz_partial_ratio", "fuzz_token_sort_ratio", "fuzz_token_set_ratio", "fuzz_token_ratio",
            "fuzz_partial_token_sort_ratio", "fuzz_partial_token_set_ratio", "fuzz_partial_token_ratio",
            "fuzz_wratio", "fuzz_qratio"]
-PER_PAIR = [f"{f}_{k}" for f in FAMILIES for k in KINDS] + SCORERS
+# Other measures of two texts: Gotoh, the n-gram scores and the Soundex comparisons.
+OTHERS = [f"gotoh_{k}" for k in KINDS] + ["sorensen_dice", "jaccard"] + [f"soundex_{k}" for k in KINDS]
+PER_PAIR = [f"{f}_{k}" for f in FAMILIES for k in KINDS] + SCORERS + OTHERS
 
 
 class Text(str):
@@ -68,7 +70,7 @@ def test_cffi_road_answers_as_native(name):
 @pytest.mark.parametrize("name", PER_PAIR)
 def test_other_calls_go_to_native_unchanged(name):
     f = getattr(_sorvane, name)
-    cutoff = 0.5 if ("normalized" in name or name.startswith(("fuzz", "jaro"))) else 2
+    cutoff = 2 if name.endswith(("_distance", "_similarity")) and "normalized" not in name else 0.5
     for args, kwargs in [
         ((Text("kitten"), "sitting"), {}),
         (("kitten", Text("sitting")), {}),
@@ -99,7 +101,7 @@ def test_wrappers_carry_the_native_attributes():
         assert f is not native and type(native).__name__ == "builtin_function_or_method"
         for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__"):
             assert getattr(f, attr) == getattr(native, attr), (name, attr)
-        assert f.__name__ == name and f.__text_signature__.startswith("(s1, s2, *")
+        assert f.__name__ == name and f.__text_signature__.startswith("(s1, s2")
         assert pickle.loads(pickle.dumps(f)) is f
 
 

@@ -24,6 +24,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "distance/metrics/family.hpp"
@@ -130,6 +131,34 @@ struct Scorer {
             [](const types::Seq& a, const types::Seq& b) -> std::optional<double> {
                 return Body::score(a, b, std::nullopt);
             });
+    }
+};
+
+// A measure scored on the converted texts by `Body::score(seq1, seq2)`,
+// which answers std::optional<Body::S> (std::nullopt: the general road
+// refuses the pair).
+template <class Body>
+struct OnSeqs {
+    using S = typename Body::S;
+    static plain_t<S> call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
+        return run<S>(
+            s1, len1, s2, len2,
+            [](std::span<const uint8_t> a, std::span<const uint8_t> b) {
+                return Body::score(types::Seq::borrow_bytes(a.data(), a.size()),
+                                   types::Seq::borrow_bytes(b.data(), b.size()));
+            },
+            [](const types::Seq& a, const types::Seq& b) { return Body::score(a, b); });
+    }
+};
+
+// A measure of the UTF-8 texts as they are: `Body::score(text1, text2)`.
+template <class Body>
+struct OnUtf8 {
+    using S = typename Body::S;
+    static plain_t<S> call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
+        const S v = Body::score(std::string_view(s1, len1), std::string_view(s2, len2));
+        if constexpr (returns_double<S>) return v;
+        else return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(v);
     }
 };
 
