@@ -1,0 +1,66 @@
+"""Reference and memory leak check: run a call many times, including calls
+that raise, and see that the interpreter's allocated blocks and the
+process's resident memory stay flat.
+
+A leaked reference keeps one block per call alive: after warm-up rounds the
+count of allocated blocks (CPython) may only move by a small slack. Native
+memory (a copy of an input that is never freed) does not show in those
+blocks, so the calls use inputs of some kilobytes and the resident set size
+must not grow by more than a few mebibytes over all rounds. Under
+AddressSanitizer freed memory stays in quarantine, so resident memory says
+nothing there and only the block count is checked."""
+import gc
+import os
+import sys
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+HAS_BLOCKS = hasattr(sys, "getallocatedblocks") and sys.implementation.name == "cpython"
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _settle():
+    for _ in range(3):
+        gc.collect()
+
+
+def _run(call, times):
+    for _ in range(times):
+        try:
+            call()
+        except Exception:
+            pass
+
+
+def assert_flat(call, times=200, rounds=4, block_slack=None, rss_slack=4 << 20, windows=3):
+    """Runs `call` `times` times to warm up (caches, interned objects, free
+    lists), then in windows of `rounds` * `times` calls, and fails when blocks
+    or resident memory grew in every window. Caches and allocator arenas move
+    the counts now and then; a leak moves them in every window. Exceptions
+    from `call` are expected and ignored: the raising paths are the ones most
+    likely to forget a reference."""
+    if block_slack is None:
+        block_slack = times * rounds // 3
+    _run(call, times)
+    _settle()
+    failures = []
+    for _ in range(windows):
+        blocks0 = sys.getallocatedblocks() if HAS_BLOCKS else 0
+        rss0 = resident_bytes()
+        _run(call, times * rounds)
+        _settle()
+        failures = []
+        if HAS_BLOCKS:
+            grown = sys.getallocatedblocks() - blocks0
+            if grown > block_slack:
+                failures.append(f"{grown} blocks kept over {times * rounds} calls")
+        if not UNDER_ASAN:
+            grown = resident_bytes() - rss0
+            if grown > rss_slack:
+                failures.append(f"resident memory grew by {grown} bytes over {times * rounds} calls")
+        if not failures:
+            return
+    raise AssertionError("; ".join(failures))
