@@ -13,7 +13,7 @@ VENV_CP   := .venv/cpython
 VENV_PYPY := .venv/pypy
 BUILD     := build
 
-.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native bench unicode-tables clean
+.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native bench bench-hybrid unicode-tables clean
 
 deps:
 	@tools/setup-deps.sh
@@ -84,6 +84,24 @@ bench: install-cpython install-pypy
 	@apt-cache dumpavail | grep -q '^Package:' || $$([ "$$(id -u)" -eq 0 ] || echo sudo) apt-get update -qq
 	$(PY) bench/data/make_data.py
 	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
+
+# libFuzzer builds of the fuzz targets (fuzz/README.md); optional, needs
+# clang. CI replays the corpora through the native tests instead.
+FUZZ_CXX ?= clang++
+FUZZ_SOURCES_filter := src/search/json_store.cpp src/search/filter.cpp src/search/sort_keys.cpp \
+  src/utils/default_process.cpp src/parallel/pool.cpp
+
+fuzz-%: fuzz/fuzz_%.cpp
+	mkdir -p $(BUILD)/fuzz
+	$(FUZZ_CXX) -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -Isrc \
+	  $< $(FUZZ_SOURCES_$*) -ltbb -o $(BUILD)/fuzz/fuzz_$*
+
+# The hybrid search, dense-vector and filter scenarios (bench/README.md).
+HYBRID_BENCH_DEBS := python3-numpy libopenblas0-pthread wamerican
+
+bench-hybrid: install-cpython
+	@tools/setup-deps.sh $(HYBRID_BENCH_DEBS)
+	$(VENV_CP)/bin/python bench/hybrid.py $(BENCH_ARGS)
 
 # Regenerates src/utils/unicode_tables.hpp (committed; builds never need
 # this). Needs node and npm; the pinned Unicode data package is installed into

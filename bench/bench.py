@@ -64,6 +64,8 @@ def load(data):
             item = fields[data.column] if data.column is not None else tuple(fields)
             if data.keep is not None and not data.keep(item):
                 continue
+            if data.derive is not None:
+                item = data.derive(item)
             items.append(item)
             if len(items) == data.timed:
                 break
@@ -145,6 +147,8 @@ def make_pass(fn, items, arity):
 
 
 def same(x, y, tolerance):
+    if isinstance(y, list) and not isinstance(x, (list, str, bytes)):
+        x = list(x)     # a record with sequence behaviour, against its fields
     if isinstance(x, float) or isinstance(y, float):
         return (isinstance(x, (int, float)) and isinstance(y, (int, float))
                 and abs(x - y) <= tolerance)

@@ -142,7 +142,7 @@ class Data:
     first `check` of them are compared with the reference before any timing."""
 
     def __init__(self, name, label, noun, path, timed, check, column=None,
-                 keep=None):
+                 keep=None, derive=None):
         self.name = name
         self.label = label          # what the table says about it
         self.noun = noun            # what one item is, in plural
@@ -151,10 +151,20 @@ class Data:
         self.check = check
         self.column = column        # None: pairs; k: the k-th field alone
         self.keep = keep            # optional filter on items
+        self.derive = derive        # optional item -> item
 
 
 def _ascii_word(w):
     return w.isascii() and w.isalpha()
+
+
+def _needle_pair(pair):
+    """A 10-20-character slice of the first text (a deterministic place and
+    length), and the second text: a short needle to find in a longer text."""
+    a, b = pair
+    n = 10 + len(a) % 11
+    start = (len(a) * 7919) % (len(a) - n + 1)
+    return (a[start:start + n], b)
 
 
 def _one_kind(pair):
@@ -172,6 +182,9 @@ DATA = {d.name: d for d in [
     Data("text5k", "text pairs, 5,000 chars (100)", "5,000-char pairs",
          "long_pairs.tsv",
          timed=100, check=3),
+    Data("needle200", "10-20-char needle in a 100-300-char text (10k)", "needle-text pairs",
+         "medium_pairs.tsv",
+         timed=10_000, check=100, derive=_needle_pair),
     Data("words1", "word pairs of one text kind (100k of 1M)", "word pairs", "word_pairs.tsv",
          timed=100_000, check=2_000, keep=_one_kind),
     Data("text200_1", "text pairs of one text kind, 100-300 chars (10k)", "100-300-char pairs",
@@ -252,6 +265,21 @@ TASKS = [
     # No peer has these two; the loop and the call floor frame them.
     Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
     Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
+    Task("indel_normalized_similarity", ["words", "text200"],
+         ref.indel_normalized_similarity, {}),
+    # The ratio scorers; no peer computes them (jellyfish's per-pair
+    # similarities are other measures), the loop and the floor frame them.
+    Task("fuzz_ratio", ["words", "text200"], ref.fuzz_ratio, {}),
+    Task("fuzz_qratio", ["words", "text200"], ref.fuzz_qratio, {}),
+    Task("fuzz_wratio", ["words", "text200"], ref.fuzz_wratio, {}),
+    Task("fuzz_partial_ratio", ["words", "text200", "needle200"], ref.fuzz_partial_ratio, {}),
+    Task("fuzz_partial_ratio_alignment", ["words", "needle200"], ref.fuzz_partial_ratio_alignment, {}),
+    Task("fuzz_token_sort_ratio", ["words", "text200"], ref.fuzz_token_sort_ratio, {}),
+    Task("fuzz_token_set_ratio", ["words", "text200"], ref.fuzz_token_set_ratio, {}),
+    Task("fuzz_token_ratio", ["words", "text200"], ref.fuzz_token_ratio, {}),
+    Task("fuzz_partial_token_sort_ratio", ["words", "text200"], ref.fuzz_partial_token_sort_ratio, {}),
+    Task("fuzz_partial_token_set_ratio", ["words", "text200"], ref.fuzz_partial_token_set_ratio, {}),
+    Task("fuzz_partial_token_ratio", ["words", "text200"], ref.fuzz_partial_token_ratio, {}),
     # Edit scripts: ours and edlib's path are compared by their number of
     # edits. edlib has no Indel alignment; its Levenshtein path is timed
     # beside ours for scale, its answer is not checked.

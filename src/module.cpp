@@ -2,6 +2,7 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include "batch/batch_py.hpp"
 #include "distance/bktree/bktree_py.hpp"
 #include "distance/edits/records_py.hpp"
 #include "distance/gotoh/gotoh_py.hpp"
@@ -10,6 +11,10 @@
 #include "distance/ngram/ngram_py.hpp"
 #include "distance/phonetic/phonetic_py.hpp"
 #include "py/types.hpp"
+#include "search/bm25_py.hpp"
+#include "search/cosine_py.hpp"
+#include "search/hybrid_py.hpp"
+#include "scorers/scorers_py.hpp"
 #include "utils/default_process_py.hpp"
 
 namespace {
@@ -43,9 +48,29 @@ const Registration registrations[] = {
     cls("MatchingBlock", distance::edits::matching_block_type),
     cls("ScoreAlignment", distance::edits::score_alignment_type),
     fn(utils::default_process_def),
-    // extract, extract_one, extract_iter, cdist
-    // BM25Index, BM25L, BM25Plus, BM25T, HybridSearchIndex, cosine_similarity_matrix, MultiJoiner
+    fn(process::extract_def),
+    fn(process::extract_one_def),
+    fn(process::extract_iter_def),
+    fn(process::cdist_def),
+    cls("BM25Index", search::bm25_index_type),
+    cls("BM25L", search::bm25l_type),
+    cls("BM25Plus", search::bm25plus_type),
+    cls("BM25T", search::bm25t_type),
+    cls("HybridSearchIndex", search::hybrid_search_index_type),
+    fn(search::cosine_similarity_matrix_def),
+    // MultiJoiner
     // ratio scorers
+    fn(fuzz::fuzz_ratio_def),
+    fn(fuzz::fuzz_partial_ratio_def),
+    fn(fuzz::fuzz_partial_ratio_alignment_def),
+    fn(fuzz::fuzz_token_sort_ratio_def),
+    fn(fuzz::fuzz_token_set_ratio_def),
+    fn(fuzz::fuzz_token_ratio_def),
+    fn(fuzz::fuzz_partial_token_sort_ratio_def),
+    fn(fuzz::fuzz_partial_token_set_ratio_def),
+    fn(fuzz::fuzz_partial_token_ratio_def),
+    fn(fuzz::fuzz_wratio_def),
+    fn(fuzz::fuzz_qratio_def),
     // metric functions, family by family
     fn(distance::metrics::levenshtein_distance_def),
     fn(distance::metrics::levenshtein_similarity_def),

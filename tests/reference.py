@@ -206,6 +206,262 @@ def soundex_encode(s):
     return code.ljust(4, "0")
 
 
+# -- ratio scorers (0-100) ----------------------------------------------------
+# Inputs are prepared as the module prepares them: a str is its code points,
+# bytes its byte values, any other sequence its items (a one-character str
+# item as its code point). For the token scorers a str is split at Unicode
+# White_Space, bytes are first decoded as UTF-8 with "replace", and any
+# other sequence is one single token (none when empty). Tokens are compared
+# and sorted as tuples of values and joined by one space (32).
+#
+# Partial ratios visit every window, and window scores need many LCS
+# computations: the scorers count the LCS with the textbook bit-vector
+# recurrence on Python integers (Allison and Dix), which the tests check
+# against lcs_length.
+
+_WHITE_SPACE = frozenset([0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
+                          0x2028, 0x2029, 0x202F, 0x205F, 0x3000])
+
+
+def lcs_bits(a, b):
+    """LCS length: bit i of s is cleared once pattern row i has gained a
+    match; each text element c turns s into (s + (s & M[c])) | (s & ~M[c])."""
+    if not a or not b:
+        return 0
+    masks = {}
+    for i, x in enumerate(a):
+        masks[x] = masks.get(x, 0) | (1 << i)
+    full = (1 << len(a)) - 1
+    s = full
+    for y in b:
+        u = s & masks.get(y, 0)
+        s = ((s + u) | (s - u)) & full
+    return len(a) - bin(s).count("1")
+
+
+def indel_normalized_similarity(s1, s2):
+    n = len(s1) + len(s2)
+    return 1.0 - indel_distance(s1, s2) / n if n else 1.0
+
+
+def elements(x):
+    if isinstance(x, str):
+        return [ord(c) for c in x]
+    if isinstance(x, bytes):
+        return list(x)
+    return [ord(v) if isinstance(v, str) and len(v) == 1 else v for v in x]
+
+
+def ratio_of(a, b):
+    """100 x (1 - Indel distance / summed length); 100 for two empty ones."""
+    total = len(a) + len(b)
+    if total == 0:
+        return 100.0
+    return 100 * (1 - (total - 2 * lcs_bits(a, b)) / total)
+
+
+def tokens(x):
+    """The sorted tokens of an input, each a tuple of values."""
+    if isinstance(x, (str, bytes)):
+        text = x if isinstance(x, str) else x.decode("utf-8", "replace")
+        toks, cur = [], []
+        for c in text:
+            if ord(c) in _WHITE_SPACE:
+                if cur:
+                    toks.append(tuple(cur))
+                cur = []
+            else:
+                cur.append(ord(c))
+        if cur:
+            toks.append(tuple(cur))
+        return sorted(toks)
+    items = tuple(elements(x))
+    return [items] if items else []
+
+
+def _join(toks):
+    out = []
+    for i, t in enumerate(toks):
+        if i:
+            out.append(0x20)
+        out.extend(t)
+    return out
+
+
+def _set_parts(ta, tb):
+    a, b = sorted(set(ta)), sorted(set(tb))
+    return [t for t in a if t in b], [t for t in a if t not in b], [t for t in b if t not in a]
+
+
+def _combined(inter, diff):
+    s = _join(inter)
+    if diff and s:
+        return s + [0x20] + _join(diff)
+    return s if not diff else _join(diff)
+
+
+def window_search(needle, hay):
+    """(score, start, end) of the first best window of hay for needle, over
+    the prefix windows shorter than the needle, the full-length windows and
+    the suffix windows shorter than the needle, in that order."""
+    n, m = len(needle), len(hay)
+    if n == 0:
+        return (100.0 if m == 0 else 0.0, 0, 0)
+    if m == 0:
+        return (0.0, 0, 0)
+    windows = [(0, i) for i in range(1, min(n, m))]
+    windows += [(s, min(s + n, m)) for s in range(max(m - n, 0) + 1)]
+    windows += [(s, m) for s in range(m - n + 1 if m >= n else 0, m)]
+    best = (0.0, 0, 0)
+    for s, e in windows:
+        w = e - s
+        d = n + w - 2 * lcs_bits(needle, hay[s:e])
+        score = (1 - d / (n + w)) * 100
+        if score > best[0]:
+            best = (score, s, e)
+            if score == 100:
+                break
+    return best
+
+
+def _partial_vecs(a, b):
+    if len(b) < len(a):
+        return window_search(b, a)[0]
+    r = window_search(a, b)[0]
+    if r == 100 or len(a) != len(b):
+        return r
+    return max(r, window_search(b, a)[0])
+
+
+def partial_str(a, b):
+    """One direction: the shorter (a on equal lengths) in the longer."""
+    if len(b) < len(a):
+        return window_search(b, a)[0]
+    return window_search(a, b)[0]
+
+
+def fuzz_ratio(s1, s2):
+    return ratio_of(elements(s1), elements(s2))
+
+
+def fuzz_qratio(s1, s2):
+    if not elements(s1) or not elements(s2):
+        return 0.0
+    return fuzz_ratio(s1, s2)
+
+
+def fuzz_partial_ratio(s1, s2):
+    a, b = elements(s1), elements(s2)
+    if not a and not b:
+        return 100.0
+    return _partial_vecs(a, b)
+
+
+def fuzz_partial_ratio_alignment(s1, s2):
+    """[score, src_start, src_end, dest_start, dest_end]."""
+    a, b = elements(s1), elements(s2)
+    if len(a) <= len(b):
+        s, ws, we = window_search(a, b)
+        res = [s, 0, len(a), ws, we]
+        if s < 100 and len(a) == len(b):
+            s2, ws2, we2 = window_search(b, a)
+            if s2 > s:
+                res = [s2, ws2, we2, 0, len(b)]
+        return res
+    s, ws, we = window_search(b, a)
+    return [s, ws, we, 0, len(b)]
+
+
+def fuzz_token_sort_ratio(s1, s2):
+    return ratio_of(_join(tokens(s1)), _join(tokens(s2)))
+
+
+def _token_set(ta, tb):
+    both, only_a, only_b = _set_parts(ta, tb)
+    if not (both or only_a or only_b):
+        return 0.0
+    inter = _join(both)
+    first, second = _combined(both, only_a), _combined(both, only_b)
+    if both:
+        return max(ratio_of(inter, first), ratio_of(inter, second), ratio_of(first, second))
+    return ratio_of(first, second)
+
+
+def fuzz_token_set_ratio(s1, s2):
+    return _token_set(tokens(s1), tokens(s2))
+
+
+def fuzz_token_ratio(s1, s2):
+    return max(fuzz_token_sort_ratio(s1, s2), fuzz_token_set_ratio(s1, s2))
+
+
+def fuzz_partial_token_sort_ratio(s1, s2):
+    return partial_str(_join(tokens(s1)), _join(tokens(s2)))
+
+
+def fuzz_partial_token_set_ratio(s1, s2):
+    both, only_a, only_b = _set_parts(tokens(s1), tokens(s2))
+    if both:
+        return 100.0
+    if not only_a and not only_b:
+        return 0.0
+    return partial_str(_join(only_a), _join(only_b))
+
+
+def fuzz_partial_token_ratio(s1, s2):
+    return max(fuzz_partial_token_sort_ratio(s1, s2), fuzz_partial_token_set_ratio(s1, s2))
+
+
+def _partial_token_ratio_sc(ta, tb, cutoff):
+    """The partial token score of WRatio: its second comparison counts only
+    when it reaches both the first and the cutoff."""
+    both, only_a, only_b = _set_parts(ta, tb)
+    if both:
+        return 100.0
+    if not only_a and not only_b:
+        return 0.0
+    r1 = partial_str(_join(ta), _join(tb))
+    if r1 == 100:
+        return 100.0
+    if len(set(ta)) == len(ta) and len(set(tb)) == len(tb):
+        return r1
+    r2 = partial_str(_join(only_a), _join(only_b))
+    return r2 if r2 >= max(r1, cutoff) else r1
+
+
+def fuzz_wratio(s1, s2):
+    a, b = elements(s1), elements(s2)
+    if not a or not b:
+        return 0.0
+    r = ratio_of(a, b)
+    if r == 100:
+        return 100.0
+    len_ratio = max(len(a), len(b)) / min(len(a), len(b))
+    ta, tb = tokens(s1), tokens(s2)
+    if len_ratio < 1.5:
+        best = max(ratio_of(_join(ta), _join(tb)), _token_set(ta, tb))
+        return max(r, best * 0.95) if best > 0 else r
+    scale = 0.9 if len_ratio <= 8.0 else 0.6
+    end = max(r, _partial_vecs(a, b) * scale)
+    if end == 100:
+        return 100.0
+    ptr = _partial_token_ratio_sc(ta, tb, max(r / scale, end) / 0.95)
+    return max(end, ptr * 0.95 * scale)
+
+
+def fuzz_score(name, s1, s2, cutoff=None):
+    """The scorer `name` with the cutoff rule: below the cutoff 0.0, equal
+    passes, None or NaN reject nothing; WRatio's early 100 skips the rule."""
+    s = globals()[name](s1, s2)
+    if name == "fuzz_wratio" and s == 100:
+        return s
+    if cutoff is not None and s < cutoff:
+        return 0.0
+    return s
+
+
+# -- edit scripts -------------------------------------------------------------
+
 def _strip(s1, s2):
     """The common prefix length and the two middles left after the common
     prefix and then the common suffix are removed."""

@@ -153,3 +153,36 @@ def test_cutoff_rules(family, kind):
         else:
             # Integer similarities: a cutoff at or below the value keeps it.
             assert f(a, b, score_cutoff=0) == v
+
+
+# The edit-script functions take the same road without a cutoff; a missing
+# input is an error there.
+SCRIPT_FAMILIES = {"levenshtein": None, "hamming": ("pad", "True", True), "indel": None, "lcs_seq": None}
+SCRIPT_CASES = [(family, kind) for family in SCRIPT_FAMILIES for kind in ("editops", "opcodes")]
+SCRIPT_IDS = [f"{family}_{kind}" for family, kind in SCRIPT_CASES]
+
+
+@pytest.mark.parametrize("family, kind", SCRIPT_CASES, ids=SCRIPT_IDS)
+def test_edit_script_contract(family, kind):
+    f = fn(family, kind)
+    name = f"{family}_{kind}"
+    opt = SCRIPT_FAMILIES[family]
+    shown = f"{opt[0]}={opt[1]}, " if opt else ""
+    assert f.__text_signature__ == f"(s1, s2, *, {shown}processor=None)"
+    with pytest.raises(TypeError, match=rf"^'score_cutoff' is an invalid keyword argument for {name}\(\)$"):
+        f("a", "b", score_cutoff=1)
+    for gone in MISSING:
+        with pytest.raises(TypeError, match="^expected str, bytes, or sequence$"):
+            f(gone, "abc")
+        with pytest.raises(TypeError, match="^expected str, bytes, or sequence$"):
+            f("abc", gone)
+    extra = {opt[0]: opt[2]} if opt else {}
+    wide = lambda s: "".join(chr(ord(c) + 0x3000) for c in s)  # noqa: E731
+    for a, b in pairs(seed=11, count=15):
+        script = f(a, b)
+        assert f(s1=a, s2=b) == script and f(a, b, processor=lambda x: x, **extra) == script, (a, b)
+        if isinstance(a, str):
+            # the same script at every element width, and for two kinds at one width
+            assert f(wide(a), wide(b)) == script, (a, b)
+            assert f([ord(c) << 40 for c in a], [ord(c) << 40 for c in b]) == script, (a, b)
+            assert f(a.encode(), [ord(c) for c in b]) == script, (a, b)

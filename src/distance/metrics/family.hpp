@@ -104,16 +104,23 @@ concept ComputesKind = requires(std::span<const T> s, const typename F::Option& 
 template <class F, Kind K>
 concept ComputesEveryWidth = ComputesKind<F, K, uint8_t> && ComputesKind<F, K, uint32_t> && ComputesKind<F, K, uint64_t>;
 
+// What every family states about its inputs, whatever it computes: its
+// option, its score type and the check of a pair. (Functions that return
+// edit scripts rather than scores need no more than this.)
 template <class F>
-concept Family =
+concept FamilyShape =
     requires {
         typename F::Option;
         typename std::bool_constant<F::float_scores>;
     } && std::default_initializable<typename F::Option> && std::copy_constructible<typename F::Option> &&
     requires(size_t n, const typename F::Option& opt) {
         { F::check(n, n, opt) } noexcept -> std::same_as<const char*>;
-    } && ComputesEveryWidth<F, Kind::distance> && ComputesEveryWidth<F, Kind::similarity> &&
-    ComputesEveryWidth<F, Kind::normalized_distance> && ComputesEveryWidth<F, Kind::normalized_similarity>;
+    };
+
+template <class F>
+concept Family = FamilyShape<F> && ComputesEveryWidth<F, Kind::distance> && ComputesEveryWidth<F, Kind::similarity> &&
+                 ComputesEveryWidth<F, Kind::normalized_distance> &&
+                 ComputesEveryWidth<F, Kind::normalized_similarity>;
 
 // The score of one pair with the cutoff rule of the kind applied. The caller
 // has run F::check on the pair. May throw std::bad_alloc.

@@ -16,8 +16,16 @@
 //
 // and each function is one line: `SV_METRIC(HammingArgs, distance, hamming_distance);`.
 // A family without an option is its own binding: `SV_METRIC(Indel, ...)`.
-// Edit-script kinds (editops, opcodes) call the binding's
-// `edit_script<K>(a, b, option)`, which returns the Python object.
+//
+// The edit-script kinds (editops, opcodes) call `edit_script<K>(a, b, option)`
+// of the binding, which returns the Python object. Their binding needs a
+// family's shape (option, check) but no `compute`:
+//
+//   struct IndelScript : NoOption {
+//       template <Kind K, class T>
+//       static py::Result<py::Ref> edit_script(std::span<const T> a, std::span<const T> b, const Option&);
+//   };
+//   SV_METRIC(IndelScript, editops, indel_editops);
 #pragma once
 #include <array>
 #include <concepts>
@@ -35,31 +43,47 @@ namespace distance::metrics {
 template <class B>
 concept HasOption = requires { B::option; };
 
-template <class B>
-concept FamilyBinding = requires { typename B::Family; } && Family<typename B::Family> &&
-                        (!HasOption<B> || requires(PyObject* obj) {
-                            { B::option } -> std::convertible_to<py::Param>;
-                            { B::read_option(obj) } noexcept -> std::same_as<py::Result<typename B::Family::Option>>;
-                        });
+// A binding names the family it serves; anything else given to SV_METRIC is
+// a family without an option, and is its own binding.
+template <class T>
+concept NamesFamily = requires { typename T::Family; };
 
-// A family without an option, used as its own binding.
-template <Family F>
-struct Bare {
+template <class F>
+struct Bare : F {
     using Family = F;
 };
 
 template <class T>
 struct BindingOf {
-    using type = T;
+    using type = Bare<T>;
 };
-template <Family F>
-struct BindingOf<F> {
-    using type = Bare<F>;
+template <NamesFamily T>
+struct BindingOf<T> {
+    using type = T;
 };
 template <class T>
 using binding_t = typename BindingOf<T>::type;
 
-template <FamilyBinding B, Kind K>
+template <class B, Kind K, class T>
+concept ScriptsAt = requires(std::span<const T> s, const typename B::Family::Option& opt) {
+    { B::template edit_script<K>(s, s, opt) } -> std::same_as<py::Result<py::Ref>>;
+};
+
+// What the functions of kind K need: a family that scores every width (or,
+// for the edit-script kinds, a binding that writes scripts at every width),
+// and an option that is named and read, if there is one.
+template <class B, Kind K>
+concept BindingFor =
+    NamesFamily<B> && FamilyShape<typename B::Family> &&
+    (!HasOption<B> || requires(PyObject* obj) {
+        { B::option } -> std::convertible_to<py::Param>;
+        { B::read_option(obj) } noexcept -> std::same_as<py::Result<typename B::Family::Option>>;
+    }) &&
+    ((is_edit_script(K) && ScriptsAt<B, K, uint8_t> && ScriptsAt<B, K, uint32_t> && ScriptsAt<B, K, uint64_t>) ||
+     (!is_edit_script(K) && Family<typename B::Family>));
+
+template <class B, Kind K>
+    requires BindingFor<B, K>
 struct Metric {
     using F = typename B::Family;
     using Option = typename F::Option;

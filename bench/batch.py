@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""One query against many names, and the full score matrix: `extract` and
+`cdist` beside what a Python user would otherwise write.
+
+    python bench/batch.py [--queries 100] [--cdist-queries 1000]
+
+Data: the package names of bench/data/generated/package_names.txt and the
+queries of queries.tsv (bench/data/make_data.py builds both). For each query
+the best 5 names are wanted:
+
+  * `_sorvane.extract(query, names, scorer, None, limit=5)` for the scorers
+    "ratio", "wratio" and "token_set_ratio";
+  * jellyfish: `heapq.nlargest(5, ...)` over `jaro_winkler_similarity` of the
+    query and every name, the loop a user would write;
+  * difflib: `difflib.get_close_matches(query, names, n=5)`.
+
+The peers compute other similarities, so only `_sorvane`'s answers are
+checked: against `fuzz_<scorer>` called pair by pair on the first queries.
+
+Every figure is measured twice, in fresh processes: with one worker thread
+(SORVANE_NUM_THREADS=1) and with the default pool (every core). Within a
+process the timed passes of all columns are interleaved, round after round,
+and each column keeps its median, so that a change of load on a shared
+machine touches every column alike and the ratios hold.
+
+`cdist` is timed on --cdist-queries queries by all the names (1,000 by 63,712
+is 64 million cells, a list of that many floats: about 2.5 GB) and reported
+in cells per second.
+"""
+
+import argparse
+import difflib
+import heapq
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GEN = os.path.join(HERE, "data", "generated")
+SCORERS = ["ratio", "wratio", "token_set_ratio"]
+
+
+def load():
+    with open(os.path.join(GEN, "package_names.txt"), encoding="utf-8") as f:
+        names = [line.rstrip("\n") for line in f if line.strip()]
+    with open(os.path.join(GEN, "queries.tsv"), encoding="utf-8") as f:
+        queries = [line.split("\t", 1)[0] for line in f if line.strip()]
+    return names, queries
+
+
+def check(m, names, queries):
+    for name in SCORERS:
+        fn = getattr(m, "fuzz_" + name)
+        for q in queries[:2]:
+            scored = sorted(((fn(q, c), i) for i, c in enumerate(names)), key=lambda e: (-e[0], e[1]))[:5]
+            got = [(s, i) for _, s, i in m.extract(q, names, name, None, limit=5)]
+            if got != scored:
+                sys.exit(f"extract {name} on {q!r} gave {got}, pair by pair {scored}")
+
+
+def child(args):
+    import _sorvane as m
+    names, queries = load()
+    check(m, names, queries)
+    columns = {}
+    for name in SCORERS:
+        columns[f"_sorvane {name}"] = (
+            queries[:args.queries], lambda q, n=name: m.extract(q, names, n, None, limit=5))
+    try:
+        import jellyfish
+        jw = jellyfish.jaro_winkler_similarity
+        columns["jellyfish + heapq"] = (
+            queries[:args.peer_queries],
+            lambda q: heapq.nlargest(5, ((jw(q, c), i) for i, c in enumerate(names))))
+    except ImportError:
+        pass
+    columns["difflib"] = (queries[:args.peer_queries], lambda q: difflib.get_close_matches(q, names, n=5))
+
+    runs = {c: [] for c in columns}
+    for r in range(args.repeats + 1):   # round 0 warms up
+        order = list(columns)
+        order = order[r % len(order):] + order[:r % len(order)]
+        for c in order:
+            qs, fn = columns[c]
+            t = time.perf_counter()
+            for q in qs:
+                fn(q)
+            if r > 0:
+                runs[c].append((time.perf_counter() - t) / len(qs))
+    out = {c: statistics.median(v) for c, v in runs.items()}
+
+    if args.cdist_queries:
+        qs = queries[:args.cdist_queries]
+        best = None
+        for _ in range(args.cdist_repeats):
+            t = time.perf_counter()
+            flat, _, _ = m.cdist(qs, names, "ratio", None)
+            dt = time.perf_counter() - t
+            del flat
+            best = dt if best is None else min(best, dt)
+        out["cdist ratio (cells/s)"] = len(qs) * len(names) / best
+    out["threads"] = os.environ.get("SORVANE_NUM_THREADS", str(os.cpu_count()))
+    print(json.dumps(out))
+
+
+def fmt(s):
+    return f"{s * 1e3:.3g} ms" if s >= 1e-3 else f"{s * 1e6:.3g} µs"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--queries", type=int, default=100, help="queries timed for _sorvane")
+    ap.add_argument("--peer-queries", type=int, default=3, help="queries timed for each peer")
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--cdist-queries", type=int, default=1000)
+    ap.add_argument("--cdist-repeats", type=int, default=1)
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args)
+        return
+    if not os.path.exists(os.path.join(GEN, "package_names.txt")):
+        sys.exit("run bench/data/make_data.py first")
+    results = []
+    for threads in ["1", None]:
+        env = dict(os.environ)
+        env.pop("SORVANE_NUM_THREADS", None)
+        if threads:
+            env["SORVANE_NUM_THREADS"] = threads
+        cmd = [sys.executable, os.path.abspath(__file__), "--child"] + [
+            a for a in sys.argv[1:] if a != "--child"]
+        p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True)
+        if p.returncode != 0:
+            sys.exit(p.returncode)
+        results.append(json.loads(p.stdout.strip().splitlines()[-1]))
+    names, _ = load()
+    print(f"{len(names):,} names, best 5 per query; time per query (median of passes)\n")
+    cols = [c for c in results[0] if c not in ("threads", "cdist ratio (cells/s)")]
+    print("| threads | " + " | ".join(cols) + " |")
+    print("|---" * (len(cols) + 1) + "|")
+    for r in results:
+        print(f"| {r['threads']} | " + " | ".join(fmt(r[c]) for c in cols) + " |")
+    print()
+    for r in results:
+        jf = r.get("jellyfish + heapq")
+        line = f"threads {r['threads']}: "
+        line += ", ".join(
+            f"{name} {jf / r['_sorvane ' + name]:.0f}x jellyfish+heapq, {r['difflib'] / r['_sorvane ' + name]:.0f}x difflib"
+            for name in SCORERS if jf)
+        print(line)
+        if "cdist ratio (cells/s)" in r:
+            print(f"  cdist ratio: {r['cdist ratio (cells/s)'] / 1e6:.1f} M cells/s")
+    one, many = results[0], results[1]
+    for name in SCORERS:
+        c = "_sorvane " + name
+        print(f"{c}: all cores {one[c] / many[c]:.2f}x one thread")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,537 @@
+// extract, extract_one and extract_iter: the best matches of one query among
+// many choices.
+//
+// Two roads. The general road takes anything (a processor, a scorer object
+// of the caller's own, any kind of query and choice) and scores each choice
+// through the full scorer, as the Python scorer function would, on the
+// calling thread. The byte fast road serves the common call (a text or byte
+// query, a built-in scorer, no processor): the query is prepared once, each
+// choice's bytes are read straight from the container, and only byte strings
+// and pure-ASCII texts are scored; a list of more than 31 choices is scored
+// on the worker pool with the interpreter lock released.
+//
+// References. The fast road takes its own reference to every choice it may
+// return, as it reads it, and returns those objects: it never goes back to
+// the container by index, since a finaliser run by any release of a
+// reference may have changed the container meanwhile. The parallel workers
+// read only the buffers of such held objects.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "batch/batch_py.hpp"
+#include "batch/choice_view.hpp"
+#include "batch/query_profile.hpp"
+#include "batch/topk.hpp"
+#include "parallel/pool.hpp"
+#include "py/allow_threads.hpp"
+#include "py/args.hpp"
+#include "types/seq.hpp"
+#include "types/seq_py.hpp"
+
+namespace process {
+namespace {
+
+using py::Ref;
+using py::Result;
+
+inline constexpr uint64_t kNoLimit = ~uint64_t{0};
+// Lists longer than this go to the pool.
+inline constexpr Py_ssize_t kParallelMin = 32;
+
+struct Request {
+    PyObject* query;
+    PyObject* choices;
+    ScorerType selector;
+    PyObject* scorer_obj;  // nullptr: none
+    PyObject* processor;   // nullptr: none
+    std::optional<double> cutoff;
+    uint64_t limit;  // kNoLimit: none
+};
+
+// A result entry holding its own reference to the choice.
+struct Entry {
+    double score;
+    uint64_t index;
+    PyObject* obj;
+};
+
+class Entries {
+public:
+    Entries() = default;
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    ~Entries() { clear(); }
+    void clear() noexcept {
+        // Moved out first: a finaliser run by a release must not see (or
+        // re-release) entries still in the vector.
+        std::vector<Entry> old;
+        old.swap(v);
+        for (Entry& e : old) Py_XDECREF(e.obj);
+    }
+    // Appends with a new reference to obj.
+    void add(double score, uint64_t index, PyObject* obj) {
+        v.push_back({score, index, obj});
+        Py_INCREF(obj);
+    }
+    // Appends taking over the reference the caller owns.
+    void add_owned(double score, uint64_t index, PyObject* obj) {
+        try {
+            v.push_back({score, index, obj});
+        } catch (...) {
+            Py_DECREF(obj);
+            throw;
+        }
+    }
+    std::vector<Entry> v;
+};
+
+Result<Ref> entry_tuple(PyObject* obj, double score, uint64_t index) noexcept {
+    SV_TRY(Ref s, py::check(PyFloat_FromDouble(score)));
+    SV_TRY(Ref i, py::check(PyLong_FromUnsignedLongLong(index)));
+    SV_TRY(Ref t, py::check(PyTuple_New(3)));
+    Py_INCREF(obj);
+    PyTuple_SET_ITEM(t.get(), 0, obj);
+    PyTuple_SET_ITEM(t.get(), 1, s.release());
+    PyTuple_SET_ITEM(t.get(), 2, i.release());
+    return t;
+}
+
+// The first min(limit, size) entries as a list of (choice, score, index).
+Result<Ref> to_result(const std::vector<Entry>& v, uint64_t limit) noexcept {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, v.size()));
+    SV_TRY(Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(n))));
+    for (size_t i = 0; i < n; ++i) {
+        SV_TRY(Ref t, entry_tuple(v[i].obj, v[i].score, v[i].index));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// General road
+
+Result<double> call_scorer_object(const Request& r, PyObject* item) noexcept {
+    SV_TRY(Ref kwargs, py::check(PyDict_New()));
+    if (r.processor != nullptr && PyDict_SetItemString(kwargs.get(), "processor", r.processor) < 0)
+        return py::Error::fetch();
+    if (r.cutoff) {
+        SV_TRY(Ref c, py::check(PyFloat_FromDouble(*r.cutoff)));
+        if (PyDict_SetItemString(kwargs.get(), "score_cutoff", c.get()) < 0) return py::Error::fetch();
+    }
+    SV_TRY(Ref args, py::check(PyTuple_Pack(2, r.query, item)));
+    SV_TRY(Ref res, py::check(PyObject_Call(r.scorer_obj, args.get(), kwargs.get())));
+    return py::to_f64(res.get());
+}
+
+Result<Ref> general_road(const Request& r) {
+    SV_TRY(Ref it, py::check(PyObject_GetIter(r.choices)));
+    const ScorerBody body = r.selector == ScorerType::Custom ? nullptr : scorer_body(r.selector);
+    Entries entries;
+    uint64_t index = 0;
+    for (;; ++index) {
+        PyObject* raw = PyIter_Next(it.get());
+        if (raw == nullptr) {
+            if (PyErr_Occurred()) return py::Error::fetch();
+            break;
+        }
+        Ref item = Ref::steal(raw);
+        double score = 0.0;
+        if (body != nullptr) {
+            SV_TRY(score, body(r.query, item.get(), r.processor, r.cutoff));
+        } else if (r.scorer_obj != nullptr) {
+            SV_TRY(score, call_scorer_object(r, item.get()));
+        }
+        // A NaN cutoff rejects nothing; a NaN score fails any other cutoff.
+        if (r.cutoff && !std::isnan(*r.cutoff) && !(score >= *r.cutoff)) continue;
+        entries.add_owned(score, index, item.release());
+    }
+    // Stable, greater-than only: equal scores keep their visiting order. NaN
+    // scores (from a scorer object) go to the back, so that the comparison
+    // the sort sees is a strict weak order.
+    auto& v = entries.v;
+    auto end = std::stable_partition(v.begin(), v.end(), [](const Entry& e) { return !std::isnan(e.score); });
+    std::stable_sort(v.begin(), end, [](const Entry& a, const Entry& b) { return a.score > b.score; });
+    return to_result(v, r.limit);
+}
+
+// ---------------------------------------------------------------------------
+// Byte fast road: sequential scans
+
+struct Scan {
+    const QueryProfile& profile;
+    ScorerType selector;
+    double threshold;
+    ScoreScratch scratch;
+
+    std::optional<double> score(std::span<const uint8_t> c) {
+        return score_bytes(profile, selector, c, threshold, scratch);
+    }
+};
+
+// Limit 1: the first choice reaching the top score wins.
+class SingleBest {
+public:
+    explicit SingleBest(Scan& s) : s_(s) {}
+    void visit(PyObject* obj, uint64_t index) {
+        std::span<const uint8_t> c;
+        if (!choice_bytes(obj, c)) return;
+        const auto r = s_.score(c);
+        if (!r || (best_.obj != nullptr && !(*r > best_.score))) return;
+        Py_INCREF(obj);
+        Py_XDECREF(best_.obj);
+        best_ = {*r, index, obj};
+        if (*r > s_.threshold) s_.threshold = *r;
+    }
+    void finish(Entries& out) {
+        if (best_.obj == nullptr) return;
+        PyObject* obj = std::exchange(best_.obj, nullptr);
+        out.add_owned(best_.score, best_.index, obj);
+    }
+    ~SingleBest() { Py_XDECREF(best_.obj); }
+
+private:
+    Scan& s_;
+    Entry best_{0.0, 0, nullptr};
+};
+
+// Every choice at or above the fixed threshold.
+class Collect {
+public:
+    Collect(Scan& s, Entries& out) : s_(s), out_(out) {}
+    void visit(PyObject* obj, uint64_t index) {
+        std::span<const uint8_t> c;
+        if (!choice_bytes(obj, c)) return;
+        if (const auto r = s_.score(c)) out_.add(*r, index, obj);
+    }
+
+private:
+    Scan& s_;
+    Entries& out_;
+};
+
+// The k best in a bounded heap (worst at the front); the threshold follows
+// the k-th score. A choice pushed out is still in the tuple being scanned, so
+// releasing it runs no finaliser.
+class HeapScan {
+public:
+    HeapScan(Scan& s, uint64_t k) : s_(s), k_(k) { heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, 100))); }
+    ~HeapScan() {
+        for (Entry& e : heap_) Py_DECREF(e.obj);
+    }
+    void visit(PyObject* obj, uint64_t index) {
+        std::span<const uint8_t> c;
+        if (!choice_bytes(obj, c) || k_ == 0) return;
+        const auto r = s_.score(c);
+        if (!r) return;
+        const Entry e{*r, index, obj};
+        if (heap_.size() < k_) {
+            heap_.push_back(e);
+            Py_INCREF(obj);
+            std::push_heap(heap_.begin(), heap_.end(), worse_last);
+        } else {
+            if (!ranks_before({e.score, e.index}, {heap_.front().score, heap_.front().index})) return;
+            std::pop_heap(heap_.begin(), heap_.end(), worse_last);
+            Py_DECREF(heap_.back().obj);
+            heap_.back() = e;
+            Py_INCREF(obj);
+            std::push_heap(heap_.begin(), heap_.end(), worse_last);
+        }
+        if (heap_.size() >= k_ && heap_.front().score > s_.threshold) s_.threshold = heap_.front().score;
+    }
+    void finish(Entries& out) {
+        std::vector<Entry> mine;
+        mine.swap(heap_);
+        out.v.reserve(mine.size());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            try {
+                out.add_owned(mine[i].score, mine[i].index, mine[i].obj);
+            } catch (...) {
+                for (size_t j = i + 1; j < mine.size(); ++j) Py_DECREF(mine[j].obj);
+                throw;
+            }
+        }
+    }
+
+private:
+    static bool worse_last(const Entry& a, const Entry& b) noexcept {
+        return ranks_before({a.score, a.index}, {b.score, b.index});
+    }
+    Scan& s_;
+    uint64_t k_;
+    std::vector<Entry> heap_;
+};
+
+// Visits a sequence's items by position, its size read afresh at every step.
+template <class Visitor>
+void scan_list(PyObject* list, Visitor& v) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) v.visit(PyList_GET_ITEM(list, i), static_cast<uint64_t>(i));
+}
+template <class Visitor>
+void scan_tuple(PyObject* tuple, Visitor& v) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t i = 0; i < n; ++i) v.visit(PyTuple_GET_ITEM(tuple, i), static_cast<uint64_t>(i));
+}
+template <class Visitor>
+void scan_dict_values(PyObject* dict, Visitor& v) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    for (uint64_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i) v.visit(value, i);
+}
+
+// ---------------------------------------------------------------------------
+// Byte fast road: lists of more than 31 choices on the pool
+
+struct HeldChoice {
+    uint64_t index;
+    std::span<const uint8_t> bytes;
+    PyObject* obj;  // own reference
+};
+
+class ChoiceTable {
+public:
+    ChoiceTable() = default;
+    ChoiceTable(const ChoiceTable&) = delete;
+    ChoiceTable& operator=(const ChoiceTable&) = delete;
+    ~ChoiceTable() {
+        std::vector<HeldChoice> old;
+        old.swap(v);
+        for (HeldChoice& c : old) Py_DECREF(c.obj);
+    }
+    std::vector<HeldChoice> v;
+};
+
+// The search state shared by the pieces of one call.
+struct ListSearch {
+    const Request& r;
+    const QueryProfile& profile;
+    const std::vector<HeldChoice>& items;
+    bool lanes;
+    SharedThreshold threshold;
+    std::mutex merge_mutex;
+    std::vector<Scored> merged;  // positions in the table
+
+    // Scores items [begin, end) into a heap of its own, then hands the heap's
+    // entries over.
+    void piece(size_t begin, size_t end) {
+        BestK heap(r.limit);
+        auto keep = [&](size_t j, double score) {
+            if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
+        };
+        if (lanes) {
+            ratio_run(
+                profile, r.selector == ScorerType::QRatio, begin, end,
+                [&](size_t j, std::span<const uint8_t>& c) {
+                    c = items[j].bytes;
+                    return true;
+                },
+                [&] { return threshold.load(); }, keep);
+        } else {
+            ScoreScratch scratch;
+            for (size_t j = begin; j < end; ++j)
+                if (const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch))
+                    keep(j, *sc);
+        }
+        std::lock_guard<std::mutex> lock(merge_mutex);
+        merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());
+    }
+};
+
+void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    ChoiceTable table;
+    table.v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.choices)));
+    // The size is read at every step: nothing runs here that could change
+    // the list, but nothing relies on that either.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.choices); ++i) {
+        PyObject* obj = PyList_GET_ITEM(r.choices, i);
+        std::span<const uint8_t> c;
+        if (!choice_bytes(obj, c)) continue;
+        table.v.push_back({static_cast<uint64_t>(i), c, obj});
+        Py_INCREF(obj);
+    }
+    const bool lanes = profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
+    ListSearch search{r, profile, table.v, lanes, SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    // Lanes wait in batches per length within a piece: pieces of some
+    // thousands of choices keep most batches full.
+    const size_t grain = lanes ? 4096 : 256;
+    {
+        py::AllowThreads nogil;
+        parallel::for_range(table.v.size(), grain, 0, [&](size_t b, size_t e) { search.piece(b, e); });
+    }
+    auto& merged = search.merged;
+    const uint64_t k = r.limit;
+    sort_best_first(std::span<Scored>(merged));
+    if (merged.size() > k) merged.resize(static_cast<size_t>(k));
+    out.v.reserve(merged.size());
+    for (const Scored& s : merged) {
+        const HeldChoice& c = table.v[static_cast<size_t>(s.index)];
+        out.add(s.score, c.index, c.obj);
+    }
+}
+
+Result<Ref> fast_road(const Request& r, std::span<const uint8_t> query) {
+    auto profile = std::make_unique<QueryProfile>(query, r.selector);
+    Entries entries;
+    Scan scan{*profile, r.selector, start_threshold(r.cutoff), {}};
+    PyObject* choices = r.choices;
+    const bool single = r.limit == 1;
+    if (PyList_Check(choices)) {
+        if (PyList_GET_SIZE(choices) >= kParallelMin) {
+            parallel_list(r, *profile, entries);
+        } else if (single) {
+            SingleBest s(scan);
+            scan_list(choices, s);
+            s.finish(entries);
+        } else {
+            Collect c(scan, entries);
+            scan_list(choices, c);
+        }
+    } else if (PyTuple_Check(choices)) {
+        const auto n = static_cast<uint64_t>(PyTuple_GET_SIZE(choices));
+        if (single) {
+            SingleBest s(scan);
+            scan_tuple(choices, s);
+            s.finish(entries);
+        } else if (n > 256 && r.limit < n) {
+            HeapScan h(scan, r.limit);
+            scan_tuple(choices, h);
+            h.finish(entries);
+        } else {
+            entries.v.reserve(static_cast<size_t>(std::min<uint64_t>(n, 256)));
+            Collect c(scan, entries);
+            scan_tuple(choices, c);
+        }
+    } else if (PyDict_Check(choices)) {
+        if (single) {
+            SingleBest s(scan);
+            scan_dict_values(choices, s);
+            s.finish(entries);
+        } else {
+            Collect c(scan, entries);
+            scan_dict_values(choices, c);
+        }
+    } else {
+        SV_TRY(Ref it, py::check(PyObject_GetIter(choices)));
+        Collect c(scan, entries);
+        for (uint64_t i = 0;; ++i) {
+            PyObject* raw = PyIter_Next(it.get());
+            if (raw == nullptr) {
+                if (PyErr_Occurred()) return py::Error::fetch();
+                break;
+            }
+            Ref item = Ref::steal(raw);
+            c.visit(item.get(), i);
+        }
+    }
+    sort_best_first(std::span<Entry>(entries.v), [](const Entry& e) { return Scored{e.score, e.index}; });
+    return to_result(entries.v, r.limit);
+}
+
+Result<Ref> extract(const Request& r) {
+    // Held for the whole call: a processor or scorer may drop the caller's
+    // last other reference.
+    Ref query = Ref::borrow(r.query), choices = Ref::borrow(r.choices);
+    Ref processor = Ref::borrow(r.processor), scorer_obj = Ref::borrow(r.scorer_obj);
+    if (r.processor != nullptr) {
+        // Called once up front, so that its failure is raised before any
+        // choice is read; whatever it gives, a processor means the general
+        // road, where every scorer call processes its inputs itself. (Its
+        // result is still converted, as the front of every call does, and
+        // a conversion failure here means nothing.)
+        SV_TRY(Ref processed, py::check(PyObject_CallOneArg(r.processor, r.query)));
+        (void)types::extract_single(processed.get());
+        return general_road(r);
+    }
+    if (r.scorer_obj == nullptr && r.selector != ScorerType::Custom) {
+        auto seq = types::extract_single(r.query);
+        if (seq.ok() && seq.value().kind() == types::Kind::Bytes) return fast_road(r, seq.value().bytes());
+    }
+    return general_road(r);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+Result<ScorerType> read_scorer_name(PyObject* obj) noexcept {
+    SV_TRY(std::string name, py::arg("scorer_name", py::to_utf8(obj)));
+    return scorer_type_from_str(name);
+}
+
+constexpr std::array<py::Param, 7> extract_params{{{"query"},
+                                                   {"choices"},
+                                                   {"scorer_name"},
+                                                   {"scorer_obj"},
+                                                   {"processor", py::positional_or_keyword, true},
+                                                   {"limit", py::positional_or_keyword, true},
+                                                   {"score_cutoff", py::positional_or_keyword, true}}};
+constexpr std::array<py::Param, 6> extract_one_params{{{"query"},
+                                                       {"choices"},
+                                                       {"scorer_name"},
+                                                       {"scorer_obj"},
+                                                       {"processor", py::positional_or_keyword, true},
+                                                       {"score_cutoff", py::positional_or_keyword, true}}};
+
+// Binds the arguments shared by the three functions; `limit_i` is the
+// position of `limit` (extract only).
+template <size_t N>
+Result<Request> bind_request(const char* fname, const std::array<py::Param, N>& params, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames, py::Args<N>& a) {
+    SV_CHECK(py::bind_fast(fname, params, 4, args, nargs, kwnames, a));
+    Request r{};
+    r.query = a[0];
+    r.choices = a[1];
+    SV_TRY(r.selector, read_scorer_name(a[2]));
+    r.scorer_obj = a.given(3) ? a[3] : nullptr;
+    r.processor = a.given(4) ? a[4] : nullptr;
+    SV_TRY(r.cutoff, py::optional_arg("score_cutoff", a[N - 1], py::to_f64));
+    r.limit = kNoLimit;
+    return r;
+}
+
+PyObject* extract_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::entry([&]() -> Result<Ref> {
+        py::Args<7> a;
+        SV_TRY(Request r, bind_request("extract", extract_params, args, nargs, kwnames, a));
+        if (a[5] == nullptr) {
+            r.limit = 5;
+        } else if (a[5] != Py_None) {
+            SV_TRY(r.limit, py::arg("limit", py::to_u64(a[5])));
+        }
+        return extract(r);
+    });
+}
+
+PyObject* extract_one_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::entry([&]() -> Result<Ref> {
+        py::Args<6> a;
+        SV_TRY(Request r, bind_request("extract_one", extract_one_params, args, nargs, kwnames, a));
+        r.limit = 1;
+        SV_TRY(Ref list, extract(r));
+        if (PyList_GET_SIZE(list.get()) == 0) return Ref::borrow(Py_None);
+        return Ref::borrow(PyList_GET_ITEM(list.get(), 0));
+    });
+}
+
+PyObject* extract_iter_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::entry([&]() -> Result<Ref> {
+        py::Args<6> a;
+        SV_TRY(Request r, bind_request("extract_iter", extract_one_params, args, nargs, kwnames, a));
+        return extract(r);
+    });
+}
+
+}  // namespace
+
+PyMethodDef extract_def = py::fastcall_def(
+    "extract", extract_entry,
+    "extract(query, choices, scorer_name, scorer_obj, processor=None, limit=5, score_cutoff=None)\n--\n\n");
+PyMethodDef extract_one_def = py::fastcall_def(
+    "extract_one", extract_one_entry,
+    "extract_one(query, choices, scorer_name, scorer_obj, processor=None, score_cutoff=None)\n--\n\n");
+PyMethodDef extract_iter_def = py::fastcall_def(
+    "extract_iter", extract_iter_entry,
+    "extract_iter(query, choices, scorer_name, scorer_obj, processor=None, score_cutoff=None)\n--\n\n");
+
+}  // namespace process

@@ -1,0 +1,465 @@
+"""extract, extract_one, extract_iter and cdist: scorer names, the general road, the byte
+fast road over every kind of container, the parallel list workers, and cdist's matrix."""
+
+import gc
+import math
+import os
+import random
+import sys
+import threading
+
+import pytest
+
+import _sorvane as m
+from support import random_text
+
+SCORERS = ["ratio", "qratio", "wratio", "partial_ratio", "token_sort_ratio",
+           "partial_token_sort_ratio", "token_set_ratio", "partial_token_set_ratio",
+           "token_ratio", "partial_token_ratio"]
+NAN = float("nan")
+
+
+def scorer(name):
+    return getattr(m, "fuzz_" + name)
+
+
+def accepted(choice):
+    """Whether the byte fast road scores a choice: bytes, or text that is pure ASCII."""
+    if isinstance(choice, bytes):
+        return True
+    if isinstance(choice, str):
+        try:
+            return choice.encode("utf-8").isascii()
+        except UnicodeEncodeError:
+            return False
+    return False
+
+
+def reference(query, items, name, limit=5, cutoff=None):
+    """The fast road, plainly: every accepted item scored by the Python scorer, kept
+    at or above max(cutoff, 0), best first, ties by position, cut to limit."""
+    fn = scorer(name)
+    floor = 0.0 if cutoff is None or math.isnan(cutoff) else max(cutoff, 0.0)
+    out = []
+    for i, c in enumerate(items):
+        if not accepted(c):
+            continue
+        s = fn(query, c)
+        if s >= floor:
+            out.append((c, s, i))
+    out.sort(key=lambda e: (-e[1], e[2]))
+    return out if limit is None else out[:limit]
+
+
+def same_entries(got, expected):
+    assert [(s, i) for _, s, i in got] == [(s, i) for _, s, i in expected]
+    assert all(a is b for (a, _, _), (b, _, _) in zip(got, expected))
+
+
+WORDS = "apt bash core data dev doc lib perl python ruby tools utils x11 gtk qt3".split()
+
+
+def random_choices(rng, n, junk=True):
+    out = []
+    for _ in range(n):
+        r = rng.random()
+        if junk and r < 0.05:
+            out.append(rng.choice([None, 5, 2.5, "caf\xe9", ["a"], bytearray(b"ab"), "\ud800"]))
+        elif r < 0.25:
+            out.append(random_text(rng, rng.randrange(0, 12), "abcde ").encode())
+        else:
+            out.append("-".join(rng.choice(WORDS) for _ in range(rng.randrange(1, 4))))
+    return out
+
+
+# ---- scorer names ----
+
+@pytest.mark.parametrize("name, selected", [
+    ("ratio", "ratio"), ("fuzz_ratio", "ratio"), ("wratio", "wratio"), ("fuzz_wratio", "wratio"),
+    ("fuzz_token_set_ratio", "token_set_ratio"), ("partial_token_ratio", "partial_token_ratio"),
+    *[(n, n) for n in SCORERS],
+    # Custom: case, a second prefix, the prefix alone, blanks, near misses.
+    ("Ratio", None), ("FUZZ_ratio", None), ("fuzz_fuzz_ratio", None), ("fuzz_", None), ("", None),
+    ("ratio ", None), ("fuzzratio", None), ("partial_ratio_alignment", None),
+])
+def test_scorer_names(name, selected):
+    query, choices = "new york mets", ["new york meats", "mets new york", "york", "new yorks mets!"]
+    got = m.extract(query, choices, name, None, limit=None)
+    if selected is None:
+        # No scorer object: every choice scores 0.0, in visiting order.
+        assert got == [(c, 0.0, i) for i, c in enumerate(choices)]
+    else:
+        same_entries(got, reference(query, choices, selected, limit=None))
+
+
+# ---- the byte fast road ----
+
+def test_result_shapes_and_limits():
+    choices = ["abc", "abd", "xbc", "zzz", "ab", "abcd", "a"]
+    assert len(m.extract("abc", choices, "ratio", None)) == 5
+    assert m.extract("abc", choices, "ratio", None, limit=0) == []
+    assert len(m.extract("abc", choices, "ratio", None, limit=None)) == 7
+    assert m.extract_iter("abc", choices, "ratio", None) == m.extract("abc", choices, "ratio", None, limit=None)
+    assert m.extract_one("abc", choices, "ratio", None) == ("abc", 100.0, 0)
+    assert m.extract_one("abc", choices, "ratio", None, score_cutoff=101) is None
+    assert m.extract_one("abc", [], "ratio", None) is None
+    top = m.extract("abc", choices, "ratio", None, limit=2)
+    assert isinstance(top, list) and all(type(e) is tuple and len(e) == 3 for e in top)
+    assert [type(x) for x in top[0]] == [str, float, int]
+
+
+def test_skipped_items_keep_positions():
+    choices = ["abd", "\xe0bc", None, 5, "abc"]
+    got = m.extract("abc", choices, "ratio", None)
+    assert [(s, i) for _, s, i in got] == [(100.0, 4), (pytest.approx(66.666666), 0)]
+    # A text holding a lone surrogate is passed over, and nothing is left pending.
+    assert m.extract("abc", ["\ud800abc", "abc"], "ratio", None) == [("abc", 100.0, 1)]
+
+
+@pytest.mark.parametrize("container", ["list", "tuple", "dict", "iter"])
+def test_containers_agree_with_reference(container):
+    rng = random.Random(7)
+    for n in [0, 1, 5, 20, 31, 300]:
+        choices = random_choices(rng, n)
+        query = rng.choice(["python-dev", b"libx11", "core tools", "", "gtk"])
+        name = rng.choice(["ratio", "qratio"])
+        for limit in [None, 0, 1, 3, 25, 1000]:
+            cutoff = rng.choice([None, 0.0, 40.0, 66.66666666666667, NAN, -3.0])
+            if container == "list":
+                arg = list(choices)
+            elif container == "tuple":
+                arg = tuple(choices)
+            elif container == "dict":
+                arg = {("k", i): c for i, c in enumerate(choices)}
+            else:
+                arg = iter(choices)
+            got = m.extract(query, arg, name, None, limit=limit, score_cutoff=cutoff)
+            same_entries(got, reference(query, choices, name, limit, cutoff))
+
+
+@pytest.mark.parametrize("name", SCORERS)
+def test_every_scorer_on_lists_and_tuples(name):
+    rng = random.Random(name)
+    choices = random_choices(rng, 200, junk=False)
+    for query in ["python tools", "lib-gtk", b"doc", "x"]:
+        for cutoff in [None, 50.0]:
+            expected = reference(query, choices, name, 10, cutoff)
+            same_entries(m.extract(query, choices, name, None, limit=10, score_cutoff=cutoff), expected)
+            same_entries(m.extract(query, tuple(choices[:31]), name, None, limit=10, score_cutoff=cutoff),
+                         reference(query, choices[:31], name, 10, cutoff))
+
+
+def test_dict_values_on_fast_road_keys_on_general_road():
+    choices = {"k1": "abc", "k2": "abd", "k3": None}
+    assert m.extract("abc", choices, "ratio", None) == [("abc", 100.0, 0), ("abd", pytest.approx(66.67, abs=0.01), 1)]
+    assert m.extract_one("abc", choices, "ratio", None) == ("abc", 100.0, 0)
+    same = lambda s: s  # noqa: E731
+    got = m.extract("k1", choices, "ratio", None, processor=same)
+    assert [(c, i) for c, _, i in got] == [("k1", 0), ("k2", 1), ("k3", 2)]
+
+
+def test_fast_road_edge_scores():
+    assert m.extract("", ["", "a"], "ratio", None) == [("", 100.0, 0), ("a", 0.0, 1)]
+    assert m.extract("", [""], "qratio", None) == [("", 0.0, 0)]
+    assert m.extract("abc", [b"abc"], "ratio", None) == [(b"abc", 100.0, 0)]
+    assert m.extract(b"abc", ["abc"], "ratio", None) == [("abc", 100.0, 0)]
+    # A cutoff above 100 returns nothing; a negative one acts as 0; -0.0 as +0.0.
+    assert m.extract("abc", ["abc"], "ratio", None, score_cutoff=100.5) == []
+    assert m.extract("abc", ["xyz"], "ratio", None, score_cutoff=-1) == [("xyz", 0.0, 0)]
+    assert m.extract("abc", ["xyz"], "ratio", None, score_cutoff=-0.0) == [("xyz", 0.0, 0)]
+    # A score equal to the cutoff passes, on every container and at any size.
+    for n in [1, 40]:
+        choices = ["abcdxy"] * n
+        for arg in [choices, tuple(choices), iter(choices)]:
+            got = m.extract("abcd", arg, "ratio", None, score_cutoff=80, limit=None)
+            assert [s for _, s, _ in got] == [80.0] * n
+
+
+def test_single_best_takes_the_first_of_equals():
+    for n in [2, 31, 40, 300]:
+        choices = ["zzz"] * (n - 2) + ["abc", "abc"]
+        for arg in [choices, tuple(choices), dict(enumerate(choices))]:
+            assert m.extract_one("abc", arg, "ratio", None)[2] == n - 2
+
+
+def test_ties_are_ordered_by_position():
+    rng = random.Random(3)
+    choices = [rng.choice(["ab", "ba", "abc", "b"]) for _ in range(2000)]
+    for arg in [choices, tuple(choices)]:
+        for limit in [1, 7, 100, None]:
+            got = m.extract("ab", arg, "ratio", None, limit=limit)
+            same_entries(got, reference("ab", choices, "ratio", limit))
+
+
+# ---- the parallel list workers ----
+
+@pytest.mark.parametrize("n", [31, 32, 1000])
+def test_parallel_equals_sequential(n):
+    rng = random.Random(n)
+    choices = random_choices(rng, n)
+    for name in ["ratio", "wratio", "token_set_ratio", "partial_ratio"]:
+        for limit in [1, 5, None]:
+            cutoff = rng.choice([None, 30.0])
+            expected = reference("python-dev tools", choices, name, limit, cutoff)
+            same_entries(m.extract("python-dev tools", choices, name, None, limit=limit, score_cutoff=cutoff),
+                         expected)
+            # The same items as a tuple stay on the calling thread.
+            same_entries(m.extract("python-dev tools", tuple(choices), name, None, limit=limit,
+                                   score_cutoff=cutoff), expected)
+
+
+def test_parallel_pieces_on_a_long_list():
+    # Long enough for several pieces of work on the pool whatever their size.
+    rng = random.Random(99)
+    choices = random_choices(rng, 20000)
+    for name in ["ratio", "qratio", "partial_ratio"]:
+        for limit, cutoff in [(1, None), (5, None), (50, 60.0), (None, 75.0)]:
+            same_entries(m.extract("python3-dev", choices, name, None, limit=limit, score_cutoff=cutoff),
+                         reference("python3-dev", choices, name, limit, cutoff))
+
+
+def test_parallel_under_concurrent_python_threads():
+    rng = random.Random(11)
+    choices = random_choices(rng, 3000)
+    queries = ["perl", "python-tools", "lib gtk", b"x11-apt", "core"]
+    expected = {q: reference(q, choices, "ratio", 5) for q in queries}
+    failures = []
+
+    def work(q):
+        for _ in range(5):
+            got = m.extract(q, choices, "ratio", None)
+            if [(s, i) for _, s, i in got] != [(s, i) for _, s, i in expected[q]]:
+                failures.append(q)
+
+    threads = [threading.Thread(target=work, args=(q,)) for q in queries]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+class Dying(str):
+    """A text whose finaliser empties the list it was put in."""
+    victim = None
+
+    def __del__(self):
+        v = Dying.victim
+        if v is not None:
+            del v[:]
+
+
+def test_choices_whose_finalisers_mutate_the_list():
+    # Another thread replaces the list's items while the call runs without the
+    # interpreter lock; the dropped items' finalisers empty the list. The
+    # call returns the objects it read, with their own scores.
+    for n in [20, 5000]:
+        lst = [Dying("lib-%d-python" % i) for i in range(n)]
+        Dying.victim = lst
+        stop = threading.Event()
+
+        def churn():
+            while not stop.is_set():
+                lst[:] = [Dying("x%d" % i) for i in range(50)]
+
+        t = threading.Thread(target=churn)
+        t.start()
+        try:
+            for _ in range(20):
+                got = m.extract("lib-python", lst, "ratio", None, limit=3)
+                for choice, score, _ in got:
+                    assert score == m.fuzz_ratio("lib-python", choice)
+        finally:
+            stop.set()
+            t.join()
+            Dying.victim = None
+        gc.collect()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_pool_works_in_a_forked_child():
+    choices = random_choices(random.Random(5), 2000)
+    expected = m.extract("python", choices, "ratio", None)
+    expected_matrix = m.cdist(["python", "perl"], choices, "ratio", None)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            ok = (m.extract("python", choices, "ratio", None) == expected and
+                  m.cdist(["python", "perl"], choices, "ratio", None) == expected_matrix)
+            os.write(w, b"1" if ok else b"0")
+        finally:
+            os._exit(0)
+    os.close(w)
+    got = os.read(r, 1)
+    os.close(r)
+    os.waitpid(pid, 0)
+    assert got == b"1"
+
+
+# ---- the general road ----
+
+def test_general_road_processor_and_scorer():
+    calls = []
+
+    def proc(x):
+        calls.append(x)
+        return x.lower() if isinstance(x, str) else x
+
+    choices = ["ABC", "abd", None]
+    got = m.extract("abc", choices, "ratio", None, processor=proc)
+    assert got == [("ABC", 100.0, 0), ("abd", pytest.approx(66.67, abs=0.01), 1), (None, 0.0, 2)]
+    assert calls[0] == "abc"  # once up front for the query
+    # A missing choice is kept without a cutoff and dropped with one.
+    assert [c for c, _, _ in m.extract("abc", choices, "ratio", None, processor=proc, score_cutoff=1)] == ["ABC", "abd"]
+    with pytest.raises(TypeError, match="expected str, bytes, or sequence"):
+        m.extract("abc", ["a", 5], "ratio", None, processor=proc)
+    with pytest.raises(ZeroDivisionError):
+        m.extract("abc", ["a"], "ratio", None, processor=lambda x: 1 / 0)
+    # A non-ASCII query takes the general road: lists and numbers are scored (or raise).
+    assert m.extract("\xe9a", [["\xe9", "a"]], "ratio", None) == [(["\xe9", "a"], 100.0, 0)]
+
+
+def test_general_road_cutoff_and_order():
+    def fixed(q, c, **kw):
+        return {"a": 50.0, "b": 49.99, "c": 50.0, "d": 70.0}[c]
+
+    choices = list("abcd") * 8
+    got = m.extract("q", choices, "mine", fixed, score_cutoff=50, limit=None)
+    expected = [(c, i) for i, c in enumerate(choices) if c == "d"] + \
+        [(c, i) for i, c in enumerate(choices) if c in "ac"]
+    assert [(c, i) for c, _, i in got] == expected
+    assert m.extract("q", choices, "mine", fixed, score_cutoff=NAN, limit=None)[-1][0] == "b"
+    # Custom without a scorer object: every choice scores 0.0.
+    assert m.extract("q", ["a", "b"], "mine", None) == [("a", 0.0, 0), ("b", 0.0, 1)]
+    assert m.extract("q", ["a", "b"], "mine", None, score_cutoff=1) == []
+
+
+def test_scorer_object_call():
+    seen = []
+
+    def spy(q, c, **kw):
+        seen.append((q, c, kw))
+        return 1
+
+    proc = str.upper
+    m.extract("q", ["a"], "mine", spy)
+    m.extract("q", ["a"], "mine", spy, processor=proc, score_cutoff=3)
+    assert seen == [("q", "a", {}), ("q", "a", {"processor": proc, "score_cutoff": 3.0})]
+    assert type(seen[1][2]["score_cutoff"]) is float
+    # With a known name the object is ignored and the built-in scorer used.
+    assert m.extract("abc", ["abc"], "ratio", spy) == [("abc", 100.0, 0)] and len(seen) == 2
+    with pytest.raises(TypeError):
+        m.extract("q", ["a"], "mine", lambda q, c, **kw: "high")
+    # A NaN score survives the sort.
+    assert len(m.extract("q", list("abcdefghijklmnopqrstuvwxyz"), "mine",
+                         lambda q, c, **kw: NAN if c in "ej" else ord(c), limit=None)) == 26
+
+
+def test_general_road_iterators():
+    gen = (c for c in ["abc", "abd"])
+    assert len(m.extract("abc", gen, "ratio", None, processor=lambda x: x)) == 2
+    assert list(gen) == []
+
+    def broken():
+        yield "abc"
+        raise KeyError("boom")
+
+    for proc in [None, lambda x: x]:
+        with pytest.raises(KeyError):
+            m.extract("abc", broken(), "ratio", None, processor=proc)
+        with pytest.raises(TypeError):
+            m.extract("abc", 5, "ratio", None, processor=proc)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: m.extract("a", [], 5, None), TypeError, "argument 'scorer_name': 'int' object cannot be converted to str"),
+    (lambda: m.extract("a", [], "ratio"), TypeError, None),
+    (lambda: m.extract("a", [], "ratio", None, limit=-1), OverflowError, None),
+    (lambda: m.extract("a", [], "ratio", None, limit="5"), TypeError, "argument 'limit': .*"),
+    (lambda: m.extract("a", [], "ratio", None, score_cutoff="5"), TypeError, "argument 'score_cutoff': .*"),
+    (lambda: m.extract_one("a", [], "ratio", None, limit=1), TypeError, None),
+    (lambda: m.cdist([], [], None, None), TypeError, "argument 'scorer_name': .*"),
+    (lambda: m.cdist([], 5, "ratio", None), TypeError, None),
+])
+def test_argument_errors(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call()
+
+
+# ---- cdist ----
+
+def cdist_reference(queries, choices, name, cutoff=None, processor=None):
+    fn = scorer(name)
+    out = []
+    for q in queries:
+        for c in choices:
+            if processor is not None:
+                q2, c2 = processor(q), processor(c)
+            else:
+                q2, c2 = q, c
+            if not (accepted(q2) and accepted(c2)):
+                out.append(0.0)
+                continue
+            s = fn(q2, c2)
+            out.append(0.0 if cutoff is not None and s < cutoff else s)
+    return out
+
+
+def test_cdist_shapes_and_order():
+    assert m.cdist([], ["a", "b"], "ratio", None) == ([], 0, 2)
+    assert m.cdist(["a"], [], "ratio", None) == ([], 1, 0)
+    flat, nq, nc = m.cdist(["abc", "xy"], ["abc", "ab", "y"], "ratio", None)
+    assert (nq, nc) == (2, 3)
+    assert flat == cdist_reference(["abc", "xy"], ["abc", "ab", "y"], "ratio")
+    assert flat[:3] == [100.0, 80.0, 0.0]
+    assert m.cdist([""], [""], "ratio", None)[0] == [100.0]
+    assert m.cdist([""], [""], "qratio", None)[0] == [0.0]
+    assert m.cdist(iter(["a"]), ("a", "b"), "ratio", None) == ([100.0, 0.0], 1, 2)
+
+
+@pytest.mark.parametrize("name", SCORERS)
+def test_cdist_every_scorer_at_the_parallel_threshold(name):
+    rng = random.Random(name)
+    pool = random_choices(rng, 120)
+    for nq, nc in [(9, 111), (10, 100), (27, 37), (40, 25)]:  # 999, 1000, 999, 1000 cells
+        queries, choices = pool[:nq], pool[-nc:]
+        for cutoff in [None, 80.0]:
+            flat, a, b = m.cdist(queries, choices, name, None, score_cutoff=cutoff)
+            assert (a, b) == (nq, nc)
+            assert flat == cdist_reference(queries, choices, name, cutoff)
+
+
+def test_cdist_unusable_items_and_processor():
+    queries = ["abc", None, 5, ["a"], "\xe9", "ABC"]
+    choices = ["abc", None, "\xe9", "abd"]
+    flat, _, _ = m.cdist(queries, choices, "ratio", None)
+    assert flat == cdist_reference(queries, choices, "ratio")
+    assert flat[4:8] == [0.0] * 4 and flat[1::4] == [0.0] * 6
+
+    def picky(x):
+        if x == "abd":
+            raise ValueError("no")
+        return x.lower() if isinstance(x, str) else x
+
+    flat, _, _ = m.cdist(queries, choices, "ratio", None, processor=picky)
+    assert flat[20:24] == [100.0, 0.0, 0.0, 0.0]  # "ABC" lowered; "abd" raised: its column is 0.0
+    assert m.cdist(["a"], ["a"], "ratio", None, processor=5)[0] == [0.0]
+    called = []
+    assert m.cdist(["a", "b"], ["a"], "nope", lambda *a: called.append(a))[0] == [0.0, 0.0]
+    assert called == []
+
+
+def test_cdist_cutoffs():
+    queries, choices = ["abcd", "ab"], ["abcdxy", "abcd", "zz"]
+    assert m.cdist(queries, choices, "ratio", None, score_cutoff=80)[0] == [80.0, 100.0, 0.0, 0.0, 0.0, 0.0]
+    assert m.cdist(queries, choices, "ratio", None, score_cutoff=NAN)[0] == m.cdist(queries, choices, "ratio", None)[0]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or sys.maxsize < 2**40,
+                    reason="the sanitizer's allocator aborts instead of failing the allocation")
+def test_cdist_matrix_too_large_is_memory_error():
+    items = [""] * 2**20
+    with pytest.raises(MemoryError):
+        m.cdist(items, items, "ratio", None)
+

@@ -1,0 +1,320 @@
+import math
+import os
+import pickle
+import platform
+import random
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from _sorvane import BM25Index, HybridSearchIndex
+
+TWO = 2 / 61     # rank 1 in two rankings
+THREE = 3 / 61   # rank 1 in three rankings
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+# ---- a slow reference of the fused ranking, for corpora of at most 20 documents
+# (where every sort keeps ties in order, so the result is fully defined) ----
+
+def indel(a, b):
+    prev = [0] * (len(b) + 1)
+    for x in a:
+        cur = [0]
+        for j, y in enumerate(b):
+            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
+        prev = cur
+    return len(a) + len(b) - 2 * prev[-1]
+
+
+def fuzzy(q, t):
+    if not q and not t:
+        return 1.0
+    return 1.0 - indel(q, t) / (len(q) + len(t))
+
+
+def norm(v):
+    s = -0.0
+    for x in v:
+        s = f32(s + f32(x * x))
+    return f32(math.sqrt(s)) if s > 0 else 1.0
+
+
+def cosine(q, qn, e):
+    d = -0.0
+    for x, y in zip(q, e):
+        d = f32(d + f32(x * y))
+    return f32(d / f32(qn * norm(e)))
+
+
+def reference(corpus, emb, query, qemb=None, n=5, rrf_k=60, bm25_candidates=100, allowed=None):
+    scores = BM25Index(corpus).get_scores(query)
+    if allowed is not None:
+        scores = [0.0 if i < len(allowed) and not allowed[i] else s for i, s in enumerate(scores)]
+    p = max(bm25_candidates, 10 * n)
+    pool = sorted([(d, s) for d, s in enumerate(scores) if s > 0], key=lambda e: -e[1])[:p]
+    if pool:
+        cand = [d for d, _ in pool]
+    else:
+        cand = [d for d in range(len(corpus))
+                if allowed is None or (d < len(allowed) and allowed[d])]
+    fused = [0.0] * len(cand)
+    for i in range(len(pool)):
+        fused[i] += 1.0 / (rrf_k + 1 + i)
+    rank = sorted(range(len(cand)), key=lambda c: -fuzzy(query, corpus[cand[c]]))
+    for j, c in enumerate(rank):
+        fused[c] += 1.0 / (rrf_k + 1 + j)
+    if emb is not None and qemb is not None:
+        q = [f32(x) for x in qemb]
+        qn = norm(q)
+        cos = [cosine(q, qn, [f32(x) for x in emb[d]]) for d in cand]
+        for k, c in enumerate(sorted(range(len(cand)), key=lambda c: -cos[c])):
+            fused[c] += 1.0 / (rrf_k + 1 + k)
+    out = sorted(zip(cand, fused), key=lambda e: -e[1])[:n]
+    return [(corpus[d], s) for d, s in out]
+
+
+WORDS = ["apple", "banana", "cherry", "date", "elder", "fig", "grape", "caf\xe9", "\u0394elta", "x"]
+
+
+def random_corpus(rng, n_docs):
+    return [" ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 5))) + str(i)
+            for i in range(n_docs)]
+
+
+def test_random_corpora_match_the_reference():
+    rng = random.Random(17)
+    for _ in range(60):
+        corpus = random_corpus(rng, rng.randrange(0, 12))
+        dim = rng.randrange(0, 4) if corpus else 0  # an empty corpus has dim 0
+        emb = [[rng.choice([0.0, 1.0, -0.5, rng.uniform(-1, 1)]) for _ in range(dim)] for _ in corpus]
+        index = HybridSearchIndex(corpus, emb)
+        for _ in range(5):
+            query = " ".join(rng.choice(WORDS + ["zzz", ""]) for _ in range(rng.randrange(0, 3)))
+            qemb = [rng.uniform(-1, 1) for _ in range(dim)] if rng.random() < 0.7 else None
+            n = rng.randrange(0, 4)
+            allowed = None
+            if rng.random() < 0.4:
+                allowed = [rng.random() < 0.6 for _ in range(rng.randrange(0, len(corpus) + 3))]
+            kw = dict(query_embedding=qemb, n=n, rrf_k=rng.choice([0, 1, 60]), bm25_candidates=rng.randrange(0, 20))
+            got = index.search_filtered(query, allowed=allowed, **kw)
+            assert got == reference(corpus, emb, query, allowed=allowed, qemb=qemb, **{
+                k: v for k, v in kw.items() if k != "query_embedding"}), (corpus, query, kw, allowed)
+            if allowed is None:
+                assert index.search(query, **kw) == got
+
+
+# ---- construction, properties, pickling ----
+
+def test_construction_edge_cases():
+    empty = HybridSearchIndex([])
+    assert (empty.num_docs, empty.dim, empty.has_vectors, empty.has_metadata) == (0, 0, False, False)
+    with_list = HybridSearchIndex([], [])
+    assert (with_list.has_vectors, with_list.dim) == (True, 0)
+    zero_dim = HybridSearchIndex(["a", "b"], [[], []])
+    assert (zero_dim.has_vectors, zero_dim.dim) == (True, 0)
+    index = HybridSearchIndex(corpus=("a b", "c"), embeddings=[(1, 2, 3), [4.0, 5, 6]], k1=1.2, b=0.5)
+    assert (index.num_docs, index.dim, index.has_vectors) == (2, 3, True)
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    ((["a", "b"], [[1.0, 2.0], [1.0]]), ValueError, "embedding 1 has 1 dims, expected 2"),
+    ((["a", "b"], [[1.0]]), ValueError, "embeddings length (1) must match corpus length (2)"),
+    ((["a"], [[1.0], [2.0]]), ValueError, "embeddings length (2) must match corpus length (1)"),
+    (("ab",), TypeError, "argument 'corpus': Can't extract `str` to `Vec`"),
+    (([1],), TypeError, "argument 'corpus': 'int' object cannot be converted to str"),
+    ((["a"], "x"), TypeError, "argument 'embeddings': Can't extract `str` to `Vec`"),
+    ((["a"], [["x"]]), TypeError, "argument 'embeddings': must be real number, not str"),
+    ((["a"], None, "k"), TypeError, "argument 'k1': must be real number, not str"),
+    ((["a"], None, 1.0, None), TypeError, "argument 'b': must be real number, not NoneType"),
+    # The first failing argument is reported.
+    (("ab", "x", "k"), TypeError, "argument 'corpus': Can't extract `str` to `Vec`"),
+])
+def test_construction_errors(args, exc, message):
+    with pytest.raises(exc) as e:
+        HybridSearchIndex(*args)
+    assert str(e.value) == message
+
+
+def test_pickling_keeps_everything_but_metadata():
+    index = HybridSearchIndex(["red fox", "blue fox", "red fox"], [[0.1, 2], [3, 4], [1e39, -0.0]], 1.2, 0.6)
+    index.set_metadata_json(["{}", "{}", "{}"])
+    cls, state = index.__reduce__()
+    assert cls is HybridSearchIndex
+    assert state == (["red fox", "blue fox", "red fox"],
+                     [[0.10000000149011612, 2.0], [3.0, 4.0], [math.inf, -0.0]], 1.2, 0.6)
+    assert math.copysign(1.0, state[1][2][1]) == -1.0
+    restored = pickle.loads(pickle.dumps(index))
+    assert (restored.num_docs, restored.dim, restored.has_vectors, restored.has_metadata) == (3, 2, True, False)
+    assert restored.__reduce__() == index.__reduce__()
+    assert restored.search("fox", [1.0, 1.0]) == index.search("fox", [1.0, 1.0])
+    plain = HybridSearchIndex(["a"])
+    assert plain.__reduce__() == (HybridSearchIndex, (["a"], None, 1.5, 0.75))
+
+
+def test_class_surface():
+    assert HybridSearchIndex.__module__ == "_sorvane"
+    with pytest.raises(AttributeError):
+        HybridSearchIndex(["a"]).num_docs = 3
+
+
+@pytest.mark.skipif(platform.python_implementation() != "CPython", reason="PyPy drops method docstrings")
+def test_docstrings():
+    assert HybridSearchIndex.__text_signature__ == "(corpus, embeddings=None, k1=1.5, b=0.75)"
+    assert HybridSearchIndex.__doc__.startswith(
+        "Hybrid search index combining BM25 text retrieval, fuzzy string matching,\n"
+        "and dense vector (embedding) similarity via 3-way Reciprocal Rank Fusion.\n")
+    assert HybridSearchIndex.__doc__.endswith("Designed for million-scale corpora.")
+    assert HybridSearchIndex.search.__text_signature__ == \
+        "($self, query, query_embedding=None, n=5, rrf_k=60, bm25_candidates=100)"
+    assert HybridSearchIndex.search.__doc__.startswith(
+        "3-way hybrid search: BM25 + Fuzzy + Dense via Reciprocal Rank Fusion.")
+    assert HybridSearchIndex.search_filtered.__text_signature__ == \
+        "($self, query, query_embedding=None, n=5, rrf_k=60, bm25_candidates=100, allowed=None)"
+    assert HybridSearchIndex.num_docs.__doc__ == "Number of documents in the index."
+    assert HybridSearchIndex.dim.__doc__ == "Embedding dimensionality (0 if no embeddings)."
+    assert HybridSearchIndex.__reduce__.__doc__ == "Pickle support."
+
+
+# ---- searches ----
+
+CORPUS = ["the quick brown fox", "a lazy dog", "quick fox jumps", "the dog sleeps"]
+EMB = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0], [0.5, 0.2]]
+
+
+def test_best_fused_scores():
+    index = HybridSearchIndex(CORPUS, EMB)
+    # "quick fox jumps" is first by BM25 and by fuzzy score; its embedding is
+    # the query's direction.
+    assert index.search("quick fox jumps") [0] == ("quick fox jumps", TWO)
+    assert index.search("quick fox jumps", [2.0, 2.0])[0] == ("quick fox jumps", THREE)
+    assert TWO == 0.03278688524590164 and THREE == 0.04918032786885246
+
+
+def test_query_vector_checks():
+    index = HybridSearchIndex(CORPUS, EMB)
+    for qemb in ([1.0], [1.0, 2.0, 3.0], []):
+        with pytest.raises(ValueError) as e:
+            index.search("fox", qemb, n=0)
+        assert str(e.value) == f"query_embedding has {len(qemb)} dims, expected 2"
+    # An index without embeddings ignores the query vector, whatever its length.
+    plain = HybridSearchIndex(CORPUS)
+    assert plain.search("fox", [1.0, 2.0, 3.0]) == plain.search("fox")
+    # dim 0 refuses a non-empty vector, also over an empty corpus.
+    with pytest.raises(ValueError, match="query_embedding has 1 dims, expected 0"):
+        HybridSearchIndex([], []).search("x", [1.0])
+    assert HybridSearchIndex([], []).search("x", []) == []
+
+
+def test_zero_vectors_tie():
+    index = HybridSearchIndex(["aa", "ab", "ac"], [[0.0, 0.0], [0.0, 0.0], [0.0, 0.0]])
+    with_zero_query = index.search("zz", [0.0, 0.0], n=3)
+    without = index.search("zz", n=3)
+    # Every cosine is zero: the dense ranking keeps candidate order and adds
+    # 1/61, 1/62, 1/63 in that order.
+    assert [t for t, _ in with_zero_query] == [t for t, _ in without]
+    assert [s - w for (_, s), (_, w) in zip(with_zero_query, without)] == pytest.approx([1 / 61, 1 / 62, 1 / 63])
+
+
+def test_empty_pool_ranks_every_allowed_document():
+    index = HybridSearchIndex(["abc", "abd", "xyz"], [[1.0], [1.0], [1.0]])
+    res = index.search("qqq", n=3)
+    assert len(res) == 3 and all(s <= TWO for _, s in res)
+    exact = index.search("abd", [1.0], n=1)  # BM25 finds "abd": three rankings
+    assert exact == [("abd", 3 / 61)]
+    # The empty-pool case gives 2/61 at most with a vector, 1/61 without.
+    assert HybridSearchIndex(["abc"], [[1.0]]).search("", [1.0]) == [("abc", TWO)]
+    assert HybridSearchIndex(["abc"]).search("") == [("abc", 1 / 61)]
+    # A mask shorter than the corpus leaves out the documents past its end.
+    assert [t for t, _ in index.search_filtered("qqq", n=5, allowed=[True, False])] == ["abc"]
+    # Every document with a BM25 score masked out: the empty-pool case over the allowed ones.
+    assert [t for t, _ in index.search_filtered("abd", n=5, allowed=[True, False, True])] == ["abc", "xyz"]
+
+
+def test_short_mask_and_documents_past_its_end():
+    index = HybridSearchIndex(["fox one", "fox two", "fox three"])
+    got = index.search_filtered("fox", n=5, allowed=[False])
+    assert sorted(t for t, _ in got) == ["fox three", "fox two"]
+    assert index.search_filtered("fox", n=5, allowed=[True, True, True, False, False]) == index.search("fox", n=5)
+
+
+def test_duplicate_texts_keep_their_own_embeddings():
+    corpus = ["same text", "other", "same text"]
+    index = HybridSearchIndex(corpus, [[1.0, 0.0], [0.5, 0.5], [0.0, 1.0]])
+    # Both copies are candidates of their own: first and second by BM25 and
+    # by fuzzy score (ties keep document order), while the dense ranking puts
+    # document 2, whose embedding is the query's direction, first.
+    assert index.search("same text", [0.0, 1.0], n=3) == [
+        ("same text", 1 / 61 + 1 / 61 + 1 / 62),
+        ("same text", 1 / 62 + 1 / 62 + 1 / 61),
+    ]
+
+
+def test_counts_saturate_and_rrf_k_zero():
+    index = HybridSearchIndex(CORPUS)
+    huge = 2 ** 64 - 1
+    assert len(index.search("fox", n=huge, bm25_candidates=huge, rrf_k=huge)) == 2
+    assert index.search("fox", n=huge, rrf_k=huge)[0][1] == 2 / 2.0 ** 64
+    assert index.search("quick fox jumps", rrf_k=0)[0] == ("quick fox jumps", 2.0)
+    assert index.search("fox", n=0) == []
+    assert HybridSearchIndex([]).search("fox") == []
+
+
+def test_nan_embeddings_do_not_break_the_order():
+    rng = random.Random(2)
+    corpus = [f"doc {i} word{i % 7}" for i in range(300)]
+    emb = [[math.nan if i % 5 == 0 else rng.uniform(-1, 1), rng.uniform(-1, 1)] for i in range(300)]
+    index = HybridSearchIndex(corpus, emb)
+    res = index.search("doc", [1.0, 0.5], n=300)
+    assert sorted(t for t, _ in res) == sorted(corpus)
+    scores = [s for _, s in res]
+    assert scores == sorted(scores, reverse=True)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(query=1), "argument 'query': 'int' object cannot be converted to str"),
+    (dict(query="a", query_embedding="ab"), "argument 'query_embedding': Can't extract `str` to `Vec`"),
+    (dict(query="a", n=2.5), "argument 'n': 'float' object cannot be interpreted as an integer"),
+    (dict(query="a", allowed=[1, 0]), "argument 'allowed': 'int' object cannot be converted to bool"),
+    (dict(query="a", allowed="ab"), "argument 'allowed': Can't extract `str` to `Vec`"),
+])
+def test_search_argument_errors(kwargs, message):
+    with pytest.raises(TypeError) as e:
+        HybridSearchIndex(CORPUS).search_filtered(**kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("name, value", [("n", -1), ("rrf_k", 2 ** 64), ("bm25_candidates", -5)])
+def test_counts_out_of_range(name, value):
+    with pytest.raises(OverflowError):
+        HybridSearchIndex(CORPUS).search("fox", **{name: value})
+
+
+LARGE_RUN = r"""
+import random, sys
+from _sorvane import HybridSearchIndex
+rng = random.Random(4)
+words = ["alpha", "beta", "gamma", "delta", "eps"]
+corpus = [" ".join(rng.choice(words) for _ in range(4)) + f" n{i}" for i in range(4000)]
+emb = [[rng.uniform(-1, 1) for _ in range(8)] for _ in corpus]
+index = HybridSearchIndex(corpus, emb)
+out = []
+for q in ["alpha", "gamma delta", "nothing here"]:
+    out.append(index.search(q, [0.3] * 8, n=50, bm25_candidates=3000))
+print(repr(out))
+"""
+
+
+def test_parallel_and_sequential_paths_agree():
+    # More than 2,000 candidates: fuzzy scores and cosines run on the pool,
+    # unless the pool has a single worker.
+    def run(threads):
+        env = dict(os.environ, SORVANE_NUM_THREADS=str(threads))
+        return subprocess.run([sys.executable, "-c", LARGE_RUN], env=env, capture_output=True, text=True,
+                              check=True).stdout
+    assert run(1) == run(4)
