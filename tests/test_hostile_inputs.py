@@ -83,9 +83,10 @@ SCORERS = METRICS + [m.soundex_distance, m.soundex_similarity, m.soundex_normali
                      m.soundex_normalized_similarity, m.gotoh_distance, m.gotoh_similarity,
                      m.gotoh_normalized_distance, m.gotoh_normalized_similarity, m.sorensen_dice,
                      m.jaccard]
+SCORERS += [getattr(m, n) for n in m.__all__ if n.startswith("fuzz_") and n != "fuzz_partial_ratio_alignment"]
 CUTOFF_SCORERS = [f for f in SCORERS if "score_cutoff" in f.__text_signature__]
 FLOAT_SCORERS = [f for f in CUTOFF_SCORERS if isinstance(f("abc", "abd"), float)]
-INT_SCORERS = [f for f in CUTOFF_SCORERS if not isinstance(f("abc", "abd"), float)]
+INT_SCORERS = [f for f in CUTOFF_SCORERS if isinstance(f("abc", "abd"), int)]
 ALL_PAIRS = SCORERS + EDIT_SCRIPTS
 # Soundex reads texts only; everything else takes any sequence.
 SEQ_PAIRS = [f for f in ALL_PAIRS if not f.__name__.startswith("soundex")]
@@ -118,6 +119,8 @@ def test_float_cutoffs_nan_and_infinities(f):
     # Above the cutoff the Gotoh distance gives the cutoff plus one.
     worst = -INF if f is m.gotoh_distance else 1.0 if is_distance else 0.0
     assert f("abcd", "abxy", score_cutoff=-INF if is_distance else INF) == worst
+    if f is not m.fuzz_wratio:  # which keeps an early 100 whatever the cutoff
+        assert f("abcd", "abcd", score_cutoff=-INF if is_distance else INF) == worst
 
 
 @pytest.mark.parametrize("value", [NAN, INF, -INF, -0.0, 1e308])
@@ -400,3 +403,82 @@ def test_int_subclasses_as_options():
     assert m.Editop(S("insert"), I(1), I(2)) == m.Editop("insert", 1, 2)
     assert m.BKTree().dedupe(L([S("a"), "a"]), I(0)) == ["a"]
     assert m.jaccard(S("abcd"), S("abce"), n=I(2)) == m.jaccard("abcd", "abce", n=2)
+
+
+# ---- extraction, cdist and the retrieval classes ----
+
+CHOICES = ["abc", "abd", "xyz", S("abc"), B(b"abx")]
+
+
+@pytest.mark.parametrize("f", [m.extract, m.extract_iter, m.extract_one, m.cdist], ids=name)
+def test_batch_hostile_inputs(f):
+    q = ["abc"] if f is m.cdist else "abc"
+    plain = f(q, CHOICES, "ratio", None)
+    assert f(q, CHOICES, "ratio", None, score_cutoff=NAN) == plain
+    assert f(q, CHOICES, "ratio", None, score_cutoff=-INF) == plain
+    every = f(q, CHOICES, "ratio", None, score_cutoff=INF)
+    assert every in ([], None) or every[0] == [0.0] * len(CHOICES)
+    with pytest.raises(Boom):
+        f(q, RaisingSeq(), "ratio", None)
+
+    def boom(s):
+        raise Boom("processor")
+
+    if f is m.cdist:
+        # cdist scores what it can: an item its processor fails on gives 0.0 cells.
+        assert f(q, CHOICES, "ratio", None, processor=boom) == ([0.0] * len(CHOICES), 1, len(CHOICES))
+    else:
+        with pytest.raises(Boom):
+            f(q, CHOICES, "ratio", None, processor=boom)
+    if f is not m.cdist:  # which reads scorers by name only
+        with pytest.raises(Boom):
+            f(q, CHOICES, "mine", lambda a, b, **kw: boom(a))
+    with pytest.raises(Boom):
+        f(q, CHOICES, "ratio", None, score_cutoff=Real(Boom()))
+    assert f(q, L(CHOICES), "ratio", None) == plain
+
+
+def test_extract_limits_out_of_range():
+    for limit in (U64, 2**100, -1):
+        with pytest.raises(OverflowError):
+            m.extract("abc", CHOICES, "ratio", None, limit=limit)
+    assert len(m.extract("abc", CHOICES, "ratio", None, limit=U64 - 1)) == len(CHOICES)
+    assert m.extract("abc", CHOICES, "ratio", None, limit=I(1)) == m.extract("abc", CHOICES, "ratio", None, limit=1)
+
+
+@pytest.mark.parametrize("cls", [m.BM25Index, m.BM25L, m.BM25Plus, m.BM25T], ids=name)
+def test_bm25_unvalidated_parameters_and_integer_arguments(cls):
+    docs = ["a b", "b c", "c d b"]
+    for k in ("k1", "b"):
+        for v in (NAN, INF, -INF, -1.0):
+            idx = cls(docs, **{k: v})
+            scores = idx.get_scores("b")
+            assert len(scores) == 3
+            top = idx.get_top_n("b c", 3)  # NaN scores must not upset the ordering
+            assert sorted(d for d, _ in top) == sorted(set(d for d, _ in top))
+    with pytest.raises(Boom):
+        cls(docs, k1=Real(Boom()))
+    idx = cls(L([S("a b"), "b c"]))
+    assert idx.get_scores(S("b")) == cls(["a b", "b c"]).get_scores("b")
+    for n in (U64, -1):
+        with pytest.raises(OverflowError):
+            idx.get_top_n("b", n)
+    with pytest.raises(OverflowError):
+        idx.get_document_vector(-1)
+    with pytest.raises(Boom):
+        cls(RaisingSeq())
+
+
+def test_hybrid_and_cosine_non_finite_vectors():
+    idx = m.HybridSearchIndex(["a b", "b c", "c"], [[NAN, 1.0], [INF, 0.0], [-INF, 1e300]])
+    got = idx.search("b", [1.0, NAN], n=3)
+    assert sorted(d for d, _ in got) == sorted(set(d for d, _ in got))
+    for n in (U64, -1):
+        with pytest.raises(OverflowError):
+            idx.search("b", n=n)
+    scores, nq, nc = m.cosine_similarity_matrix([[NAN, 1.0], [1e308, 1.0]], [[1.0, 1.0]])
+    assert (nq, nc) == (2, 1) and math.isnan(scores[0]) and scores[1] == INF
+    with pytest.raises(Boom):
+        m.cosine_similarity_matrix([[Real(Boom())]], [[1.0]])
+    with pytest.raises(TypeError):
+        m.cosine_similarity_matrix("ab", [[1.0]])

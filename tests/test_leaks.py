@@ -128,6 +128,55 @@ def bktree_calls():
             lambda: tree.dedupe(words, -1), lambda: tree.insert(5)]
 
 
+CHOICES = [LONG[i:i + 40] for i in range(0, 4000, 13)]
+
+
+def batch_calls(name):
+    f = getattr(m, name)
+    many = "queries" in f.__text_signature__
+    q = [SHORT, LONG[:50].encode()] if many else SHORT
+    calls = [lambda: f(q, CHOICES, "wratio", None), lambda: f(q, CHOICES, "ratio", None, score_cutoff=50),
+             lambda: f(q, CHOICES, "mine", m.fuzz_token_set_ratio, processor=str.lower),
+             lambda: f(q, CHOICES, "mine", m.levenshtein_distance),
+             lambda: f(q, {i: c for i, c in enumerate(CHOICES)}, "partial_ratio", None),
+             lambda: f(q, CHOICES, None, None), lambda: f(q, CHOICES, "mine", boom),
+             lambda: f(q, RaisingSeq(), "ratio", None), lambda: f(q, CHOICES, "ratio", None, processor=boom),
+             lambda: f(q, [None, 5, SHORT], "ratio", None)]
+    if name == "extract":
+        calls += [lambda: f(q, CHOICES, "ratio", None, limit=None), lambda: f(q, CHOICES, "ratio", None, limit=-1)]
+    return calls
+
+
+DOCS = [" ".join(LONG[i:i + 60].split()) for i in range(0, 6000, 11)]
+
+
+def bm25_calls(cls):
+    idx = cls(DOCS)
+    calls = [lambda: cls(DOCS[:200]), lambda: cls(DOCS[:50], k1=1.2, b=0.5), lambda: cls(RaisingSeq()),
+             lambda: cls([1, 2]), lambda: idx.get_scores("kitten sitting"), lambda: idx.get_top_n("kitten", 5),
+             lambda: idx.get_batch_scores(["kitten", "sitting \xe9t\xe9"]), lambda: idx.get_idf_map(),
+             lambda: idx.get_document_vector(3), lambda: idx.get_document_vector(10**6),
+             lambda: idx.explain("kitten", 2), lambda: idx.get_top_n("kitten", -1), lambda: idx.get_scores(5)]
+    for meth in ("get_top_n_fuzzy", "get_top_n_phrase", "get_top_n_rrf"):
+        calls.append(lambda meth=meth: getattr(idx, meth)("kitten sittin", 5))
+    return calls
+
+
+def hybrid_calls():
+    emb = [[float(i % 5), float(i % 3)] for i in range(len(DOCS))]
+    meta = ['{"k": %d, "t": "x%d"}' % (i % 7, i % 3) for i in range(len(DOCS))]
+    idx = m.HybridSearchIndex(DOCS, emb)
+    idx.set_metadata_json(meta)
+    flt = '["comparison", "k", ">=", 3]'
+    return [lambda: m.HybridSearchIndex(DOCS[:100], emb[:100]), lambda: m.HybridSearchIndex(DOCS[:10], [[1.0]] * 9),
+            lambda: idx.search("kitten", [1.0, 0.5], n=10), lambda: idx.search("kitten", [1.0], n=10),
+            lambda: idx.search_filtered("kitten", None, allowed=[True] * len(DOCS)),
+            lambda: idx.search_filtered_sorted("kitten", None, filter_json=flt, sort_keys=None),
+            lambda: idx.evaluate_filter_mask(flt), lambda: idx.evaluate_filter_mask("[bad"),
+            lambda: idx.set_metadata_json(meta), lambda: idx.set_metadata_json(meta[:-1] + ['{"k": ']),
+            lambda: pickle.loads(pickle.dumps(idx)) if hasattr(idx, "__reduce__") else None]
+
+
 LEAKS = {
     "Editop": editop_calls,
     "Editops": editops_calls,
@@ -139,6 +188,18 @@ LEAKS = {
                                 lambda: m.default_process(5)],
     "soundex_encode": lambda: [lambda: m.soundex_encode(LONG), lambda: m.soundex_encode(b"x")],
     "BKTree": bktree_calls,
+    "extract": lambda: batch_calls("extract"),
+    "extract_one": lambda: batch_calls("extract_one"),
+    "extract_iter": lambda: batch_calls("extract_iter"),
+    "cdist": lambda: batch_calls("cdist"),
+    "BM25Index": lambda: bm25_calls(m.BM25Index),
+    "BM25L": lambda: bm25_calls(m.BM25L),
+    "BM25Plus": lambda: bm25_calls(m.BM25Plus),
+    "BM25T": lambda: bm25_calls(m.BM25T),
+    "HybridSearchIndex": hybrid_calls,
+    "cosine_similarity_matrix": lambda: [
+        lambda: m.cosine_similarity_matrix([[1.0, 2.0]] * 300, [[0.5, 1.5]] * 30),
+        lambda: m.cosine_similarity_matrix([[1.0, 2.0]], [[1.0]]), lambda: m.cosine_similarity_matrix([RaisingSeq()], [[1.0]])],
 }
 for _name in m.__all__:
     if _name not in LEAKS and callable(getattr(m, _name)) and not isinstance(getattr(m, _name), type):
