@@ -5,16 +5,47 @@ process's resident memory stay flat.
 A leaked reference keeps one block per call alive: after warm-up rounds the
 count of allocated blocks (CPython) may only move by a small slack. Native
 memory (a copy of an input that is never freed) does not show in those
-blocks, so the calls use inputs of some kilobytes and the resident set size
-must not grow by more than a few mebibytes over all rounds. Under
-AddressSanitizer freed memory stays in quarantine, so resident memory says
-nothing there and only the block count is checked."""
+blocks, so the calls use inputs of some kilobytes, and neither the C heap in
+use (glibc's count) nor the resident set size may grow by more than a few
+mebibytes over all rounds. Under AddressSanitizer freed memory stays in
+quarantine, so memory says nothing there and only the block count is
+checked."""
 import gc
 import os
 import sys
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 HAS_BLOCKS = hasattr(sys, "getallocatedblocks") and sys.implementation.name == "cpython"
+
+
+def _heap_probe():
+    """glibc's count of heap bytes in use (small chunks plus mapped ones), or
+    None where it cannot be read. Unlike resident memory it does not hide a
+    leak behind memory that earlier work freed and the allocator kept."""
+    if UNDER_ASAN:
+        return None
+    try:
+        import ctypes
+
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(n, ctypes.c_size_t) for n in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                         "fordblks", "keepcost")]
+
+        fn = ctypes.CDLL(None).mallinfo2
+        fn.restype = MallInfo2
+        fn.argtypes = []
+    except (ImportError, OSError, AttributeError):
+        return None
+
+    def heap_bytes():
+        info = fn()
+        return info.uordblks + info.hblkhd
+
+    return heap_bytes
+
+
+heap_bytes = _heap_probe()
 
 
 def resident_bytes():
@@ -50,6 +81,7 @@ def assert_flat(call, times=200, rounds=4, block_slack=None, rss_slack=4 << 20, 
     for _ in range(windows):
         blocks0 = sys.getallocatedblocks() if HAS_BLOCKS else 0
         rss0 = resident_bytes()
+        heap0 = heap_bytes() if heap_bytes is not None else 0
         _run(call, times * rounds)
         _settle()
         failures = []
@@ -57,6 +89,10 @@ def assert_flat(call, times=200, rounds=4, block_slack=None, rss_slack=4 << 20, 
             grown = sys.getallocatedblocks() - blocks0
             if grown > block_slack:
                 failures.append(f"{grown} blocks kept over {times * rounds} calls")
+        if heap_bytes is not None:
+            grown = heap_bytes() - heap0
+            if grown > rss_slack:
+                failures.append(f"heap in use grew by {grown} bytes over {times * rounds} calls")
         if not UNDER_ASAN:
             grown = resident_bytes() - rss0
             if grown > rss_slack:

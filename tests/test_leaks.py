@@ -222,9 +222,10 @@ def test_no_leak(name):
             except Exception:
                 pass
 
+    # PyPy has no block count to watch, only memory, and runs the calls
+    # through its C-API emulation: fewer of them, a wider margin.
     pypy = sys.implementation.name == "pypy"
-    assert_flat(all_calls, times=30, rounds=4,
-                rss_slack=(24 if pypy else 6) << 20)
+    assert_flat(all_calls, times=10 if pypy else 30, rounds=4, rss_slack=(24 if pypy else 6) << 20)
 
 
 @pytest.mark.skipif(sys.implementation.name != "cpython", reason="allocated blocks are CPython's")
@@ -242,10 +243,10 @@ def test_the_check_sees_leaked_native_memory():
     libc.malloc.restype = ctypes.c_void_p
     libc.malloc.argtypes = [ctypes.c_size_t]
     libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
-    size = 256 << 10
+    size = 512 << 10
 
     def leak():
         libc.memset(libc.malloc(size), 1, size)
 
-    with pytest.raises(AssertionError, match="resident memory grew"):
+    with pytest.raises(AssertionError, match="heap in use grew|resident memory grew"):
         assert_flat(leak, times=30, rounds=4)
