@@ -69,34 +69,36 @@ def _run(call, times):
 def assert_flat(call, times=200, rounds=4, block_slack=None, rss_slack=4 << 20, windows=3):
     """Runs `call` `times` times to warm up (caches, interned objects, free
     lists), then in windows of `rounds` * `times` calls, and fails when blocks
-    or resident memory grew in every window. Caches and allocator arenas move
-    the counts now and then; a leak moves them in every window. Exceptions
-    from `call` are expected and ignored: the raising paths are the ones most
-    likely to forget a reference."""
-    if block_slack is None:
-        block_slack = times * rounds // 3
+    or memory grew in every window. Caches and allocator arenas move the
+    counts by a bounded amount now and then; a leak moves them in proportion
+    to the calls, so each window is twice as long as the one before and the
+    block slack (a third of a block per call unless given) grows with it.
+    Exceptions from `call` are expected and ignored: the raising paths are the
+    ones most likely to forget a reference."""
     _run(call, times)
     _settle()
     failures = []
-    for _ in range(windows):
+    for w in range(windows):
+        calls = times * rounds << w
+        slack = block_slack if block_slack is not None else calls // 3
         blocks0 = sys.getallocatedblocks() if HAS_BLOCKS else 0
         rss0 = resident_bytes()
         heap0 = heap_bytes() if heap_bytes is not None else 0
-        _run(call, times * rounds)
+        _run(call, calls)
         _settle()
         failures = []
         if HAS_BLOCKS:
             grown = sys.getallocatedblocks() - blocks0
-            if grown > block_slack:
-                failures.append(f"{grown} blocks kept over {times * rounds} calls")
+            if grown > slack:
+                failures.append(f"{grown} blocks kept over {calls} calls")
         if heap_bytes is not None:
             grown = heap_bytes() - heap0
             if grown > rss_slack:
-                failures.append(f"heap in use grew by {grown} bytes over {times * rounds} calls")
+                failures.append(f"heap in use grew by {grown} bytes over {calls} calls")
         if not UNDER_ASAN:
             grown = resident_bytes() - rss0
             if grown > rss_slack:
-                failures.append(f"resident memory grew by {grown} bytes over {times * rounds} calls")
+                failures.append(f"resident memory grew by {grown} bytes over {calls} calls")
         if not failures:
             return
     raise AssertionError("; ".join(failures))

@@ -243,10 +243,10 @@ def test_the_check_sees_leaked_native_memory():
     libc.malloc.restype = ctypes.c_void_p
     libc.malloc.argtypes = [ctypes.c_size_t]
     libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
-    size = 512 << 10
+    size = 128 << 10
 
     def leak():
         libc.memset(libc.malloc(size), 1, size)
 
     with pytest.raises(AssertionError, match="heap in use grew|resident memory grew"):
-        assert_flat(leak, times=30, rounds=4)
+        assert_flat(leak, times=30, rounds=4, windows=2)
