@@ -13,7 +13,7 @@ VENV_CP   := .venv/cpython
 VENV_PYPY := .venv/pypy
 BUILD     := build
 
-.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native bench bench-hybrid unicode-tables clean
+.PHONY: demo test deps install-cpython install-pypy test-cpython test-pypy test-asan test-native bench bench-bm25 bench-hybrid unicode-tables clean
 
 deps:
 	@tools/setup-deps.sh
@@ -76,7 +76,7 @@ test: deps
 # and prints a markdown table (also in bench/results/latest.md). They report;
 # they are not part of test or CI. BENCH_ARGS passes options to bench/bench.py,
 # e.g. BENCH_ARGS="--tasks levenshtein_distance --readme README.md".
-BENCH_DEBS := python3-jellyfish python3-edlib python3-textdistance wamerican
+BENCH_DEBS := python3-jellyfish python3-edlib python3-textdistance wamerican python3-xapian
 BENCH_ARGS ?=
 
 bench: install-cpython install-pypy
@@ -85,6 +85,12 @@ bench: install-cpython install-pypy
 	$(PY) bench/data/make_data.py
 	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
 
+# BM25 retrieval beside SQLite FTS5 and Xapian (bench/bm25.py), CPython.
+bench-bm25: install-cpython
+	@tools/setup-deps.sh $(BENCH_DEBS)
+	@apt-cache dumpavail | grep -q '^Package:' || $$([ "$$(id -u)" -eq 0 ] || echo sudo) apt-get update -qq
+	$(PY) bench/data/make_data.py
+	$(VENV_CP)/bin/python bench/bm25.py $(BENCH_ARGS)
 # libFuzzer builds of the fuzz targets (fuzz/README.md); optional, needs
 # clang. CI replays the corpora through the native tests instead.
 FUZZ_CXX ?= clang++

@@ -58,6 +58,7 @@ def load(data):
     if not os.path.exists(path):
         sys.exit(f"missing {path}: run bench/data/make_data.py first")
     items = []
+    wanted = data.distinct or data.timed
     with open(path, encoding="utf-8") as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
@@ -67,8 +68,11 @@ def load(data):
             if data.derive is not None:
                 item = data.derive(item)
             items.append(item)
-            if len(items) == data.timed:
+            if len(items) == wanted:
                 break
+    if data.distinct and items:
+        # The same objects again: a repeated item is the very same string.
+        items = (items * -(-data.timed // len(items)))[:data.timed]
     return items
 
 

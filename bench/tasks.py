@@ -142,7 +142,7 @@ class Data:
     first `check` of them are compared with the reference before any timing."""
 
     def __init__(self, name, label, noun, path, timed, check, column=None,
-                 keep=None, derive=None):
+                 keep=None, derive=None, distinct=None):
         self.name = name
         self.label = label          # what the table says about it
         self.noun = noun            # what one item is, in plural
@@ -152,6 +152,10 @@ class Data:
         self.column = column        # None: pairs; k: the k-th field alone
         self.keep = keep            # optional filter on items
         self.derive = derive        # optional item -> item
+        # The first `distinct` items, repeated up to `timed`: the same few
+        # objects again and again stay in the caches, so the figure is the
+        # call and the kernel, not the memory traffic of fresh strings.
+        self.distinct = distinct
 
 
 def _ascii_word(w):
@@ -176,6 +180,8 @@ def _one_kind(pair):
 DATA = {d.name: d for d in [
     Data("words", "word pairs (100k of 1M)", "word pairs", "word_pairs.tsv",
          timed=100_000, check=2_000),
+    Data("words_cached", "word pairs, 1,000 repeated (cached)", "cached word pairs",
+         "word_pairs.tsv", timed=100_000, check=1_000, distinct=1_000),
     Data("text200", "text pairs, 100-300 chars (10k)", "100-300-char pairs",
          "medium_pairs.tsv",
          timed=10_000, check=100),
@@ -187,6 +193,9 @@ DATA = {d.name: d for d in [
          timed=10_000, check=100, derive=_needle_pair),
     Data("words1", "word pairs of one text kind (100k of 1M)", "word pairs", "word_pairs.tsv",
          timed=100_000, check=2_000, keep=_one_kind),
+    Data("words1_cached", "word pairs of one text kind, 1,000 repeated (cached)",
+         "cached word pairs", "word_pairs.tsv",
+         timed=100_000, check=1_000, keep=_one_kind, distinct=1_000),
     Data("text200_1", "text pairs of one text kind, 100-300 chars (10k)", "100-300-char pairs",
          "medium_pairs.tsv", timed=10_000, check=100, keep=_one_kind),
     # jellyfish's Soundex treats non-letters differently (it does not skip
@@ -194,6 +203,9 @@ DATA = {d.name: d for d in [
     Data("letters", "words, ASCII letters (100k)", "words",
          "word_pairs.tsv",
          timed=100_000, check=5_000, column=0, keep=_ascii_word),
+    Data("letters_cached", "words, ASCII letters, 1,000 repeated (cached)",
+         "cached words", "word_pairs.tsv",
+         timed=100_000, check=1_000, column=0, keep=_ascii_word, distinct=1_000),
 ]}
 
 
@@ -227,59 +239,59 @@ class Task:
 
 
 TASKS = [
-    Task("levenshtein_distance", ["words", "text200", "text5k"],
+    Task("levenshtein_distance", ["words", "words_cached", "text200", "text5k"],
          ref.levenshtein_distance,
          {"jellyfish": jellyfish("levenshtein_distance"),
           "edlib": edlib_levenshtein(),
           "textdistance": textdistance("Levenshtein", "distance")}),
-    Task("indel_distance", ["words", "text200", "text5k"],
+    Task("indel_distance", ["words", "words_cached", "text200", "text5k"],
          ref.indel_distance,
          {"textdistance": textdistance_indel()}),
-    Task("damerau_levenshtein_distance", ["words", "text200"],
+    Task("damerau_levenshtein_distance", ["words", "words_cached", "text200"],
          ref.damerau_levenshtein_distance,
          {"jellyfish": jellyfish("damerau_levenshtein_distance"),
           "textdistance": textdistance("DamerauLevenshtein", "distance",
                                        restricted=False)}),
-    Task("osa_distance", ["words", "text200"],
+    Task("osa_distance", ["words", "words_cached", "text200"],
          ref.osa_distance,
          {"textdistance": textdistance("DamerauLevenshtein", "distance",
                                        restricted=True)}),
-    Task("lcs_seq_similarity", ["words", "text200"],
+    Task("lcs_seq_similarity", ["words", "words_cached", "text200"],
          ref.lcs_seq_similarity,
          {"textdistance": textdistance("LCSSeq", "similarity")}),
-    Task("hamming_distance", ["words", "text200"],
+    Task("hamming_distance", ["words", "words_cached", "text200"],
          ref.hamming_distance,
          {"jellyfish": jellyfish("hamming_distance"),
           "textdistance": textdistance("Hamming", "distance")}),
-    Task("jaro_similarity", ["words", "text200"],
+    Task("jaro_similarity", ["words", "words_cached", "text200"],
          ref.jaro_similarity,
          {"jellyfish": jellyfish("jaro_similarity"),
           "textdistance": textdistance("JaroWinkler", "similarity",
                                        winklerize=False)},
          tolerance=1e-9),
-    Task("jaro_winkler_similarity", ["words", "text200"],
+    Task("jaro_winkler_similarity", ["words", "words_cached", "text200"],
          ref.jaro_winkler_similarity,
          {"jellyfish": jellyfish("jaro_winkler_similarity"),
           "textdistance": textdistance("JaroWinkler", "similarity")},
          tolerance=1e-9),
     # No peer has these two; the loop and the call floor frame them.
-    Task("prefix_distance", ["words", "text200"], ref.prefix_distance, {}),
-    Task("postfix_distance", ["words", "text200"], ref.postfix_distance, {}),
-    Task("indel_normalized_similarity", ["words", "text200"],
+    Task("prefix_distance", ["words", "words_cached", "text200"], ref.prefix_distance, {}),
+    Task("postfix_distance", ["words", "words_cached", "text200"], ref.postfix_distance, {}),
+    Task("indel_normalized_similarity", ["words", "words_cached", "text200"],
          ref.indel_normalized_similarity, {}),
     # The ratio scorers; no peer computes them (jellyfish's per-pair
     # similarities are other measures), the loop and the floor frame them.
-    Task("fuzz_ratio", ["words", "text200"], ref.fuzz_ratio, {}),
-    Task("fuzz_qratio", ["words", "text200"], ref.fuzz_qratio, {}),
-    Task("fuzz_wratio", ["words", "text200"], ref.fuzz_wratio, {}),
-    Task("fuzz_partial_ratio", ["words", "text200", "needle200"], ref.fuzz_partial_ratio, {}),
-    Task("fuzz_partial_ratio_alignment", ["words", "needle200"], ref.fuzz_partial_ratio_alignment, {}),
-    Task("fuzz_token_sort_ratio", ["words", "text200"], ref.fuzz_token_sort_ratio, {}),
-    Task("fuzz_token_set_ratio", ["words", "text200"], ref.fuzz_token_set_ratio, {}),
-    Task("fuzz_token_ratio", ["words", "text200"], ref.fuzz_token_ratio, {}),
-    Task("fuzz_partial_token_sort_ratio", ["words", "text200"], ref.fuzz_partial_token_sort_ratio, {}),
-    Task("fuzz_partial_token_set_ratio", ["words", "text200"], ref.fuzz_partial_token_set_ratio, {}),
-    Task("fuzz_partial_token_ratio", ["words", "text200"], ref.fuzz_partial_token_ratio, {}),
+    Task("fuzz_ratio", ["words", "words_cached", "text200"], ref.fuzz_ratio, {}),
+    Task("fuzz_qratio", ["words", "words_cached", "text200"], ref.fuzz_qratio, {}),
+    Task("fuzz_wratio", ["words", "words_cached", "text200"], ref.fuzz_wratio, {}),
+    Task("fuzz_partial_ratio", ["words", "words_cached", "text200", "needle200"], ref.fuzz_partial_ratio, {}),
+    Task("fuzz_partial_ratio_alignment", ["words", "words_cached", "needle200"], ref.fuzz_partial_ratio_alignment, {}),
+    Task("fuzz_token_sort_ratio", ["words", "words_cached", "text200"], ref.fuzz_token_sort_ratio, {}),
+    Task("fuzz_token_set_ratio", ["words", "words_cached", "text200"], ref.fuzz_token_set_ratio, {}),
+    Task("fuzz_token_ratio", ["words", "words_cached", "text200"], ref.fuzz_token_ratio, {}),
+    Task("fuzz_partial_token_sort_ratio", ["words", "words_cached", "text200"], ref.fuzz_partial_token_sort_ratio, {}),
+    Task("fuzz_partial_token_set_ratio", ["words", "words_cached", "text200"], ref.fuzz_partial_token_set_ratio, {}),
+    Task("fuzz_partial_token_ratio", ["words", "words_cached", "text200"], ref.fuzz_partial_token_ratio, {}),
     # Edit scripts: ours and edlib's path are compared by their number of
     # edits. edlib has no Indel alignment; its Levenshtein path is timed
     # beside ours for scale, its answer is not checked.
@@ -291,19 +303,19 @@ TASKS = [
          ref.indel_editops,
          {"edlib": edlib_path()},
          answers={OURS: len}, unchecked={"edlib"}),
-    Task("gotoh_distance", ["words1", "text200_1"],
+    Task("gotoh_distance", ["words1", "words1_cached", "text200_1"],
          ref.gotoh_distance,
          {"textdistance": textdistance_gotoh()},
          tolerance=1e-9),
-    Task("jaccard", ["words1", "text200_1"],
+    Task("jaccard", ["words1", "words1_cached", "text200_1"],
          ref.jaccard,
          {"textdistance": textdistance("Jaccard", "similarity", qval=2)},
          tolerance=1e-12),
-    Task("sorensen_dice", ["words1", "text200_1"],
+    Task("sorensen_dice", ["words1", "words1_cached", "text200_1"],
          ref.sorensen_dice,
          {"textdistance": textdistance("Sorensen", "similarity", qval=2)},
          tolerance=1e-12),
-    Task("soundex_encode", ["letters"],
+    Task("soundex_encode", ["letters", "letters_cached"],
          ref.soundex_encode,
          {"jellyfish": jellyfish("soundex")},
          arity=1),

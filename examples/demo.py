@@ -56,3 +56,26 @@ print("bigram Jaccard and Sorensen-Dice:", sorvane.jaccard("night", "nacht"), so
 tree = sorvane.BKTree()
 print("near-duplicates dropped (threshold 1):", tree.dedupe(names + [query, query.lower()], 1))
 print("the tree pickles:", sorted(pickle.loads(pickle.dumps(tree)).all_values()) == sorted(tree.all_values()))
+
+print("\nratio scorers (0-100):")
+for scorer in ("fuzz_ratio", "fuzz_partial_ratio", "fuzz_token_sort_ratio", "fuzz_token_set_ratio", "fuzz_wratio"):
+    print(f"  {scorer}: {getattr(sorvane, scorer)('new york mets vs atlanta braves', 'atlanta braves vs new york mets'):.2f}")
+print("best 3 names for the query:", sorvane.extract(query, names, "ratio", None, limit=3))
+print("best by WRatio:", sorvane.extract_one("anderson, h.", names, "wratio", None,
+                                              processor=sorvane.default_process))
+print("score matrix of the first three names (flat, rows, columns):", sorvane.cdist(names[:3], names[:3], "ratio", None))
+
+docs = [
+    "the quick brown fox jumps over the lazy dog",
+    "a fast brown fox leaps over sleeping dogs",
+    "lorem ipsum dolor sit amet",
+    "the dog barks at the fox",
+]
+index = sorvane.BM25Index(docs)
+print("\nBM25 top 2 for 'brown fox':", index.get_top_n("brown fox", n=2))
+print("with typos, fuzzy re-ranked:", index.get_top_n_fuzzy("quick brwn fox", n=2))
+hybrid = sorvane.HybridSearchIndex(docs, [[1.0, 0.0], [0.9, 0.1], [0.0, 1.0], [0.5, 0.5]])
+hybrid.set_metadata_json(['{"year": 2020}', '{"year": 2024}', '{"year": 2021}', '{"year": 2019}'])
+print("hybrid search, year >= 2020:",
+      hybrid.search_filtered("brown fox", query_embedding=[1.0, 0.0], n=2,
+                             allowed=hybrid.evaluate_filter_mask('{"type": "comparison", "attribute": "year", "op": ">=", "value": 2020}')))

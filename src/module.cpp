@@ -10,6 +10,7 @@
 #include "distance/metrics/metrics.hpp"
 #include "distance/ngram/ngram_py.hpp"
 #include "distance/phonetic/phonetic_py.hpp"
+#include "join/join_py.hpp"
 #include "py/types.hpp"
 #include "search/bm25_py.hpp"
 #include "search/cosine_py.hpp"
@@ -58,7 +59,7 @@ const Registration registrations[] = {
     cls("BM25T", search::bm25t_type),
     cls("HybridSearchIndex", search::hybrid_search_index_type),
     fn(search::cosine_similarity_matrix_def),
-    // MultiJoiner
+    cls("MultiJoiner", join::multi_joiner_type),
     // ratio scorers
     fn(fuzz::fuzz_ratio_def),
     fn(fuzz::fuzz_partial_ratio_def),

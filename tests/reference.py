@@ -179,8 +179,12 @@ def jaro_winkler_similarity(s1, s2, prefix_weight=0.1):
         if s1[k] != s2[k]:
             break
         p += 1
+    # No common prefix, or nothing left to gain: no bonus, whatever the
+    # weight (0 x inf would be NaN). A NaN weight that enters gives NaN.
+    if p == 0 or j == 1.0:
+        return j
     r = j + (1 - j) * (p * prefix_weight)
-    return r if r < 1.0 else 1.0
+    return 1.0 if r > 1.0 else r
 
 
 _SOUNDEX = dict(zip("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "01230120022455012623010202"))

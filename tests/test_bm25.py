@@ -11,6 +11,8 @@ import pickle
 import platform
 import random
 import re
+import signal
+import time
 
 import pytest
 
@@ -261,6 +263,21 @@ def test_odd_parameters_keep_the_formula(cls):
             assert all(same_float(a, b) for a, b in zip(got, ref.scores(q))), (k1, b, q)
 
 
+@pytest.mark.parametrize("cls", CLASSES)
+def test_long_documents_and_large_counts(cls):
+    # Term counts above one byte, and a document of 2^16 tokens or more,
+    # which takes the per-document length path.
+    for corpus in (["a " * 300 + "b", "a b", "b c"], ["a " * 70000 + "b", "a b", "b c " * 20]):
+        idx = cls(corpus)
+        ref = Reference(cls, corpus)
+        assert idx.get_idf_map() == ref.idf
+        assert [idx.get_document_vector(d) for d in range(3)] == ref.tf_norm
+        for q in ["a", "b a", "c c"]:
+            assert idx.get_scores(q) == ref.scores(q)
+        assert idx.get_top_n("a b", 2) == [(corpus[d], s) for d, s in sorted(
+            enumerate(ref.scores("a b")), key=lambda x: -x[1])[:2]]
+
+
 def test_signs_of_zero_and_repeats():
     idx = m.BM25Index(["apple banana", "cherry", ""])
     assert [math.copysign(1, s) for s in idx.get_scores("")] == [-1, -1, -1]
@@ -366,7 +383,17 @@ def test_batch_after_fork():
             ok = idx.get_batch_scores(queries) == want and idx.get_scores("w1 w2") == want[0]
         finally:
             os._exit(0 if ok else 1)
-    _, status = os.waitpid(pid, 0)
+    # A child that deadlocks must not hang the run: wait a bounded time.
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child's batch did not finish")
+        time.sleep(0.01)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 

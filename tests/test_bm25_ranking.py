@@ -57,6 +57,59 @@ def test_top_n_against_full_sort(cls):
                     assert any(corpus[d] == text and scores[d] == s for d in range(n_docs))
 
 
+def reference_top_n(scores, n):
+    """The selection as specified: a bounded min-heap over ascending
+    documents above 256 documents with n below their number, then the
+    score-descending order (by insertion: n is at most 20 here)."""
+    cands = [(d, s) for d, s in enumerate(scores) if s > 0]
+    if not (len(scores) > 256 and n < len(scores)):
+        return stable_desc(cands)[:n]
+    h = []
+    for d, s in cands:
+        if len(h) < n:
+            h.append((d, s))
+            p = len(h) - 1
+            while p > 0 and s < h[(p - 1) // 2][1]:
+                h[p] = h[(p - 1) // 2]
+                p = (p - 1) // 2
+            h[p] = (d, s)
+        elif h and s > h[0][1]:
+            p = 0
+            while 2 * p + 2 < len(h):
+                c = 2 * p + 2 if h[2 * p + 2][1] <= h[2 * p + 1][1] else 2 * p + 1
+                if h[c][1] >= s:
+                    break
+                h[p] = h[c]
+                p = c
+            else:
+                if 2 * p + 1 < len(h) and s > h[2 * p + 1][1]:
+                    h[p] = h[2 * p + 1]
+                    p = 2 * p + 1
+            h[p] = (d, s)
+    return stable_desc(h)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_top_n_selection_with_ties(cls):
+    # Few distinct words give many tied scores: the documents that survive
+    # and their order must be those of the specified heap, also where the
+    # walk skips documents that cannot enter it.
+    rng = random.Random(cls.__name__ + "ties")
+    for n_docs in (300, 1000):
+        corpus = random_corpus(rng, n_docs, WORDS[:4], 3)
+        idx = cls(corpus)
+        for _ in range(10):
+            q = " ".join(rng.choice(WORDS[:5]) for _ in range(rng.randrange(1, 4)))
+            scores = idx.get_scores(q)
+            allowed = None if rng.random() < 0.5 else [rng.random() < 0.8 for _ in range(n_docs // 2)]
+            masked = idx.get_scores_filtered(q, allowed)
+            for n in (1, 2, 5, 13, 20):
+                want = [(corpus[d], s) for d, s in reference_top_n(masked, n)]
+                assert idx.get_top_n_filtered(q, n, allowed) == want, (q, n)
+                if allowed is None:
+                    assert idx.get_top_n(q, n) == want
+
+
 def test_top_n_ties():
     # Ten equal documents: the first three, in corpus order.
     corpus = ["target w%d" % i for i in range(10)]
@@ -164,7 +217,7 @@ def reference_rrf(idx, corpus, q, n, cand, k, allowed=None):
     ranking = stable_desc([(d, fuzzy(q, corpus[d])) for d in cands])
     for j, (d, _) in enumerate(ranking):
         fused[d] += 1 / (k + j + 1)
-    return stable_desc([(corpus[d], fused[d]) for d in cands])[:n]
+    return stable_desc([(corpus[d], fused[d]) for d in cands])[:n], len(cands)
 
 
 def test_rrf_arithmetic():
@@ -178,6 +231,11 @@ def test_rrf_arithmetic():
     assert idx.get_top_n_rrf("apple", 0) == [] and m.BM25Index([]).get_top_n_rrf("a") == []
     # Saturating counts.
     assert len(idx.get_top_n_rrf("apple", U64, U64, U64)) == 2
+    # Empty pool over many documents: the head of the fuzzy ranking.
+    big = m.BM25Index(["doc %d %s" % (i, "x" * (i % 7)) for i in range(300)])
+    got = big.get_top_n_rrf("zzz xxxxq", 5)
+    assert [s for _, s in got] == [1 / (61 + j) for j in range(5)]
+    assert [fuzzy("zzz xxxxq", t) for t, _ in got] == [s for _, s in big.fuzzy_only("zzz xxxxq", 5)]
 
 
 def test_rrf_duplicates_keep_their_identities():
@@ -195,12 +253,16 @@ def test_rrf_against_reference():
         idx = cls(corpus)
         for _ in range(15):
             q = " ".join(rng.sample(WORDS, rng.randrange(0, 3)))
-            n, cand, k = rng.randrange(0, 3), rng.randrange(0, 12), rng.randrange(0, 70)
+            n, cand, k = rng.randrange(0, 4), rng.randrange(0, 12), rng.randrange(0, 70)
             allowed = None if rng.random() < 0.3 else [rng.random() < 0.7 for _ in range(rng.randrange(40))]
-            want = reference_rrf(idx, corpus, q, n, cand, k, allowed)
-            assert idx.get_top_n_rrf_filtered(q, n, cand, k, allowed) == want
+            want, n_cands = reference_rrf(idx, corpus, q, n, cand, k, allowed)
+            got = idx.get_top_n_rrf_filtered(q, n, cand, k, allowed)
+            if n_cands <= 20:
+                assert got == want
+            else:  # ties of 21 or more candidates come out in no defined order
+                assert [s for _, s in got] == [s for _, s in want]
             if allowed is None:
-                assert idx.get_top_n_rrf(q, n, cand, k) == want
+                assert idx.get_top_n_rrf(q, n, cand, k) == got
 
 
 def test_rrf_mask_edges():
@@ -247,9 +309,9 @@ def test_phrase_boost():
 
 def test_phrase_against_reference():
     rng = random.Random(108)
-    corpus = random_corpus(rng, 50, WORDS[:5], 8)
+    corpus = random_corpus(rng, 80, WORDS[:5], 8)
     idx = m.BM25T(corpus)
-    for _ in range(30):
+    for _ in range(60):
         q = [rng.choice(WORDS[:6]) for _ in range(rng.randrange(1, 5))]
         window, boost = rng.randrange(0, 4), rng.choice([2.0, 0.5, 3.0])
         scores = idx.get_scores(" ".join(q))
@@ -269,3 +331,7 @@ def test_phrase_against_reference():
         got = idx.get_top_n_phrase(" ".join(q), 100, window, boost)
         assert sorted(got) == sorted(want)
         assert [s for _, s in got] == sorted((s for _, s in want), reverse=True)
+        for n in (1, 3, 7):  # short lists: documents that cannot make them are skipped
+            got = idx.get_top_n_phrase(" ".join(q), n, window, boost)
+            assert [s for _, s in got] == sorted((s for _, s in want), reverse=True)[:n]
+            assert all(pair in want for pair in got)

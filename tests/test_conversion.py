@@ -74,10 +74,14 @@ def test_unconvertible_inputs(bad):
 def test_item_errors_propagate():
     with pytest.raises(TypeError, match="unhashable"):
         SIM([[1]], "a")
-    with pytest.raises(UnicodeEncodeError):
-        SIM("\ud800", "a")
-    with pytest.raises(UnicodeEncodeError):
-        SIM(["\ud800"], "a")
+    # lone surrogates, high and low, cannot be compared
+    for lone in ("\ud800", "\udbff", "\udc80", "\udfff"):
+        with pytest.raises(UnicodeEncodeError):
+            SIM(lone, "a")
+        with pytest.raises(UnicodeEncodeError):
+            SIM([lone], "a")
+        with pytest.raises(UnicodeEncodeError):
+            m.levenshtein_distance("a" + lone, "a")
 
     def broken():
         yield "a"

@@ -352,6 +352,11 @@ def test_editops_conversions():
         ("insert", 0, 0, 0, 2), ("equal", 0, 1, 2, 3), ("replace", 1, 2, 3, 4), ("equal", 2, 3, 4, 5)]
     assert Editops([("insert", 1, 1), ("insert", 1, 2)], 2, 4).as_opcodes().as_list() == [
         ("equal", 0, 1, 0, 1), ("insert", 1, 1, 1, 3), ("equal", 1, 2, 3, 4)]
+    # a trailing equal run even when only the source has elements left
+    assert Editops([("delete", 0, 0)], 2, 0).as_opcodes().as_list() == [
+        ("delete", 0, 1, 0, 0), ("equal", 1, 2, 0, 0)]
+    assert Editops([("insert", 0, 0)], 0, 2).as_opcodes().as_list() == [
+        ("insert", 0, 0, 0, 1), ("equal", 0, 0, 1, 2)]
     assert Editops([], 3, 5).as_opcodes().as_list() == [("equal", 0, 3, 0, 5)]
     assert blocks_of(Editops([], 3, 5).as_matching_blocks()) == [(0, 0, 3), (3, 5, 0)]
     assert Editops([], 0, 0).as_opcodes().as_list() == []

@@ -137,9 +137,10 @@ def test_cutoff_equal_to_the_score_passes():
 def test_random_against_reference(alphabet):
     rng = random.Random(len(alphabet) + 17)
     for _ in range(150):
-        a = random_text(rng, rng.choice([0, 1, 7, 40, 63, 64, 65, 128, 150]), alphabet)
+        # 64, 128 and 192: patterns that fill their last word exactly
+        a = random_text(rng, rng.choice([0, 1, 7, 40, 63, 64, 65, 128, 150, 192]), alphabet)
         b = mutate(rng, a, rng.randrange(15), alphabet) if rng.random() < 0.6 else \
-            random_text(rng, rng.randrange(150), alphabet)
+            random_text(rng, rng.randrange(len(a) + 100), alphabet)
         ind = expected_indel(a, b)
         lcs = expected_lcs_seq(a, b)
         assert call_all("indel", a, b) == ind

@@ -42,22 +42,45 @@ def test_distances_of_martha():
     assert m.jaro_winkler_distance("MARTHA", "MARHTA") == 0.03888888888888886
 
 
+JARO_MARTHA = 0.9444444444444445
+JARO_XARTHA = 0.888888888888889
+
+
 @pytest.mark.parametrize("a, b, weight, expected", [
-    ("MARTHA", "MARHTA", 0, 0.9444444444444445),
-    ("MARTHA", "MARHTA", 0.0, 0.9444444444444445),
+    ("MARTHA", "MARHTA", 0, JARO_MARTHA),
+    ("MARTHA", "MARHTA", 0.0, JARO_MARTHA),
     ("MARTHA", "MARHTA", 1.0, 1.0),
     ("MARTHA", "MARHTA", -1.0, 0.7777777777777781),
     ("abc", "abd", -1.0, 0.33333333333333304),
     ("abcdx", "abcdy", 0.25, 1.0),
     ("MARTHA", "MARHTA", math.inf, 1.0),
-    ("MARTHA", "MARHTA", math.nan, 1.0),
+    ("MARTHA", "MARHTA", -math.inf, -math.inf),
+    ("MARTHA", "MARHTA", 1e308, 1.0),
+    # a NaN weight that enters the bonus gives NaN, never the cap
+    ("MARTHA", "MARHTA", math.nan, math.nan),
+    ("abc", "abd", math.nan, math.nan),
+    # no common prefix: no bonus, whatever the weight (0 x inf is NaN)
+    ("xARTHA", "MARTHA", math.inf, JARO_XARTHA),
+    ("xARTHA", "MARTHA", -math.inf, JARO_XARTHA),
+    ("xARTHA", "MARTHA", math.nan, JARO_XARTHA),
+    # a Jaro value of 1 leaves nothing to gain, whatever the weight
+    ("MARTHA", "MARTHA", math.inf, 1.0),
+    ("MARTHA", "MARTHA", math.nan, 1.0),
     # below 0.7 the weight plays no part, not even a NaN
     ("abcxyz", "abcqrs", math.nan, 0.6666666666666666),
     ("abcxyz", "abcqrs", 1.0, 0.6666666666666666),
 ])
 def test_prefix_weight(a, b, weight, expected):
-    assert m.jaro_winkler_similarity(a, b, prefix_weight=weight) == expected
-    assert m.jaro_winkler_normalized_similarity(a, b, prefix_weight=weight) == expected
+    def same(x, y):
+        return math.isnan(x) if math.isnan(y) else x == y
+    assert m.jaro_similarity("xARTHA", "MARTHA") == JARO_XARTHA
+    for kind in ("similarity", "normalized_similarity", "distance", "normalized_distance"):
+        fn = getattr(m, "jaro_winkler_" + kind)
+        want = 1.0 - expected if "distance" in kind else expected
+        assert same(fn(a, b, prefix_weight=weight), want), kind
+        if math.isnan(want):
+            # a cutoff neither hides a NaN nor turns it into a perfect score
+            assert math.isnan(fn(a, b, prefix_weight=weight, score_cutoff=0.5)), kind
 
 
 def test_negative_weight_leaves_the_unit_range():
@@ -154,7 +177,7 @@ def test_random_against_reference(width):
     conv = WIDTHS[width]
     for _ in range(400):
         # lengths on both sides of 64, where the kernel changes its layout
-        n = rng.choice([rng.randrange(0, 12), rng.randrange(50, 80), rng.randrange(100, 300)])
+        n = rng.choice([rng.randrange(0, 12), rng.randrange(50, 80), rng.randrange(100, 300), 64, 128, 192])
         alphabet = rng.choice(["ab", "abcd", "abcdefghij"])
         a = random_text(rng, n, alphabet)
         b = mutate(rng, a, rng.randrange(0, max(1, n // 3 + 2)), alphabet)

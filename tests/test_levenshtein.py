@@ -37,6 +37,9 @@ def fns(kind):
     ("\xe9", b"\xe9", None, (0, 1, 0.0, 1.0)),
     ("\u4e2d\u6587", "\u4e2d\u6587\u5b57", None, (1, 2, 1 / 3, 1 - 1 / 3)),
     (["x", 1, None], ["x", 2, None], None, (1, 2, 1 / 3, 1 - 1 / 3)),
+    # a short pattern against a text of 128 or more: the middle element must
+    # not be counted twice where the text is split
+    ("xx", "a" * 64 + "x" + "a" * 63, None, (127, 1, 127 / 128, 1 - 127 / 128)),
 ])
 def test_values(a, b, weights, expected):
     got = tuple(fns(k)(a, b, weights=weights) for k in KINDS)
@@ -152,9 +155,10 @@ ALPHABETS = ["ab", "abcdefghij", "a\xe9\u4e2d\U0001f600"]
 def test_random_against_reference(alphabet):
     rng = random.Random(len(alphabet))
     for _ in range(150):
-        a = random_text(rng, rng.choice([0, 1, 5, 20, 63, 64, 65, 90]), alphabet)
+        # 64, 128 and 192: patterns that fill their last word exactly
+        a = random_text(rng, rng.choice([0, 1, 5, 20, 63, 64, 65, 90, 128, 192]), alphabet)
         b = mutate(rng, a, rng.randrange(12), alphabet) if rng.random() < 0.6 else \
-            random_text(rng, rng.randrange(100), alphabet)
+            random_text(rng, rng.randrange(len(a) + 100), alphabet)
         weights = rng.choice([None, (1, 1, 2), (2, 3, 4), (0, 1, 1), (3, 3, 3)])
         w = weights or (1, 1, 1)
         d = ref_distance(a, b, *w)

@@ -1,4 +1,5 @@
 import importlib
+import re
 import subprocess
 import sys
 
@@ -68,3 +69,36 @@ def test_fresh_interpreter_imports_cleanly():
     out = subprocess.run([sys.executable, "-c", "import _sorvane, sys; print(len(_sorvane.__all__))"],
                          capture_output=True, text=True, check=True)
     assert int(out.stdout) == len(_sorvane.__all__)
+
+
+class _QuietInitSubclass:
+    """A mixin whose __init_subclass__ does not pass the call on."""
+
+    def __init_subclass__(cls, **kwargs):
+        pass
+
+
+@pytest.mark.parametrize("name", sorted(CLASSES))
+def test_classes_refuse_subclassing(name):
+    # Every interpreter, PyPy included, refuses the module's classes as
+    # bases: the native code knows only their own layout.
+    cls = getattr(_sorvane, name, None)
+    if cls is None:
+        pytest.skip(f"{name} is not in the module yet")
+    # The interpreter names the type by its full name: dotted unless the
+    # type was created without a module.
+    full = cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__name__}"
+    message = f"type '{full}' is not an acceptable base type"
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        class Derived(cls):
+            pass
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        type("Derived", (cls,), {})
+    # A mixin that swallows __init_subclass__ does not get past either.
+    try:
+        derived = type("Derived", (_QuietInitSubclass, cls), {})
+    except TypeError as e:
+        assert str(e) == message
+    else:
+        with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+            cls.__new__(derived)

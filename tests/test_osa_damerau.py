@@ -40,6 +40,9 @@ REFS = {"osa": ref_osa, "damerau_levenshtein": ref_damerau}
     ("\xe9a", b"a\xe9", (1, 1, 0.5, 0.5), (1, 1, 0.5, 0.5)),
     ("\u4e2d\u6587x", "\u6587\u4e2dx", (1, 2, 1 / 3, 1 - 1 / 3), (1, 2, 1 / 3, 1 - 1 / 3)),
     (["x", 1, None], [1, "x", None], (1, 2, 1 / 3, 1 - 1 / 3), (1, 2, 1 / 3, 1 - 1 / 3)),
+    # a rotation by one place of a long input: the band must reach the
+    # corner diagonals
+    ("x" + "abcdefgh" * 8, "abcdefgh" * 8 + "x", (2, 63, 2 / 65, 1 - 2 / 65), (2, 63, 2 / 65, 1 - 2 / 65)),
 ])
 def test_values(a, b, osa, dl):
     for family, expected in (("osa", osa), ("damerau_levenshtein", dl)):
@@ -142,7 +145,7 @@ def random_pairs(seed, lengths, alphabets):
 
 # Lengths around the machine word of the bit vectors; alphabets of bytes,
 # of code points (some above 255) and mixed.
-LENGTHS = [0, 1, 2, 5, 63, 64, 65, 127, 128, 129]
+LENGTHS = [0, 1, 2, 5, 63, 64, 65, 127, 128, 129, 192]
 ALPHABETS = ["ab", "abcd", "abcdefghij", "a\xe9\u4e2d\u6587", "xy\U0001f600"]
 
 

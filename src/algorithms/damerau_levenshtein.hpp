@@ -13,6 +13,18 @@
 // reported as std::bad_alloc. Cells are 32 bits wide whenever
 // l1 + l2 < 2^31, which halves the table.
 //
+// Which exchange terms can pay. In the recurrence below, an exchange of the
+// elements at rows k < i and columns l < j costs (i - k - 1) deletions +
+// (j - l - 1) insertions + 1, while plain edits turn those two stretches
+// into each other for at most max(i - k, j - l) + 1; so an exchange is worth
+// its term only when one of the two stretches between is empty (k = i - 1
+// or l = j - 1). With both empty it is the exchange of the OSA distance.
+//
+// Middles that fit one machine word (after stripping) need no table: bit
+// vectors as for the Levenshtein distance, with the few exchange terms of
+// each column that remain by the rule above added where they apply (see
+// damerau_word): about as fast as the Levenshtein kernel on words.
+//
 // The last-row map is keyed by element value. Bytes index a 256-entry array.
 // Wider values are numbered once, before the table is filled: every distinct
 // value of s2 gets a small number, and every element of s1 the number of its
@@ -21,6 +33,7 @@
 // l1 x l2 times.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -30,7 +43,9 @@
 #include <vector>
 
 #include "algorithms/common.hpp"
+#include "algorithms/lcs.hpp"
 #include "algorithms/osa.hpp"
+#include "algorithms/pattern_mask.hpp"
 
 namespace algorithms {
 
@@ -173,27 +188,93 @@ uint64_t damerau_bound(std::span<const T> s1, std::span<const T> s2, const Key* 
     return osa_distance(s1, s2);
 }
 
-}  // namespace detail
+// Bit vectors for a pattern of m <= 64 elements (masks in pm, the rows)
+// against a text of n <= 64 elements (the columns), as for the Levenshtein
+// distance (Hyyro's formulation, see levenshtein.hpp), with the exchange
+// terms added cell by cell where they can matter.
+//
+// D0 marks the cells equal to their diagonal neighbour. Without exchanges
+// a cell is one of: a match, one below a vertical decrease, or one below a
+// D0 cell over a vertical increase (the addition carries that run). An
+// exchange term t of cell (i, j) is never below D(i-1, j-1) (plain edits
+// reach (i-1, j-1) from the exchange's source for no more), so it helps
+// exactly when t == D(i-1, j-1): it is one more start of a D0 run.
+//
+// Only the terms whose rows or columns are neighbours can pay (see the top
+// of the file), so a cell has one only when
+//   A: pattern[i-2] == text[j-1] (row i-1 matches this column), from the
+//      last column l < j matching row i: D(i-2, l-1) + (j - l);
+//   B: pattern[i-1] == text[j-2] (row i matched the previous column), from
+//      the last row k < i matching this column: D(k-1, j-2) + (i - k);
+// a few cells per column. Every column's vertical deltas are kept, so any
+// earlier value is a popcount away:
+//   D(r, c) = c + popcount(VP_c & low(r)) - popcount(VN_c & low(r)).
+template <class PM, Element T>
+uint64_t damerau_word(const PM& pm, size_t m, std::span<const T> text) noexcept {
+    const size_t n = text.size();
+    const uint64_t rows = low_bits(m);
+    uint64_t vp[65], vn[65];
+    vp[0] = ~uint64_t{0};
+    vn[0] = 0;
+    auto D = [&](size_t r, size_t c) -> uint64_t {
+        const uint64_t lo = low_bits(r);
+        return c + static_cast<uint64_t>(std::popcount(vp[c] & lo)) - static_cast<uint64_t>(std::popcount(vn[c] & lo));
+    };
+    uint8_t last_col[64] = {};  // per row: the last column that matched it, 0 for none
+    uint64_t matched = 0;       // rows that matched some column so far
+    uint64_t prev_eq = 0;
+    for (size_t j = 1; j <= n; ++j) {
+        const uint64_t eq = pm.get(text[j - 1]) & rows;
+        const uint64_t eq_up = eq << 1;  // bit of row i: row i - 1 matches
+        // Rows with a term: A needs an earlier column matching row i, B an
+        // earlier row matching this column (one above the lowest match).
+        const uint64_t below_first = eq == 0 ? ~uint64_t{0} : ((eq & (~eq + 1)) << 1) - 1;
+        uint64_t starts = eq;
+        for (uint64_t x = ((eq_up & matched) | (prev_eq & ~below_first)) & rows; x != 0; x &= x - 1) {
+            const size_t b = static_cast<size_t>(std::countr_zero(x));
+            const size_t i = b + 1;
+            uint64_t t = ~uint64_t{0};
+            if ((eq_up >> b) & 1) {
+                const size_t l = last_col[b];
+                if (l != 0) t = D(i - 2, l - 1) + (j - l);
+            }
+            if ((prev_eq >> b) & 1) {
+                const uint64_t above = eq & low_bits(i - 1);
+                if (above != 0) {
+                    const size_t k = 64 - static_cast<size_t>(std::countl_zero(above));
+                    t = std::min(t, D(k - 1, j - 2) + (i - k));
+                }
+            }
+            if (t <= D(i - 1, j - 1)) starts |= uint64_t{1} << b;
+        }
+        const uint64_t VP = vp[j - 1], VN = vn[j - 1];
+        const uint64_t D0 = (((starts & VP) + VP) ^ VP) | starts | VN;
+        const uint64_t HP = VN | ~(D0 | VP);
+        const uint64_t HN = VP & D0;
+        const uint64_t HPs = (HP << 1) | 1;
+        const uint64_t HNs = HN << 1;
+        vp[j] = HNs | ~(D0 | HPs);
+        vn[j] = HPs & D0;
+        for (uint64_t x = eq; x != 0; x &= x - 1) last_col[std::countr_zero(x)] = static_cast<uint8_t>(j);
+        matched |= eq;
+        prev_eq = eq;
+    }
+    return D(m, n);
+}
 
-// Unrestricted Damerau-Levenshtein distance of s1 and s2. Throws
-// std::bad_alloc when the table does not fit in memory.
-template <Element T>
-uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2) {
-    const Affix<T> a = strip_affix(s1, s2);
-    // The distance is symmetric: the shorter middle runs down the rows,
-    // which keeps the band's window within the longer one.
-    std::span<const T> m1 = a.s1, m2 = a.s2;
-    if (m1.size() > m2.size()) std::swap(m1, m2);
+// The table for the middles m1 (shorter, not empty) and m2, its band from
+// bound(keys of m1, keys of m2, number of keys).
+template <Element T, class Bound>
+uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& bound) {
     const size_t l1 = m1.size(), l2 = m2.size();
-    if (l1 == 0) return l2;
     if constexpr (sizeof(T) == 1) {
         // Only the entries of values that occur are ever read: clearing
         // those is cheaper than clearing all 256 for short inputs.
         size_t last[256], lcol[256];
         for (const uint8_t v : m1) last[v] = lcol[v] = 0;
         for (const uint8_t v : m2) last[v] = lcol[v] = 0;
-        const uint64_t bound = detail::damerau_bound(m1, m2, m1.data(), m2.data(), 256);
-        return detail::damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, bound);
+        const uint64_t b = bound(m1.data(), m2.data(), size_t{256});
+        return damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, b);
     } else {
         // Number the distinct values of s2 from 1; 0 stands for every value
         // of s1 that s2 lacks (its entry is written but never read).
@@ -207,10 +288,41 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
             k1[i] = it == ids.end() ? 0 : it->second;
         }
         const size_t keys = ids.size() + 1;
-        const uint64_t bound = detail::damerau_bound(m1, m2, k1.data(), k2.data(), keys);
+        const uint64_t b = bound(k1.data(), k2.data(), keys);
         std::vector<size_t> last(keys, 0), lcol(keys, 0);
-        return detail::damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), bound);
+        return damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), b);
     }
+}
+
+}  // namespace detail
+
+// Unrestricted Damerau-Levenshtein distance of s1 and s2. Throws
+// std::bad_alloc when the table does not fit in memory.
+template <Element T>
+uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2) {
+    // The common ends, kept in plain pointers and lengths: the pair of
+    // spans of an Affix, copied and swapped, went through memory in two
+    // halves and stalled every short call on store forwarding.
+    const size_t pre = common_prefix(s1.data(), s2.data(), std::min(s1.size(), s2.size()));
+    const T* p1 = s1.data() + pre;
+    const T* p2 = s2.data() + pre;
+    size_t l1 = s1.size() - pre, l2 = s2.size() - pre;
+    const size_t suf = common_suffix(p1, l1, p2, l2);
+    l1 -= suf;
+    l2 -= suf;
+    // The distance is symmetric: the shorter middle runs down the rows,
+    // which keeps the band's window within the longer one.
+    if (l1 > l2) {
+        std::swap(p1, p2);
+        std::swap(l1, l2);
+    }
+    if (l1 == 0) return l2;
+    const std::span<const T> m1(p1, l1), m2(p2, l2);
+    if (l2 <= 64)
+        return with_pattern64(m2, [&](const auto& pm) { return detail::damerau_word(pm, l2, m1); });
+    return detail::damerau_middles(m1, m2, [&](const auto* a1, const auto* a2, size_t keys) {
+        return detail::damerau_bound(m1, m2, a1, a2, keys);
+    });
 }
 
 }  // namespace algorithms

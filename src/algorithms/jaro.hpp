@@ -132,7 +132,11 @@ double jaro(std::span<const T> s1, std::span<const T> s2) {
 // Jaro-Winkler: below 0.7 the Jaro value itself; otherwise the common prefix
 // of up to four elements raises it by prefix_weight per element towards 1,
 // capped at 1. The weight is used as given: a negative one lowers the score
-// (even below 0), and a NaN weight makes the cap comparison fail, giving 1.
+// (even below 0), an infinite one gives the cap or minus infinity. A bonus
+// with a zero factor (no common prefix, or a Jaro value of 1 that leaves
+// nothing to gain) is no bonus whatever the weight, although 0 x inf is NaN
+// in floating point. A NaN weight that does enter gives NaN: the cap must
+// not turn it into a perfect score, so its comparison lets NaN through.
 template <Element T>
 double jaro_winkler(std::span<const T> s1, std::span<const T> s2, double prefix_weight) {
     const double j = jaro(s1, s2);
@@ -140,8 +144,9 @@ double jaro_winkler(std::span<const T> s1, std::span<const T> s2, double prefix_
     const size_t limit = std::min({s1.size(), s2.size(), size_t{4}});
     size_t p = 0;
     while (p < limit && s1[p] == s2[p]) ++p;
+    if (p == 0 || j == 1.0) return j;
     const double r = j + (1.0 - j) * (static_cast<double>(p) * prefix_weight);
-    return r < 1.0 ? r : 1.0;
+    return r > 1.0 ? 1.0 : r;
 }
 
 }  // namespace algorithms

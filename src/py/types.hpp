@@ -7,7 +7,9 @@ namespace py {
 
 // A process-wide type object created from its spec on first use and kept
 // until the process exits. The spec's dotted name gives the type its
-// `__module__` ("sorvane.Editop" -> module "sorvane").
+// `__module__` ("sorvane.Editop" -> module "sorvane"). A spec without
+// Py_TPFLAGS_BASETYPE gives a type that no class can derive from, on PyPy
+// too (which would otherwise accept any extension type as a base).
 class TypeCell {
 public:
     constexpr explicit TypeCell(PyType_Spec* spec) noexcept : spec_(spec) {}

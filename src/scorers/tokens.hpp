@@ -14,6 +14,7 @@
 // when they outgrow them.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -107,6 +108,16 @@ inline size_t space_len_utf8(const uint8_t* p, size_t n, size_t i) noexcept {
     return 0;
 }
 
+// Byte classes for the split: 1 for an ASCII white-space byte, 2 for the
+// lead byte of a possible multi-byte white-space character, 0 otherwise.
+inline constexpr auto kSpaceClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0x09; c <= 0x0D; ++c) t[static_cast<size_t>(c)] = 1;
+    t[0x20] = 1;
+    t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = 2;
+    return t;
+}();
+
 // Appends the tokens of text, in text order.
 template <class T, size_t N>
 void split(std::span<const T> text, SmallVec<Tok<T>, N>& out) {
@@ -115,8 +126,12 @@ void split(std::span<const T> text, SmallVec<Tok<T>, N>& out) {
     size_t start = 0, i = 0;
     while (i < n) {
         size_t w;
-        if constexpr (sizeof(T) == 1) w = space_len_utf8(p, n, i);
-        else w = is_space_cp(p[i]) ? 1 : 0;
+        if constexpr (sizeof(T) == 1) {
+            const uint8_t k = kSpaceClass[p[i]];
+            w = k == 0 ? 0 : k == 1 ? 1 : space_len_utf8(p, n, i);
+        } else {
+            w = is_space_cp(p[i]) ? 1 : 0;
+        }
         if (w == 0) {
             ++i;
             continue;
@@ -146,9 +161,40 @@ bool equal(Tok<T> a, Tok<T> b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
+namespace detail {
+
+// The first eight bytes of a token as a big-endian number, zero-padded:
+// two tokens whose numbers differ are in the order of their numbers (a
+// padding zero sorts where the shorter token sorts), so most comparisons of
+// a sort are one integer comparison.
+inline uint64_t order_key(Tok<uint8_t> t) noexcept {
+    if (t.size() >= 8) return __builtin_bswap64(algorithms::detail::load8(t.data()));
+    uint64_t k = 0;
+    for (size_t i = 0; i < t.size(); ++i) k |= static_cast<uint64_t>(t[i]) << (56 - 8 * i);
+    return k;
+}
+
+struct Keyed {
+    uint64_t key;
+    Tok<uint8_t> tok;
+};
+
+}  // namespace detail
+
 template <class T, size_t N>
 void sort(SmallVec<Tok<T>, N>& toks) {
-    std::sort(toks.begin(), toks.end(), [](Tok<T> a, Tok<T> b) { return compare(a, b) < 0; });
+    if (toks.size() < 2) return;
+    if constexpr (sizeof(T) == 1) {
+        SmallVec<detail::Keyed, N> keyed;
+        for (Tok<T> t : toks) keyed.push_back({detail::order_key(t), t});
+        std::sort(keyed.begin(), keyed.end(), [](const detail::Keyed& a, const detail::Keyed& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return compare(a.tok, b.tok) < 0;
+        });
+        for (size_t i = 0; i < keyed.size(); ++i) toks[i] = keyed[i].tok;
+    } else {
+        std::sort(toks.begin(), toks.end(), [](Tok<T> a, Tok<T> b) { return compare(a, b) < 0; });
+    }
 }
 
 // Sorted tokens without the repeats, appended to out.

@@ -104,7 +104,7 @@ uint32_t BM25Core::find_term(std::string_view text) const noexcept {
 }
 
 uint32_t BM25Core::intern(std::string_view text) {
-    if ((term_end_.size() + 1) * 2 > table_.size()) rehash(std::max<size_t>(1024, table_.size() * 2));
+    if ((term_end_.size() + 1) * 4 > table_.size() * 3) rehash(std::max<size_t>(1024, table_.size() * 2));
     const size_t mask = table_.size() - 1;
     size_t i = hash_text(text) & mask;
     for (;; i = (i + 1) & mask) {
@@ -113,9 +113,12 @@ uint32_t BM25Core::intern(std::string_view text) {
         if (term(slot - 1) == text) return slot - 1;
     }
     const auto id = static_cast<uint32_t>(term_end_.size());
-    if (id == kNoTerm) throw std::bad_alloc();  // more distinct terms than ids
+    // More distinct terms than ids, or 4 GiB of distinct term text.
+    if (id == kNoTerm || term_arena_.size() + text.size() > std::numeric_limits<uint32_t>::max()) {
+        throw std::bad_alloc();
+    }
     term_arena_.append(text);
-    term_end_.push_back(term_arena_.size());
+    term_end_.push_back(static_cast<uint32_t>(term_arena_.size()));
     table_[i] = id + 1;
     return id;
 }
@@ -189,17 +192,24 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
     std::vector<uint32_t>().swap(toks);
     std::vector<uint32_t>().swap(last_doc);
 
-    const double n = static_cast<double>(n_docs);
     const double b = params_.b;
-    length_norm_.resize(n_docs);
-    for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) {
-        const double dl = static_cast<double>(doc_end[d] - t0);
-        length_norm_[d] = (dl * b) / avgdl_ + (1.0 - b);
+    // L depends on the document length only: with lengths below 2^16 (every
+    // corpus of ordinary documents) a document keeps its length in two bytes
+    // and L comes from a table with one entry per length.
+    uint64_t max_dl = 0;
+    for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) max_dl = std::max<uint64_t>(max_dl, doc_end[d] - t0);
+    auto norm = [&](uint64_t dl) { return (static_cast<double>(dl) * b) / avgdl_ + (1.0 - b); };
+    if (max_dl <= std::numeric_limits<uint16_t>::max()) {
+        doc_len_.resize(n_docs);
+        length_table_.resize(static_cast<size_t>(max_dl) + 1);
+        for (uint64_t dl = 0; dl <= max_dl; ++dl) length_table_[dl] = norm(dl);
+        for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) doc_len_[d] = static_cast<uint16_t>(doc_end[d] - t0);
+    } else {
+        length_norm_.resize(n_docs);
+        for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) length_norm_[d] = norm(doc_end[d] - t0);
     }
     std::vector<uint64_t>().swap(doc_end);
 
-    idf_.resize(n_terms);
-    for (size_t t = 0; t < n_terms; ++t) idf_[t] = idf_of(params_.variant, n, static_cast<double>(df[t]));
 
     if (params_.variant == Variant::t) {
         const double k1 = params_.k1;
@@ -210,7 +220,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
         for (size_t t = 0; t < n_terms; ++t) {
             double sum = 0.0;
             for (size_t p = post_begin_[t]; p < post_begin_[t + 1]; ++p) {
-                sum += std::log(static_cast<double>(tf[p]) / length_norm_[post_doc_[p]] + 1.0);
+                sum += std::log(static_cast<double>(tf[p]) / length_norm(post_doc_[p]) + 1.0);
             }
             const double m = sum / static_cast<double>(df[t]);
             term_k1_[t] = (g - m) * (g - m);
@@ -229,17 +239,26 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
 
     // Odd parameters can give weights of either sign; the postings walk
     // relies on none having its sign bit set (see scores()).
-    for (size_t t = 0; t < n_terms && !exact_path_; ++t) {
+    max_weight_.assign(n_terms, 0.0f);
+    for (size_t t = 0; t < n_terms; ++t) {
+        double max = 0.0;
         for (size_t p = post_begin_[t]; p < post_begin_[t + 1]; ++p) {
-            if (std::signbit(weight(static_cast<uint32_t>(t), tf[p], post_doc_[p]))) {
-                exact_path_ = true;
-                break;
-            }
+            const double w = weight(static_cast<uint32_t>(t), tf[p], post_doc_[p]);
+            if (std::signbit(w) || std::isnan(w)) exact_path_ = true;
+            max = std::max(max, w);
         }
+        float f = static_cast<float>(max);  // rounded to nearest: step up when below
+        if (static_cast<double>(f) < max) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+        max_weight_[t] = f;
     }
 }
 
 // ---- postings ----
+
+double BM25Core::idf(uint32_t id) const noexcept {
+    return idf_of(params_.variant, static_cast<double>(num_docs()),
+                  static_cast<double>(post_begin_[id + 1] - post_begin_[id]));
+}
 
 uint32_t BM25Core::tf_at(size_t posting) const noexcept {
     const uint8_t tf = post_tf_[posting];
@@ -250,7 +269,7 @@ uint32_t BM25Core::tf_at(size_t posting) const noexcept {
 }
 
 double BM25Core::weight(uint32_t term, uint32_t tf, uint32_t doc) const noexcept {
-    const double L = length_norm_[doc];
+    const double L = length_norm(doc);
     const double tk = term_k1_.empty() ? 0.0 : term_k1_[term];
     return with_variant(params_.variant, [&](auto v) {
         return weight_of<decltype(v)::value>(static_cast<double>(tf), L, params_.k1, params_.delta, tk);
@@ -301,7 +320,7 @@ void BM25Core::score_range_exact(const Query& q, size_t begin, size_t end, doubl
     for (size_t d = begin; d < end; ++d) {
         double s = -0.0;
         for (uint32_t t : q.terms) {
-            const double idf = t == kNoTerm ? 0.0 : idf_[t];
+            const double idf = t == kNoTerm ? 0.0 : this->idf(t);
             const double w = t == kNoTerm ? 0.0 : tf_norm(t, d);
             s += idf * w;
         }
@@ -329,10 +348,10 @@ void BM25Core::score_range(const Query& q, size_t begin, size_t end, double* out
         const double k1 = params_.k1, delta = params_.delta;
         for (uint32_t t : q.terms) {
             if (t == kNoTerm) continue;
-            const double idf = idf_[t];
+            const double idf = this->idf(t);
             const double tk = V == Variant::t ? term_k1_[t] : 0.0;
             for_each_posting(t, begin, end, [&](size_t p, uint32_t d) {
-                out[d] += idf * weight_of<V>(static_cast<double>(tf_at(p)), length_norm_[d], k1, delta, tk);
+                out[d] += idf * weight_of<V>(static_cast<double>(tf_at(p)), length_norm(d), k1, delta, tk);
             });
         }
         return 0;
@@ -370,6 +389,7 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
         const uint32_t* p;
         const uint32_t* end;
         uint32_t term;
+        double idf;
     };
     constexpr size_t kMaxTerms = 16;
     Cursor cur[kMaxTerms];
@@ -382,7 +402,7 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
         while (s < n_cur && cur[s].term != t) ++s;
         if (s == n_cur) {
             if (n_cur == kMaxTerms) return false;
-            cur[n_cur++] = Cursor{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t};
+            cur[n_cur++] = Cursor{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t)};
         }
         slot_of_token[n_tok++] = static_cast<uint8_t>(s);
     }
@@ -396,14 +416,14 @@ bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
                 if (cur[s].p != cur[s].end && *cur[s].p < d) d = *cur[s].p;
             }
             if (d == kDone) break;
-            const double L = length_norm_[d];
+            const double L = length_norm(d);
             double score = 0.0;
             for (size_t i = 0; i < n_tok; ++i) {
                 const Cursor& c = cur[slot_of_token[i]];
                 if (c.p == c.end || *c.p != d) continue;
                 const size_t p = static_cast<size_t>(c.p - post_doc_.data());
                 const double tk = V == Variant::t ? term_k1_[c.term] : 0.0;
-                score += idf_[c.term] * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
+                score += c.idf * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
             }
             for (size_t s = 0; s < n_cur; ++s) {
                 if (cur[s].p != cur[s].end && *cur[s].p == d) ++cur[s].p;
@@ -437,8 +457,111 @@ void BM25Core::for_each_candidate(const Query& q, const Mask* mask,
     candidates(q, mask, offer);
 }
 
+// Top-n with MaxScore pruning, for the bounded path. The distinct query
+// terms are ordered by their largest possible contribution (idf × largest
+// weight, times the term's count in the query). Once the heap is full with
+// smallest score θ, the cheapest terms whose bounds, summed, stay at or below
+// θ are "non-essential": a document holding only those scores at most θ,
+// and a full heap takes only scores strictly above its smallest. So the walk
+// visits the union of the essential terms' postings only and looks the
+// others up for the documents it visits. Documents are still offered in
+// ascending order, and every offered score is computed exactly as in
+// score_range, so the heap sees what the full walk would have let in.
+//
+// Bounds: products and sums of non-negative doubles round monotonically, so
+// a sum of per-token bounds bounds the sum of the products; a relative
+// margin of 1e-12 guards the comparison all the same.
+bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::vector<ScoredIndex>& out) const {
+    if (exact_path_ || q.terms.size() > 64) return false;
+    struct Term {
+        const uint32_t* p;
+        const uint32_t* end;
+        uint32_t id;
+        double idf;
+        double bound;
+    };
+    constexpr size_t kMaxTerms = 16;
+    Term terms[kMaxTerms];
+    size_t n_terms = 0;
+    for (uint32_t t : q.terms) {
+        if (t == kNoTerm) continue;
+        size_t s = 0;
+        while (s < n_terms && terms[s].id != t) ++s;
+        if (s == n_terms) {
+            if (n_terms == kMaxTerms) return false;
+            terms[n_terms++] =
+                Term{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t), 0.0};
+        }
+        terms[s].bound += terms[s].idf * static_cast<double>(max_weight_[t]);
+    }
+    if (n_terms == 0) return true;  // nothing scores above zero
+    std::sort(terms, terms + n_terms, [](const Term& a, const Term& b) { return a.bound < b.bound; });
+    // Slot of each query token among the sorted terms.
+    uint8_t slot[64];
+    size_t n_tok = 0;
+    for (uint32_t t : q.terms) {
+        if (t == kNoTerm) continue;
+        size_t s = 0;
+        while (terms[s].id != t) ++s;
+        slot[n_tok++] = static_cast<uint8_t>(s);
+    }
+    double prefix[kMaxTerms + 1];  // prefix[i]: bound of terms [0, i)
+    prefix[0] = 0.0;
+    for (size_t i = 0; i < n_terms; ++i) prefix[i + 1] = prefix[i] + terms[i].bound;
+
+    BoundedHeap heap(out, n);
+    size_t first_essential = 0;
+    with_variant(params_.variant, [&](auto v) {
+        constexpr Variant V = decltype(v)::value;
+        const double k1 = params_.k1, delta = params_.delta;
+        constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
+        for (;;) {
+            uint32_t d = kDone;
+            for (size_t s = first_essential; s < n_terms; ++s) {
+                if (terms[s].p != terms[s].end && *terms[s].p < d) d = *terms[s].p;
+            }
+            if (d == kDone) break;
+            for (size_t s = 0; s < first_essential; ++s) {
+                Term& t = terms[s];
+                if (t.p != t.end && *t.p < d) t.p = std::lower_bound(t.p, t.end, d);
+            }
+            const double L = length_norm(d);
+            double score = 0.0;
+            for (size_t i = 0; i < n_tok; ++i) {
+                const Term& t = terms[slot[i]];
+                if (t.p == t.end || *t.p != d) continue;
+                const size_t p = static_cast<size_t>(t.p - post_doc_.data());
+                const double tk = V == Variant::t ? term_k1_[t.id] : 0.0;
+                score += t.idf * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
+            }
+            for (size_t s = 0; s < n_terms; ++s) {
+                if (terms[s].p != terms[s].end && *terms[s].p == d) ++terms[s].p;
+            }
+            if (score > 0.0 && (mask == nullptr || d >= mask->size() || (*mask)[d])) {
+                heap.offer(ScoredIndex{d, score});
+                if (heap.full()) {
+                    const double theta = heap.min_score();
+                    while (first_essential < n_terms && prefix[first_essential + 1] * (1.0 + 1e-12) <= theta) {
+                        ++first_essential;
+                    }
+                }
+            }
+        }
+        return 0;
+    });
+    return true;
+}
+
 std::vector<ScoredIndex> BM25Core::top_n(const Query& q, uint64_t n, const Mask* mask) const {
-    return select_best(n, num_docs(), kHeapDocs, [&](auto&& offer) { candidates(q, mask, offer); });
+    const size_t n_docs = num_docs();
+    if (n > 0 && n_docs > kHeapDocs && n < n_docs && !q.terms.empty()) {
+        std::vector<ScoredIndex> out;
+        if (top_n_pruned(q, n, mask, out)) {
+            algorithms::sort_by_score_desc(out);
+            return out;
+        }
+    }
+    return select_best(n, n_docs, kHeapDocs, [&](auto&& offer) { candidates(q, mask, offer); });
 }
 
 // ---- inspection ----
@@ -459,7 +582,7 @@ std::vector<BM25Core::ExplainRow> BM25Core::explain(std::string_view query, size
     std::vector<ExplainRow> rows;
     for (std::string& tok : tokenise(query)) {
         const uint32_t t = find_term(tok);
-        const double idf = t == kNoTerm ? 0.0 : idf_[t];
+        const double idf = t == kNoTerm ? 0.0 : this->idf(t);
         const double w = t == kNoTerm ? 0.0 : tf_norm(t, doc);
         rows.push_back(ExplainRow{std::move(tok), idf, w, idf * w});
     }
@@ -467,12 +590,13 @@ std::vector<BM25Core::ExplainRow> BM25Core::explain(std::string_view query, size
 }
 
 size_t BM25Core::memory_bytes() const noexcept {
-    return sizeof(*this) + term_arena_.capacity() + term_end_.capacity() * sizeof(uint64_t) +
-           table_.capacity() * sizeof(uint32_t) + idf_.capacity() * sizeof(double) +
+    return sizeof(*this) + term_arena_.capacity() + term_end_.capacity() * sizeof(uint32_t) +
+           table_.capacity() * sizeof(uint32_t) +
            term_k1_.capacity() * sizeof(double) + post_begin_.capacity() * sizeof(uint64_t) +
            post_doc_.capacity() * sizeof(uint32_t) + post_tf_.capacity() +
            tf_overflow_.capacity() * sizeof(std::pair<uint64_t, uint32_t>) +
-           length_norm_.capacity() * sizeof(double);
+           length_norm_.capacity() * sizeof(double) + doc_len_.capacity() * sizeof(uint16_t) +
+           length_table_.capacity() * sizeof(double) + max_weight_.capacity() * sizeof(float);
 }
 
 }  // namespace search

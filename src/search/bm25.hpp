@@ -19,15 +19,18 @@
 // term's postings in document order.
 //
 // Layout. Terms live in one arena with an open-addressing table from text to
-// term id. Each term has its postings: the documents holding it, ascending,
+// term id; a term's idf is computed from its document frequency when needed. Each term has its postings: the documents holding it, ascending,
 // with the term's count there (one byte; a count above 254 is kept in a side
-// table). Weights are not stored: they are recomputed from (tf, L of the
-// document) with the same operations as the build, so they are bit-identical,
-// and the index stays smaller than the text it indexes. Positions are not
+// table); each document keeps its length. Weights are not stored: they are
+// recomputed from (tf, L of the document) with the same operations as the
+// build, so they are bit-identical, and the index stays about as small as the
+// text it indexes. Positions are not
 // stored either: the phrase boost re-tokenises the documents it boosts.
 //
 // Scoring walks the postings of the query's terms, never the documents that
-// share no term with the query; the sums are formed per document in token
+// share no term with the query; top-n skips, once its heap is full, the
+// documents whose terms cannot lift them above the smallest kept score
+// (MaxScore, from each term's largest weight); the sums are formed per document in token
 // order, so every score equals the per-document formula to the last bit,
 // including the sign of zero. (When a weight can be negative or -0.0, which
 // only odd parameters give, scoring falls back to the per-document loop.)
@@ -125,7 +128,8 @@ public:
         return std::string_view(term_arena_.data() + begin, term_end_[id] - begin);
     }
     uint32_t find_term(std::string_view text) const noexcept;
-    double idf(uint32_t id) const noexcept { return idf_[id]; }
+    // Computed from the term's document frequency, as at build time.
+    double idf(uint32_t id) const noexcept;
     // tf_norm of a term in a document; 0.0 when the document lacks it.
     double tf_norm(uint32_t term, size_t doc) const noexcept;
     // (term id, tf_norm) of each distinct term of a document, in order of
@@ -153,6 +157,7 @@ private:
     bool merge_positive(const Query& q, Emit&& emit) const;
     template <class Offer>
     void candidates(const Query& q, const Mask* mask, Offer&& offer) const;
+    bool top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::vector<ScoredIndex>& out) const;
     uint32_t intern(std::string_view text);
     void rehash(size_t slots);
 
@@ -162,16 +167,25 @@ private:
     bool exact_path_ = false;  // some weight has its sign bit set
 
     std::string term_arena_;
-    std::vector<uint64_t> term_end_;  // end offset of each term in the arena
+    std::vector<uint32_t> term_end_;  // end offset of each term in the arena
     std::vector<uint32_t> table_;     // open addressing: term id + 1, 0 empty
-    std::vector<double> idf_;
     std::vector<double> term_k1_;  // t only
+    // The largest tf_norm of each term, rounded up to a float: a bound for
+    // the pruning of top-n.
+    std::vector<float> max_weight_;
 
     std::vector<uint64_t> post_begin_;  // postings of term t: [post_begin_[t], post_begin_[t+1])
     std::vector<uint32_t> post_doc_;
     std::vector<uint8_t> post_tf_;      // 255: look up in tf_overflow_
     std::vector<std::pair<uint64_t, uint32_t>> tf_overflow_;  // (posting, tf), ascending
-    std::vector<double> length_norm_;  // L of each document
+    // L of a document: length_table_[doc_len_[d]], or length_norm_[d] when
+    // some document has 2^16 tokens or more.
+    double length_norm(size_t d) const noexcept {
+        return doc_len_.empty() ? length_norm_[d] : length_table_[doc_len_[d]];
+    }
+    std::vector<uint16_t> doc_len_;
+    std::vector<double> length_table_;
+    std::vector<double> length_norm_;
 };
 
 }  // namespace search

@@ -10,6 +10,7 @@
 #include "search/bm25_py.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -115,11 +116,21 @@ py::Result<std::optional<std::vector<uint8_t>>> mask_arg(PyObject* obj) noexcept
 
 // ---- results ----
 
+// Most documents of a large corpus score zero: those entries share one float
+// object per sign of zero (floats are immutable) instead of one each.
 py::Result<py::Ref> float_list(const std::vector<double>& v) noexcept {
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+    SV_TRY(py::Ref zero, py::check(PyFloat_FromDouble(0.0)));
+    SV_TRY(py::Ref neg_zero, py::check(PyFloat_FromDouble(-0.0)));
     for (size_t i = 0; i < v.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(v[i]);
-        if (f == nullptr) return py::Error::fetch();
+        PyObject* f;
+        if (v[i] == 0.0) {
+            f = std::signbit(v[i]) ? neg_zero.get() : zero.get();
+            Py_INCREF(f);
+        } else {
+            f = PyFloat_FromDouble(v[i]);
+            if (f == nullptr) return py::Error::fetch();
+        }
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
     }
     return list;

@@ -1,6 +1,8 @@
 #include "search/ranking.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
 
 #include "algorithms/common.hpp"
@@ -32,7 +34,12 @@ double rrf_term(uint64_t k, uint64_t rank) noexcept {
 // ---- fuzzy score ----
 
 FuzzyQuery::FuzzyQuery(std::string_view query) : query_(query), ascii_(is_ascii(query)) {
-    if (!ascii_) decode_utf8(query, cps_);
+    if (!ascii_) {
+        decode_utf8(query, cps_);
+    } else if (!query.empty() && query.size() <= 64) {
+        pm_ = std::make_unique<algorithms::PatternMask64>(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(query.data()), query.size()));
+    }
 }
 
 double FuzzyQuery::score(std::string_view text) {
@@ -42,7 +49,7 @@ double FuzzyQuery::score(std::string_view text) {
         const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         total = a.size() + b.size();
         if (total == 0) return 1.0;
-        d = algorithms::indel_distance(a, b);
+        d = pm_ ? total - 2 * algorithms::lcs_from_pm64(*pm_, a.size(), b) : algorithms::indel_distance(a, b);
     } else {
         if (ascii_ && cps_.empty() && !query_.empty()) decode_utf8(query_, cps_);
         decode_utf8(text, scratch_);
@@ -104,12 +111,26 @@ std::vector<ScoredIndex> top_n_rrf(const BM25Core& index, std::string_view query
             if (allowed == nullptr || (d < allowed->size() && (*allowed)[d])) cand.push_back(d);
         }
     }
+    FuzzyQuery fq(query);
+    if (pool.empty() && cand.size() > 20) {
+        // Only the fuzzy ranking contributes, and 1/(rrf_k + rank) falls with
+        // the rank: the result is the head of that ranking, which a partial
+        // sort finds without ordering the whole corpus (ties among 21 or
+        // more candidates have no defined order either way).
+        std::vector<ScoredIndex> fuzzy(cand.size());
+        for (size_t i = 0; i < cand.size(); ++i) fuzzy[i] = ScoredIndex{cand[i], fq.score(corpus[cand[i]])};
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, fuzzy.size()));
+        std::partial_sort(fuzzy.begin(), fuzzy.begin() + static_cast<std::ptrdiff_t>(k), fuzzy.end(),
+                          [](const ScoredIndex& a, const ScoredIndex& b) { return a.score > b.score; });
+        fuzzy.resize(k);
+        for (size_t j = 0; j < k; ++j) fuzzy[j].score = 0.0 + rrf_term(rrf_k, static_cast<uint64_t>(j) + 1);
+        return fuzzy;
+    }
     // Fused scores per candidate position; the pool holds each document
     // once, so a position stands for one document.
     std::vector<double> fused(cand.size(), 0.0);
     for (size_t i = 0; i < pool.size(); ++i) fused[i] += rrf_term(rrf_k, static_cast<uint64_t>(i) + 1);
     std::vector<ScoredIndex> fuzzy(cand.size());
-    FuzzyQuery fq(query);
     for (size_t i = 0; i < cand.size(); ++i) fuzzy[i] = ScoredIndex{i, fq.score(corpus[cand[i]])};
     algorithms::sort_by_score_desc(fuzzy);
     for (size_t j = 0; j < fuzzy.size(); ++j) fused[fuzzy[j].index] += rrf_term(rrf_k, static_cast<uint64_t>(j) + 1);
@@ -177,11 +198,56 @@ std::vector<ScoredIndex> top_n_phrase(const BM25Core& index, std::string_view qu
     const Query q = index.prepare(query);
     const double base = phrase_boost - 1.0;
     std::vector<ScoredIndex> boosted;
+    if (n == 0) return boosted;
     index.for_each_candidate(q, nullptr, [&](size_t d, double s) { boosted.push_back(ScoredIndex{d, s}); });
-    for (ScoredIndex& e : boosted) {
-        const Query doc = index.prepare(index.corpus()[e.index]);
-        const double b = phrase_proximity_boost(q.terms, doc.terms, window);
+    // A document with a positive score holds a query term, so a one-token
+    // query boosts every such document fully; with no adjacent pair of known
+    // terms nothing is boosted. Otherwise each document's token positions
+    // come from tokenising it again (the index keeps no positions).
+    bool any_pair = false;
+    for (size_t i = 0; i + 1 < q.terms.size(); ++i) {
+        any_pair = any_pair || (q.terms[i] != BM25Core::kNoTerm && q.terms[i + 1] != BM25Core::kNoTerm);
+    }
+    auto boost = [&](ScoredIndex& e) {
+        double b = 0.0;
+        if (q.terms.size() == 1) {
+            b = 1.0;
+        } else if (any_pair) {
+            const Query doc = index.prepare(index.corpus()[e.index]);
+            b = phrase_proximity_boost(q.terms, doc.terms, window);
+        }
         e.score = (b * base + 1.0) * e.score;
+    };
+    if (!any_pair || n >= boosted.size() || !(phrase_boost >= 1.0) || !std::isfinite(phrase_boost)) {
+        for (ScoredIndex& e : boosted) boost(e);
+    } else {
+        // With phrase_boost >= 1 a document's boosted score lies between its
+        // BM25 score s and s × phrase_boost. Boosting in order of falling s,
+        // once the n-th best boosted score so far exceeds what the next
+        // document could reach, no remaining document can be among the first
+        // n; they are left out before the final ordering. The kept documents
+        // stay in index order, so ties among them come out as they would.
+        std::vector<ScoredIndex> by_score = boosted;
+        std::sort(by_score.begin(), by_score.end(), [](const ScoredIndex& x, const ScoredIndex& y) {
+            return x.score > y.score || (x.score == y.score && x.index < y.index);
+        });
+        std::vector<double> best;  // min-heap of the n best boosted scores
+        std::vector<ScoredIndex> kept;
+        for (ScoredIndex e : by_score) {
+            if (best.size() == n && e.score * phrase_boost * (1.0 + 1e-12) < best.front()) break;
+            boost(e);
+            kept.push_back(e);
+            if (best.size() < n) {
+                best.push_back(e.score);
+                std::push_heap(best.begin(), best.end(), std::greater<double>());
+            } else if (e.score > best.front()) {
+                std::pop_heap(best.begin(), best.end(), std::greater<double>());
+                best.back() = e.score;
+                std::push_heap(best.begin(), best.end(), std::greater<double>());
+            }
+        }
+        std::sort(kept.begin(), kept.end(), [](const ScoredIndex& x, const ScoredIndex& y) { return x.index < y.index; });
+        boosted = std::move(kept);
     }
     algorithms::sort_by_score_desc(boosted);
     if (boosted.size() > n) boosted.resize(static_cast<size_t>(n));

@@ -21,10 +21,12 @@
 // such as 10·n and rrf_k + rank saturate instead of wrapping.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "algorithms/pattern_mask.hpp"
 #include "search/bm25.hpp"
 
 namespace search {
@@ -39,6 +41,9 @@ public:
 private:
     std::string_view query_;
     bool ascii_;
+    // An ASCII query of 1 to 64 bytes, prepared once: the LCS against each
+    // ASCII text is then one bit-parallel pass.
+    std::unique_ptr<algorithms::PatternMask64> pm_;
     std::vector<uint32_t> cps_;
     std::vector<uint32_t> scratch_;
 };

@@ -25,6 +25,10 @@ public:
         h_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 100)));
     }
 
+    bool full() const noexcept { return h_.size() >= n_; }
+    // The smallest kept score (the heap must not be empty).
+    double min_score() const noexcept { return h_[0].score; }
+
     void offer(Entry x) {
         if (h_.size() < n_) {
             size_t p = h_.size();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -91,7 +92,15 @@ TYPED_TEST(Jaro, KnownValues) {
     }
     const auto a = seq<T>("abc"), b = seq<T>("abd");
     EXPECT_EQ(algorithms::jaro_winkler(sp(a), sp(b), -1.0), 0.33333333333333304);
-    EXPECT_EQ(algorithms::jaro_winkler(sp(a), sp(b), std::nan("")), 1.0);
+    // A NaN weight that enters the bonus gives NaN, not the cap; with no
+    // common prefix it adds nothing, like an infinite one.
+    EXPECT_TRUE(std::isnan(algorithms::jaro_winkler(sp(a), sp(b), std::nan(""))));
+    const auto c = seq<T>("xARTHA"), d = seq<T>("MARTHA");
+    const double j = algorithms::jaro(sp(c), sp(d));
+    ASSERT_GE(j, 0.7);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double w : {std::nan(""), inf, -inf}) EXPECT_EQ(algorithms::jaro_winkler(sp(c), sp(d), w), j);
+    EXPECT_EQ(algorithms::jaro_winkler(sp(d), sp(d), inf), 1.0);
 }
 
 TYPED_TEST(Jaro, ExhaustiveShortInputs) {

@@ -114,6 +114,61 @@ TYPED_TEST(OsaDamerau, RandomAroundWordBoundaries) {
     }
 }
 
+// Inputs that fit one word take the bit vectors, where an exchange with
+// elements in between enters only as an extra term in a few cells; plant
+// such exchanges (x y against y ... x, both ways round), up to the full
+// word.
+TYPED_TEST(OsaDamerau, DistantExchangesWithinOneWord) {
+    using T = TypeParam;
+    ref::Gen<T> g(777 + sizeof(T));
+    size_t below_osa = 0;
+    for (int round = 0; round < 400; ++round) {
+        const unsigned alphabet = 2 + static_cast<unsigned>(g.below(8));
+        const size_t len = 2 + g.below(63);
+        auto a = g.seq(len, alphabet);
+        auto b = a;
+        for (size_t p = 0, n = 1 + g.below(3); p < n && b.size() >= 2 && b.size() < 60; ++p) {
+            const size_t i = g.below(b.size() - 1);
+            const T x = b[i], y = b[i + 1];
+            std::vector<T> mid = g.seq(1 + g.below(3), alphabet);
+            b.erase(b.begin() + static_cast<ptrdiff_t>(i), b.begin() + static_cast<ptrdiff_t>(i) + 2);
+            mid.insert(mid.begin(), y);
+            mid.push_back(x);
+            b.insert(b.begin() + static_cast<ptrdiff_t>(i), mid.begin(), mid.end());
+        }
+        if (b.size() > 64) b.resize(64);
+        if (round % 2) b = g.mutate(b, g.below(3), alphabet);
+        SCOPED_TRACE("round " + std::to_string(round));
+        check_pair(a, b);
+        below_osa += ref::damerau_levenshtein(sp(a), sp(b)) < ref::osa(sp(a), sp(b));
+    }
+    // The planted exchanges must really beat the OSA distance in places.
+    EXPECT_GT(below_osa, 20u);
+}
+
+// The one-word bit-vector kernel on its own, on every pair it could be
+// given (the callers above reach it only when no shortcut applies): the
+// longer input as the pattern, up to the full word, both mask structures.
+TYPED_TEST(OsaDamerau, OneWordKernelAlone) {
+    using T = TypeParam;
+    ref::Gen<T> g(4242 + sizeof(T));
+    for (int round = 0; round < 600; ++round) {
+        const unsigned alphabet = 1 + static_cast<unsigned>(g.below(8));
+        auto p = g.seq(1 + g.below(64), alphabet);
+        auto t = round % 3 ? g.mutate(swap_some(g, p, g.below(4)), g.below(4), alphabet) : g.seq(1 + g.below(64), alphabet);
+        if (t.empty()) t.push_back(g.symbol(alphabet));
+        if (t.size() > 64) t.resize(64);
+        if (t.size() > p.size()) std::swap(p, t);
+        const uint64_t want = ref::damerau_levenshtein(sp(p), sp(t));
+        const uint64_t got = algorithms::with_pattern64(sp(p), [&](const auto& pm) {
+            return algorithms::detail::damerau_word(pm, p.size(), sp(t));
+        });
+        ASSERT_EQ(got, want) << "round " << round;
+        const algorithms::PatternMask64 full(sp(p));
+        ASSERT_EQ(algorithms::detail::damerau_word(full, p.size(), sp(t)), want) << "round " << round;
+    }
+}
+
 TYPED_TEST(OsaDamerau, LongPatterns) {
     using T = TypeParam;
     ref::Gen<T> g(99 + sizeof(T));

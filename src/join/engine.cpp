@@ -1,0 +1,591 @@
+// The parallel join engine. It computes what `join_arrays_reference` computes
+// (see engine.hpp) with these changes of method, none of which changes a
+// value:
+//
+// - Sparse channel: an inverted index from token id to (target, weight),
+//   targets ascending. Walking the source's ids in ascending order and adding
+//   each product to its target's f32 accumulator performs, for every target,
+//   the additions of the merge in the same order from the same +0.0.
+// - Dense channel: targets are packed in blocks of sixteen, dimension-major, so
+//   one vector instruction advances sixteen independent sums; each lane still
+//   adds its products one by one in index order from -0.0, multiply and add
+//   kept apart (the build forbids contraction). Four sources share each load
+//   of a block, which gives four independent chains of additions. Lanes whose
+//   vectors are longer than the block's shortest finish in scalar code. The
+//   dots of a batch of sources are computed tile by tile, so a tile of
+//   targets is read from memory once per batch instead of once per source.
+// - Dense ranking: lists of more than 20 pairs are ranked by a stable radix
+//   sort on order-preserving f32 keys (ties by target index, NaN last). A
+//   target that another channel marked finds its rank by binary search in
+//   the sorted keys; the others are read in rank order, and since their
+//   fused score can only fall with the rank, the reading stops as soon as no
+//   further one can enter the n best.
+// - Result: a bounded selection of the n best (ties by place in the touched
+//   list) instead of a full sort; when no more than 20 targets pass, the same
+//   insertion sort in touched order as the reference, so that the ties of a
+//   short list keep their defined order.
+// - Scratch is per worker and reset sparsely through the touched list.
+//
+// Where the order of tied scores is left open (lists of more than 20), the
+// two engines may break ties differently.
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "algorithms/score_order.hpp"
+#include "join/engine.hpp"
+#include "parallel/pool.hpp"
+#include "search/ranking.hpp"
+#include "search/tokenizer.hpp"
+
+namespace join {
+
+namespace {
+
+using algorithms::ScoredIndex;
+
+constexpr size_t kLanes = 16;
+constexpr size_t kBatch = 16;        // at most this many sources' dense dots are computed together
+constexpr size_t kBatchFloats = size_t{1} << 22;  // and their rows hold at most this many floats
+constexpr size_t kTileBlocks = 64;  // blocks per tile (64·16 targets)
+
+// ---- sparse inverted index ----
+
+struct SparseIndex {
+    struct Posting {
+        uint32_t target;
+        float weight;
+    };
+    std::unordered_map<uint32_t, std::vector<Posting>> postings;
+
+    explicit SparseIndex(const std::vector<JoinElement>& tgt) {
+        for (size_t t = 0; t < tgt.size(); ++t) {
+            if (!tgt[t].sparse) continue;
+            for (const SparseEntry& e : *tgt[t].sparse) {
+                postings[e.token_id].push_back(Posting{static_cast<uint32_t>(t), e.weight});
+            }
+        }
+    }
+};
+
+// ---- dense blocks ----
+
+struct DenseBlocks {
+    struct Block {
+        size_t offset = 0;    // into `values`
+        uint32_t common = 0;  // shortest length among the block's vectors
+        uint16_t present = 0;  // lanes whose target has a vector
+    };
+    std::vector<Block> blocks;
+    std::vector<float> values;      // per block: common × 8 floats, dimension-major
+    std::vector<uint32_t> targets;  // targets with a vector, ascending
+
+    explicit DenseBlocks(const std::vector<JoinElement>& tgt) {
+        const size_t N = tgt.size();
+        blocks.resize((N + kLanes - 1) / kLanes);
+        size_t total = 0;
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            Block& blk = blocks[b];
+            uint32_t common = UINT32_MAX;
+            for (size_t l = 0; l < kLanes && b * kLanes + l < N; ++l) {
+                const auto& d = tgt[b * kLanes + l].dense;
+                if (!d) continue;
+                blk.present |= static_cast<uint16_t>(1u << l);
+                common = std::min<uint32_t>(common, static_cast<uint32_t>(std::min<size_t>(d->size(), UINT32_MAX)));
+                targets.push_back(static_cast<uint32_t>(b * kLanes + l));
+            }
+            blk.common = blk.present ? common : 0;
+            blk.offset = total;
+            total += static_cast<size_t>(blk.common) * kLanes;
+        }
+        values.assign(total, 0.0f);
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            const Block& blk = blocks[b];
+            for (size_t l = 0; l < kLanes; ++l) {
+                if (!(blk.present >> l & 1u)) continue;
+                const std::vector<float>& d = *tgt[b * kLanes + l].dense;
+                for (size_t k = 0; k < blk.common; ++k) values[blk.offset + k * kLanes + l] = d[k];
+            }
+        }
+    }
+};
+
+typedef float vf __attribute__((vector_size(kLanes * sizeof(float))));
+
+struct DenseSource {
+    const float* v;
+    size_t len;
+    float* out;  // one entry per target
+};
+
+// Dots of up to four source vectors with the vectors of blocks [b0, b1);
+// out[t] for every target t of those blocks that has a vector. The four
+// sources share each load of a block and give four independent chains of
+// additions; every lane still sums its own products in index order.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dense_tile(const DenseSource* srcs, size_t count,
+                                                                     const DenseBlocks& db,
+                                                                     const std::vector<JoinElement>& tgt, size_t b0,
+                                                                     size_t b1) {
+    const DenseSource* s[4];
+    for (size_t i = 0; i < 4; ++i) s[i] = &srcs[i < count ? i : 0];
+    for (size_t b = b0; b < b1; ++b) {
+        const DenseBlocks::Block& blk = db.blocks[b];
+        if (!blk.present) continue;
+        const float* p = db.values.data() + blk.offset;
+        size_t K[4];
+        for (size_t i = 0; i < 4; ++i) K[i] = std::min<size_t>(s[i]->len, blk.common);
+        const size_t k_all = std::min(std::min(K[0], K[1]), std::min(K[2], K[3]));
+        vf zero;
+        for (size_t l = 0; l < kLanes; ++l) zero[l] = -0.0f;
+        vf acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        const float *v0 = s[0]->v, *v1 = s[1]->v, *v2 = s[2]->v, *v3 = s[3]->v;
+        for (size_t k = 0; k < k_all; ++k) {
+            vf x;
+            std::memcpy(&x, p + k * kLanes, sizeof x);
+            const vf p0 = v0[k] * x, p1 = v1[k] * x, p2 = v2[k] * x, p3 = v3[k] * x;
+            acc0 = acc0 + p0;
+            acc1 = acc1 + p1;
+            acc2 = acc2 + p2;
+            acc3 = acc3 + p3;
+        }
+        vf acc[4] = {acc0, acc1, acc2, acc3};
+        for (size_t i = 0; i < count; ++i) {
+            const float* v = s[i]->v;
+            for (size_t k = k_all; k < K[i]; ++k) {
+                vf x;
+                std::memcpy(&x, p + k * kLanes, sizeof x);
+                const vf prod = v[k] * x;
+                acc[i] = acc[i] + prod;
+            }
+            for (size_t l = 0; l < kLanes; ++l) {
+                if (!(blk.present >> l & 1u)) continue;
+                const size_t t = b * kLanes + l;
+                float dot = acc[i][l];
+                const std::vector<float>& d = *tgt[t].dense;
+                const size_t len = std::min(s[i]->len, d.size());
+                for (size_t k = K[i]; k < len; ++k) {
+                    const float prod = v[k] * d[k];
+                    dot = dot + prod;
+                }
+                s[i]->out[t] = dot;
+            }
+        }
+    }
+}
+
+// ---- radix ranking of the dense list ----
+
+// An order-preserving key, descending: smaller keys rank first; -0.0 and
+// +0.0 share a key; NaN ranks last.
+inline uint32_t desc_key(float f) noexcept {
+    uint32_t u = std::bit_cast<uint32_t>(f);
+    if ((u & 0x7fffffffu) == 0) u = 0;
+    if ((u & 0x7fffffffu) > 0x7f800000u) return 0xffffffffu;
+    const uint32_t ord = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    return ~ord;
+}
+
+struct KeyIdx {
+    uint32_t key;
+    uint32_t idx;
+};
+
+// Sorts `a` by key, stably, using `tmp` as the second buffer.
+void radix_sort(std::vector<KeyIdx>& a, std::vector<KeyIdx>& tmp) {
+    tmp.resize(a.size());
+    constexpr int kBits[3] = {11, 11, 10};
+    int shift = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const uint32_t mask = (1u << kBits[pass]) - 1;
+        std::array<uint32_t, 2048> count{};
+        for (const KeyIdx& x : a) ++count[(x.key >> shift) & mask];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            const uint32_t v = c;
+            c = sum;
+            sum += v;
+        }
+        for (const KeyIdx& x : a) tmp[count[(x.key >> shift) & mask]++] = x;
+        a.swap(tmp);
+        shift += kBits[pass];
+    }
+}
+
+// ---- per-worker scratch ----
+
+// What one source element has gathered about one target. Kept together so
+// that the fusion reads one cache line per target.
+struct Acc {
+    double rrf[2];  // text, sparse (the dense term is formed from the rank)
+    double raw[2];  // text, sparse (the dense score is read from the dots)
+    uint32_t place;  // position in the touched list
+    uint8_t flag;
+};
+
+struct Scratch {
+    size_t n = SIZE_MAX;
+    std::vector<Acc> acc;
+    std::vector<uint32_t> touched;  // targets marked by text or sparse
+    Bm25Index::Scratch bm;
+    std::vector<float> sp_acc;
+    std::vector<uint8_t> sp_flag;
+    std::vector<uint32_t> sp_touched;
+    std::vector<float> dots;  // one row of N per source of a batch
+    std::vector<KeyIdx> keys, keys_tmp;
+    std::vector<std::string> tokens;
+    std::vector<ScoredIndex> hits, fuzzy, list;
+
+    struct Cand {
+        double score;
+        uint32_t target;
+        uint64_t place;
+    };
+    std::vector<Cand> small, heap;
+    std::vector<ScoredIndex> result;
+
+    void prepare(size_t N, size_t batch, bool dense) {
+        if (n != N) {
+            n = N;
+            acc.assign(N, Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0});
+            touched.clear();
+            bm.resize(N);
+            sp_acc.assign(N, 0.0f);
+            sp_flag.assign(N, 0);
+            sp_touched.clear();
+        }
+        if (dense && dots.size() != batch * N) dots.assign(batch * N, 0.0f);
+    }
+};
+
+struct Call {
+    const Settings& s;
+    const std::string& src_name;
+    const std::vector<JoinElement>& src;
+    const std::string& tgt_name;
+    const std::vector<JoinElement>& tgt;
+    uint64_t n;
+    std::optional<double> cutoff;
+    const Bm25Index* index;
+    const SparseIndex* sparse;
+    const DenseBlocks* dense;
+    const std::vector<uint8_t>* has_dense;
+};
+
+// Best first: higher score, NaN last, then earlier place.
+inline bool better(const Scratch::Cand& a, const Scratch::Cand& b) noexcept {
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an != bn) return bn;
+    if (!an && a.score != b.score) return a.score > b.score;
+    return a.place < b.place;
+}
+
+void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector<JoinRow>& rows) {
+    const Settings& s = c.s;
+    const JoinElement& src = c.src[p];
+    const size_t N = c.tgt.size();
+    Acc* acc = w.acc.data();
+
+    for (uint32_t t : w.touched) acc[t] = Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0};
+    w.touched.clear();
+    auto mark = [&](uint32_t t) {
+        if (!acc[t].flag) {
+            acc[t].flag = 1;
+            acc[t].place = static_cast<uint32_t>(w.touched.size());
+            w.touched.push_back(t);
+        }
+    };
+
+    const bool text_on = s.text_weight > 0.0 && c.index != nullptr && src.text.has_value();
+    const bool fallback = s.sparse_weight > 0.0 && !src.sparse && c.index != nullptr && src.text.has_value();
+    bool active[3] = {false, false, false};
+
+    // BM25 hits in first-touch order, shared by the text channel and the
+    // sparse fallback (both score the same tokens against the same index).
+    w.hits.clear();
+    if (text_on || fallback) {
+        w.tokens.clear();
+        search::tokenise_plain(*src.text, w.tokens);
+        c.index->score_all(w.tokens, w.bm);
+        for (uint32_t t : w.bm.touched) {
+            w.hits.push_back({t, static_cast<double>(w.bm.values[t])});
+            w.bm.values[t] = 0.0f;
+            w.bm.flags[t] = 0;
+        }
+        w.bm.touched.clear();
+    }
+
+    if (text_on) {
+        active[0] = true;
+        w.list.assign(w.hits.begin(), w.hits.end());
+        algorithms::sort_by_score_desc(w.list);
+        const uint64_t m = std::min<uint64_t>(w.list.size(), s.bm25_candidates);
+        w.fuzzy.clear();
+        if (m > 0) {
+            search::FuzzyQuery fq(*src.text);
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint64_t t = w.list[i].index;
+                const double f = c.tgt[t].text ? fq.score(*c.tgt[t].text) : 0.0;
+                acc[t].raw[0] = f;
+                w.fuzzy.push_back({t, f});
+            }
+        }
+        algorithms::sort_by_score_desc(w.fuzzy);
+        for (size_t r = 0; r < w.list.size(); ++r) {
+            const uint32_t t = static_cast<uint32_t>(w.list[r].index);
+            acc[t].rrf[0] += rrf_term(s.rrf_k, r + 1);
+            mark(t);
+        }
+        for (size_t r = 0; r < w.fuzzy.size(); ++r) acc[w.fuzzy[r].index].rrf[0] += rrf_term(s.rrf_k, r + 1);
+    }
+
+    if (s.sparse_weight > 0.0) {
+        w.list.clear();
+        if (src.sparse) {
+            active[1] = true;
+            for (const SparseEntry& e : *src.sparse) {
+                auto it = c.sparse->postings.find(e.token_id);
+                if (it == c.sparse->postings.end()) continue;
+                for (const SparseIndex::Posting& q : it->second) {
+                    if (!w.sp_flag[q.target]) {
+                        w.sp_flag[q.target] = 1;
+                        w.sp_touched.push_back(q.target);
+                    }
+                    const float prod = e.weight * q.weight;
+                    w.sp_acc[q.target] = w.sp_acc[q.target] + prod;
+                }
+            }
+            std::sort(w.sp_touched.begin(), w.sp_touched.end());
+            for (uint32_t t : w.sp_touched) {
+                const float dot = w.sp_acc[t];
+                w.sp_acc[t] = 0.0f;
+                w.sp_flag[t] = 0;
+                if (dot > 0.0f) {
+                    acc[t].raw[1] = dot;
+                    mark(t);
+                    w.list.push_back({t, static_cast<double>(dot)});
+                }
+            }
+            w.sp_touched.clear();
+        } else if (fallback) {
+            active[1] = true;
+            for (const ScoredIndex& h : w.hits) {
+                acc[h.index].raw[1] = h.score;
+                mark(static_cast<uint32_t>(h.index));
+                w.list.push_back(h);
+            }
+        }
+        if (active[1]) {
+            algorithms::sort_by_score_desc(w.list);
+            for (size_t r = 0; r < w.list.size(); ++r) acc[w.list[r].index].rrf[1] += rrf_term(s.rrf_k, r + 1);
+        }
+    }
+
+    active[2] = s.dense_weight > 0.0 && src.dense.has_value();
+
+    const double weight[3] = {s.text_weight, s.sparse_weight, s.dense_weight};
+    int channels = 0, only = 0;
+    double w_sum = 0.0;
+    for (int ch = 0; ch < 3; ++ch) {
+        if (active[ch]) {
+            ++channels;
+            only = ch;
+            w_sum += weight[ch];
+        }
+    }
+    const double divisor = w_sum > 1e-10 ? w_sum : 1e-10;
+    // The fused score of target t; `dense_rrf` and `dense_raw` only count
+    // when the dense channel is active.
+    auto fused = [&](uint32_t t, double dense_rrf, double dense_raw) {
+        const Acc& a = acc[t];
+        if (channels == 1) return only == 2 ? dense_raw : a.raw[only];
+        double sum = 0.0;
+        if (active[0]) sum += a.rrf[0] * weight[0];
+        if (active[1]) sum += a.rrf[1] * weight[1];
+        if (active[2]) sum += dense_rrf * weight[2];
+        return sum / divisor;
+    };
+
+    // The result list. The first 21 passing entries are kept as they are (a
+    // list of up to 20 is ranked by insertion in touched order); the n best
+    // go through a bounded heap whose root is the worst kept entry.
+    w.small.clear();
+    w.heap.clear();
+    size_t passed = 0;
+    const uint64_t n = c.n;
+    auto heap_worse = [](const Scratch::Cand& a, const Scratch::Cand& b) { return better(a, b); };
+    auto offer = [&](const Scratch::Cand& e) {
+        if (c.cutoff && !(e.score >= *c.cutoff)) return false;
+        ++passed;
+        if (w.small.size() <= 20) w.small.push_back(e);
+        if (n == 0) return true;
+        if (w.heap.size() < n) {
+            w.heap.push_back(e);
+            std::push_heap(w.heap.begin(), w.heap.end(), heap_worse);
+        } else if (better(e, w.heap.front())) {
+            std::pop_heap(w.heap.begin(), w.heap.end(), heap_worse);
+            w.heap.back() = e;
+            std::push_heap(w.heap.begin(), w.heap.end(), heap_worse);
+        }
+        return true;
+    };
+
+    const uint32_t n_marked = static_cast<uint32_t>(w.touched.size());
+    if (!active[2]) {
+        for (uint32_t t : w.touched) offer({fused(t, 0.0, 0.0), t, acc[t].place});
+    } else {
+        // Every target with a vector is scored; the dense ranking decides the
+        // dense term. Targets that no other channel marked come after the
+        // marked ones in the touched list, in ascending index, and their
+        // fused score only falls with the dense rank: past the n-th of them
+        // that passes (and once more than 20 entries have passed, so that
+        // the short-list rule cannot apply), or past the first that fails
+        // the cutoff, none can enter.
+        const std::vector<uint32_t>& targets = c.dense->targets;
+        const bool monotone = targets.size() > 20;  // NaN scores may sit anywhere in an insertion-sorted list
+        w.keys.resize(targets.size());
+        if (targets.size() <= 20) {
+            w.list.clear();
+            for (uint32_t t : targets) w.list.push_back({t, static_cast<double>(dots[t])});
+            algorithms::sort_by_score_desc(w.list);
+            for (size_t r = 0; r < w.list.size(); ++r) w.keys[r] = KeyIdx{0, static_cast<uint32_t>(w.list[r].index)};
+        } else {
+            for (size_t i = 0; i < targets.size(); ++i) w.keys[i] = KeyIdx{desc_key(dots[targets[i]]), targets[i]};
+            radix_sort(w.keys, w.keys_tmp);
+        }
+        if (!monotone) {
+            for (size_t r = 0; r < w.keys.size(); ++r) {
+                const uint32_t t = w.keys[r].idx;
+                const uint64_t place = acc[t].flag ? acc[t].place : uint64_t{n_marked} + t;
+                offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, place});
+            }
+        } else {
+            // Marked targets find their rank in the sorted keys; (key, index)
+            // is the order of the stable radix sort.
+            for (uint32_t t : w.touched) {
+                if (!(*c.has_dense)[t]) continue;
+                const KeyIdx k{desc_key(dots[t]), t};
+                const size_t r = static_cast<size_t>(
+                    std::lower_bound(w.keys.begin(), w.keys.end(), k,
+                                     [](const KeyIdx& a, const KeyIdx& b) {
+                                         return a.key < b.key || (a.key == b.key && a.idx < b.idx);
+                                     }) -
+                    w.keys.begin());
+                offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, acc[t].place});
+            }
+            uint64_t taken = 0;
+            for (size_t r = 0; r < w.keys.size(); ++r) {
+                const uint32_t t = w.keys[r].idx;
+                if (acc[t].flag) continue;
+                const Scratch::Cand e{fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t,
+                                      uint64_t{n_marked} + t};
+                if (!offer(e)) break;
+                if (++taken >= n && passed > 20) break;
+            }
+        }
+        // The other marked targets (text or sparse hits without a vector).
+        for (uint32_t t : w.touched) {
+            if (!(*c.has_dense)[t]) offer({fused(t, 0.0, 0.0), t, acc[t].place});
+        }
+    }
+
+    w.result.clear();
+    if (passed <= 20) {
+        std::sort(w.small.begin(), w.small.end(),
+                  [](const Scratch::Cand& a, const Scratch::Cand& b) { return a.place < b.place; });
+        for (const Scratch::Cand& e : w.small) w.result.push_back({e.target, e.score});
+        algorithms::sort_by_score_desc(w.result);
+        if (w.result.size() > n) w.result.resize(static_cast<size_t>(n));
+    } else {
+        std::sort(w.heap.begin(), w.heap.end(), better);
+        for (const Scratch::Cand& e : w.heap) w.result.push_back({e.target, e.score});
+    }
+    if ((!c.cutoff || *c.cutoff <= 0.0) && w.result.size() < n) {
+        for (size_t t = 0; t < N && w.result.size() < n; ++t) {
+            if (acc[t].flag || (active[2] && (*c.has_dense)[t])) continue;
+            w.result.push_back({t, 0.0});
+        }
+    }
+    for (const ScoredIndex& r : w.result) {
+        const uint64_t t = r.index;
+        JoinRow row;
+        row.src_array = c.src_name;
+        row.src_idx = p;
+        row.src_text = src.text;
+        row.tgt_array = c.tgt_name;
+        row.tgt_idx = t;
+        row.tgt_text = c.tgt[t].text;
+        row.score = r.score;
+        if (active[0]) row.text_score = acc[t].raw[0];
+        if (active[1]) row.sparse_score = acc[t].raw[1];
+        if (active[2]) row.dense_score = (*c.has_dense)[t] ? static_cast<double>(dots[t]) : 0.0;
+        rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name, const std::vector<JoinElement>& src,
+                                                    const std::string& tgt_name, const std::vector<JoinElement>& tgt,
+                                                    uint64_t n, std::optional<double> score_cutoff) const {
+    const Settings& s = settings;
+    if (score_cutoff && std::isnan(*score_cutoff)) score_cutoff.reset();  // a NaN cutoff rejects nothing
+    std::optional<Bm25Index> index;
+    if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);
+    auto any = [&](auto has) { return std::any_of(src.begin(), src.end(), has); };
+    std::optional<SparseIndex> sparse;
+    if (s.sparse_weight > 0.0 && any([](const JoinElement& e) { return e.sparse.has_value(); })) sparse.emplace(tgt);
+    std::optional<DenseBlocks> dense;
+    const bool dense_on = s.dense_weight > 0.0 && any([](const JoinElement& e) { return e.dense.has_value(); });
+    if (dense_on) dense.emplace(tgt);
+
+    std::vector<uint8_t> has_dense;
+    if (dense_on) {
+        has_dense.assign(tgt.size(), 0);
+        for (uint32_t t : dense->targets) has_dense[t] = 1;
+    }
+    const Call call{s, src_name, src, tgt_name, tgt, n, score_cutoff, index ? &*index : nullptr,
+                    sparse ? &*sparse : nullptr, dense ? &*dense : nullptr, &has_dense};
+    std::vector<std::vector<JoinRow>> per_source(src.size());
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    const size_t N = tgt.size();
+    const size_t batch = std::clamp<size_t>(kBatchFloats / std::max<size_t>(N, 1), 1, kBatch);
+
+    parallel::for_range(src.size(), 1, 0, [&](size_t begin, size_t end) {
+        Scratch& w = scratch.local();
+        w.prepare(N, batch, dense_on);
+        for (size_t b = begin; b < end; b += batch) {
+            const size_t e = std::min(end, b + batch);
+            if (dense_on) {
+                DenseSource group[kBatch];
+                size_t count = 0;
+                for (size_t p = b; p < e; ++p) {
+                    if (!src[p].dense) continue;
+                    group[count++] = DenseSource{src[p].dense->data(), src[p].dense->size(), w.dots.data() + (p - b) * N};
+                }
+                const size_t nb = dense->blocks.size();
+                for (size_t b0 = 0; b0 < nb; b0 += kTileBlocks) {
+                    const size_t b1 = std::min(nb, b0 + kTileBlocks);
+                    for (size_t i = 0; i < count; i += 4) dense_tile(group + i, std::min<size_t>(4, count - i), *dense, tgt, b0, b1);
+                }
+            }
+            for (size_t p = b; p < e; ++p) {
+                element(call, w, p, dense_on ? w.dots.data() + (p - b) * N : nullptr, per_source[p]);
+            }
+        }
+    });
+
+    size_t total = 0;
+    for (const auto& r : per_source) total += r.size();
+    std::vector<JoinRow> rows;
+    rows.reserve(total);
+    for (auto& r : per_source) {
+        for (JoinRow& row : r) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace join
