@@ -482,3 +482,23 @@ def test_hybrid_and_cosine_non_finite_vectors():
         m.cosine_similarity_matrix([[Real(Boom())]], [[1.0]])
     with pytest.raises(TypeError):
         m.cosine_similarity_matrix("ab", [[1.0]])
+
+
+def test_join_hostile_arrays():
+    j = m.MultiJoiner()
+    j.add_array("a", ["ab cd", "cd ef", None], [{2**32 - 1: NAN, 0: INF}, {}, None], [[NAN, 1.0], [], None])
+    j.add_array("b", L([S("ab"), "ef"]), None, [[1e300, -INF], [1.0]])
+    rows = j.join_pair("a", "b", n=2)
+    assert all(r["src_array"] == "a" and r["tgt_array"] == "b" for r in rows)
+    assert repr(j.join_pair("a", "b", n=2, score_cutoff=NAN)) == repr(rows)  # NaN scores: compare texts
+    for bad in ({2**32: 1.0}, {-1: 1.0}):
+        with pytest.raises(OverflowError):
+            j.add_array("c", sparse=[bad])
+    for n in (U64, -1):
+        with pytest.raises(OverflowError):
+            j.join(n=n)
+    with pytest.raises(Boom):
+        j.add_array("c", RaisingSeq())
+    with pytest.raises(Boom):
+        j.add_array("c", dense=[[Real(Boom())]])
+    assert j.num_arrays == 2  # failed additions add nothing

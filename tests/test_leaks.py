@@ -177,6 +177,22 @@ def hybrid_calls():
             lambda: pickle.loads(pickle.dumps(idx)) if hasattr(idx, "__reduce__") else None]
 
 
+def joiner_calls():
+    texts = CHOICES[:120]
+    sparse = [{i % 17: 0.5, (i * 7) % 23: 1.0} for i in range(len(texts))]
+    dense = [[float(i % 5), float(i % 3), 1.0] for i in range(len(texts))]
+    j = m.MultiJoiner()
+    j.add_array("a", texts, sparse, dense)
+    j.add_array("b", texts[::-1], sparse[::-1], dense[::-1])
+    return [lambda: m.MultiJoiner(text_weight=0.5, bm25_variant="bm25plus").add_array("x", texts[:20]),
+            lambda: j.join_pair("a", "b", n=3), lambda: j.join(n=2, score_cutoff=0.001),
+            lambda: j.join_pair("a", "nope"), lambda: m.MultiJoiner(rrf_k=-1),
+            lambda: m.MultiJoiner().add_array("x", RaisingSeq()),
+            lambda: m.MultiJoiner().add_array("x", texts[:5], [{1: 1.0}] * 4),
+            lambda: m.MultiJoiner().add_array("x", dense=[[1.0], [RaisingSeq()]]),
+            lambda: m.MultiJoiner().add_array("x", sparse=[{-1: 1.0}])]
+
+
 LEAKS = {
     "Editop": editop_calls,
     "Editops": editops_calls,
@@ -197,6 +213,7 @@ LEAKS = {
     "BM25Plus": lambda: bm25_calls(m.BM25Plus),
     "BM25T": lambda: bm25_calls(m.BM25T),
     "HybridSearchIndex": hybrid_calls,
+    "MultiJoiner": joiner_calls,
     "cosine_similarity_matrix": lambda: [
         lambda: m.cosine_similarity_matrix([[1.0, 2.0]] * 300, [[0.5, 1.5]] * 30),
         lambda: m.cosine_similarity_matrix([[1.0, 2.0]], [[1.0]]), lambda: m.cosine_similarity_matrix([RaisingSeq()], [[1.0]])],

@@ -38,6 +38,9 @@ def _indexes():
 
 
 BM25, HYBRID = _indexes()
+JOINER = m.MultiJoiner()
+JOINER.add_array("a", CHOICES[:600], None, EMBEDDINGS[:600])
+JOINER.add_array("b", CHOICES[600:1200], None, EMBEDDINGS[600:1200])
 
 
 def workload():
@@ -59,6 +62,7 @@ def workload():
         [m.levenshtein_distance(a, b) for a, b in zip(CHOICES[:200], CHOICES[1:201])],
         [m.jaro_winkler_similarity(a, b) for a, b in zip(CHOICES[:200], CHOICES[2:202])],
         list(m.levenshtein_editops(CHOICES[0] * 20, CHOICES[1] * 20)),
+        JOINER.join_pair("a", "b", n=2),
     ]
 
 
