@@ -131,11 +131,18 @@ def build_refs(task_names, data_names):
 
 # -- one row ------------------------------------------------------------------
 
-def make_pass(fn, items, arity):
-    """A timed pass over items[:n]: the loop a user would write."""
+def _fresh(s):
+    return s.encode("utf-8").decode("utf-8")
+
+
+def make_pass(fn, items, arity, fresh=False):
+    """A timed pass over items[:n]: the loop a user would write. With
+    `fresh`, each pass gets new str objects, made before its clock starts."""
     if arity == 2:
         def run(n):
             sub = items[:n] if n < len(items) else items
+            if fresh:
+                sub = [(_fresh(a), _fresh(b)) for a, b in sub]
             t = time.perf_counter()
             for a, b in sub:
                 fn(a, b)
@@ -223,7 +230,7 @@ def prepare(task, data, column, items, refs, budget, max_call):
             return dict(res, status="ok", approx=True, n=1, checked=1,
                         per_item=t1, runs=[t1]), None, 0
 
-        run = make_pass(fn, items, task.arity)
+        run = make_pass(fn, items, task.arity, data.fresh)
         per, n = t1, 1
         while True:
             n = min(len(items), max(n * 2, int(0.25 * budget / max(per, 1e-9))))
@@ -392,17 +399,19 @@ def render(results, meta, only_ours=False):
         ours = cells[T.OURS]
         ok_ours = ours.get("status") == "ok"
         out.append(fmt_rate(ours["per_item"]) if ok_ours else "n/a")
+        # Our own road through the C API is a column, not a peer.
+        rivals = [p for p in T.PEERS if p != T.NATIVE]
         peers = [(cells[p]["per_item"], cells[p].get("approx", False))
-                 for p in T.PEERS if cells[p].get("status") == "ok"]
+                 for p in rivals if cells[p].get("status") == "ok"]
         task = T.TASKS_BY_NAME[row["task"]]
-        if not any(p in task.peers for p in T.PEERS):
+        if not any(p in task.peers for p in rivals):
             out.append("—")
         elif ok_ours and peers:
             best, approx = min(peers)
             out.append(("~" if approx else "") + fmt_ratio(best / ours["per_item"]))
-        elif ok_ours and any(cells[p].get("status") == "slow" for p in T.PEERS):
+        elif ok_ours and any(cells[p].get("status") == "slow" for p in rivals):
             # Every peer that answers gave up on its first call: a lower bound.
-            slow = min(cells[p]["max_call"] for p in T.PEERS
+            slow = min(cells[p]["max_call"] for p in rivals
                        if cells[p].get("status") == "slow")
             out.append("> " + fmt_ratio(slow / ours["per_item"]))
         else:
@@ -425,6 +434,9 @@ def render(results, meta, only_ours=False):
         "floor\": the same loop calling a built-in that does nothing "
         "(`operator.is_not`, `operator.not_` for one argument): the cost of "
         "the loop and the call alone.\n"
+        "- \"C-API road\": under PyPy, the same `_sorvane` function called "
+        "through the interpreter's C-API emulation (its `__wrapped__`), the "
+        "road every call took before the cffi road of two plain texts.\n"
         "- \"best peer / ours\": the time of the fastest of jellyfish, edlib "
         "and textdistance divided by that of `_sorvane`; above 1 means "
         "`_sorvane` is faster.\n")

@@ -29,7 +29,8 @@ class Unavailable(Exception):
 
 # Column order of the table. The Python loop and the call floor are added to
 # every task by the harness.
-PEERS = ["jellyfish", "edlib", "textdistance"]
+PEERS = ["C-API road", "jellyfish", "edlib", "textdistance"]
+NATIVE = "C-API road"
 OURS = "_sorvane"
 LOOP = "Python loop"
 FLOOR = "call floor"
@@ -49,6 +50,17 @@ def ours(fn_name):
         if fn is None:
             raise Unavailable(f"_sorvane has no {fn_name} yet")
         return fn
+    return make
+
+
+def native(fn_name):
+    """Under PyPy, the function without its cffi road: every call through
+    the interpreter's C-API emulation, as before that road existed."""
+    def make():
+        fn = ours(fn_name)()
+        if not hasattr(fn, "__wrapped__"):
+            raise Unavailable("no other road than the _sorvane column's here")
+        return fn.__wrapped__
     return make
 
 
@@ -142,7 +154,7 @@ class Data:
     first `check` of them are compared with the reference before any timing."""
 
     def __init__(self, name, label, noun, path, timed, check, column=None,
-                 keep=None, derive=None, distinct=None):
+                 keep=None, derive=None, distinct=None, fresh=False):
         self.name = name
         self.label = label          # what the table says about it
         self.noun = noun            # what one item is, in plural
@@ -156,6 +168,9 @@ class Data:
         # objects again and again stay in the caches, so the figure is the
         # call and the kernel, not the memory traffic of fresh strings.
         self.distinct = distinct
+        # New str objects for every timed pass: PyPy's C-API emulation
+        # materialises each object once, so reused objects hide its cost.
+        self.fresh = fresh
 
 
 def _ascii_word(w):
@@ -171,6 +186,15 @@ def _needle_pair(pair):
     return (a[start:start + n], b)
 
 
+_CYRILLIC = str.maketrans("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                          "абцдефгхийклмнопярстужвьызАБЦДЕФГХИЙКЛМНОПЯРСТУЖВЬЫЗ")
+
+
+def _cyrillic(pair):
+    """The pair spelt in Cyrillic letters, one for each Latin letter."""
+    return tuple(s.translate(_CYRILLIC) for s in pair)
+
+
 def _one_kind(pair):
     # Gotoh and the n-gram scores refuse to compare an ASCII text with one
     # holding a non-ASCII character (bytes against code points).
@@ -182,6 +206,10 @@ DATA = {d.name: d for d in [
          timed=100_000, check=2_000),
     Data("words_cached", "word pairs, 1,000 repeated (cached)", "cached word pairs",
          "word_pairs.tsv", timed=100_000, check=1_000, distinct=1_000),
+    Data("words_fresh", "word pairs, new str objects each pass (100k of 1M)", "word pairs",
+         "word_pairs.tsv", timed=100_000, check=2_000, fresh=True),
+    Data("cyrillic_fresh", "word pairs in Cyrillic letters, new str objects each pass (100k of 1M)",
+         "word pairs", "word_pairs.tsv", timed=100_000, check=2_000, derive=_cyrillic, fresh=True),
     Data("text200", "text pairs, 100-300 chars (10k)", "100-300-char pairs",
          "medium_pairs.tsv",
          timed=10_000, check=100),
@@ -239,9 +267,10 @@ class Task:
 
 
 TASKS = [
-    Task("levenshtein_distance", ["words", "words_cached", "text200", "text5k"],
+    Task("levenshtein_distance", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200", "text5k"],
          ref.levenshtein_distance,
-         {"jellyfish": jellyfish("levenshtein_distance"),
+         {"C-API road": native("levenshtein_distance"),
+          "jellyfish": jellyfish("levenshtein_distance"),
           "edlib": edlib_levenshtein(),
           "textdistance": textdistance("Levenshtein", "distance")}),
     Task("indel_distance", ["words", "words_cached", "text200", "text5k"],
@@ -269,19 +298,21 @@ TASKS = [
           "textdistance": textdistance("JaroWinkler", "similarity",
                                        winklerize=False)},
          tolerance=1e-9),
-    Task("jaro_winkler_similarity", ["words", "words_cached", "text200"],
+    Task("jaro_winkler_similarity", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200"],
          ref.jaro_winkler_similarity,
-         {"jellyfish": jellyfish("jaro_winkler_similarity"),
+         {"C-API road": native("jaro_winkler_similarity"),
+          "jellyfish": jellyfish("jaro_winkler_similarity"),
           "textdistance": textdistance("JaroWinkler", "similarity")},
          tolerance=1e-9),
     # No peer has these two; the loop and the call floor frame them.
     Task("prefix_distance", ["words", "words_cached", "text200"], ref.prefix_distance, {}),
     Task("postfix_distance", ["words", "words_cached", "text200"], ref.postfix_distance, {}),
-    Task("indel_normalized_similarity", ["words", "words_cached", "text200"],
-         ref.indel_normalized_similarity, {}),
+    Task("indel_normalized_similarity", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200"],
+         ref.indel_normalized_similarity, {"C-API road": native("indel_normalized_similarity")}),
     # The ratio scorers; no peer computes them (jellyfish's per-pair
     # similarities are other measures), the loop and the floor frame them.
-    Task("fuzz_ratio", ["words", "words_cached", "text200"], ref.fuzz_ratio, {}),
+    Task("fuzz_ratio", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200"], ref.fuzz_ratio,
+         {"C-API road": native("fuzz_ratio")}),
     Task("fuzz_qratio", ["words", "words_cached", "text200"], ref.fuzz_qratio, {}),
     Task("fuzz_wratio", ["words", "words_cached", "text200"], ref.fuzz_wratio, {}),
     Task("fuzz_partial_ratio", ["words", "words_cached", "text200", "needle200"], ref.fuzz_partial_ratio, {}),

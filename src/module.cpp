@@ -3,6 +3,7 @@
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
 #include "batch/batch_py.hpp"
+#include "cabi/pypy_road.hpp"
 #include "distance/bktree/bktree_py.hpp"
 #include "distance/edits/records_py.hpp"
 #include "distance/gotoh/gotoh_py.hpp"
@@ -12,10 +13,10 @@
 #include "distance/phonetic/phonetic_py.hpp"
 #include "join/join_py.hpp"
 #include "py/types.hpp"
+#include "scorers/scorers_py.hpp"
 #include "search/bm25_py.hpp"
 #include "search/cosine_py.hpp"
 #include "search/hybrid_py.hpp"
-#include "scorers/scorers_py.hpp"
 #include "utils/default_process_py.hpp"
 
 namespace {
@@ -170,7 +171,10 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
     const int doc_rc = PyObject_SetAttrString(module.get(), "__doc__", empty);
     Py_DECREF(empty);
     if (doc_rc < 0) return nullptr;
-    const int rc = py::entry_status([&] { return module_body(module.get()); });
+    const int rc = py::entry_status([&]() -> py::Status {
+        SV_CHECK(module_body(module.get()));
+        return cabi::install_pypy_road(module.get());
+    });
     if (rc < 0) return nullptr;  // the partly filled module is released
     module_cell = module.release();
     Py_INCREF(module_cell);

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "cabi/plain.hpp"
 #include "distance/edits/records_py.hpp"
 #include "py/args.hpp"
 #include "py/types.hpp"
@@ -235,7 +236,8 @@ SV_BODY(fuzz_partial_token_ratio, PartialTokenRatio)
         [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* {        \
             return call<S>(#name, args, nargs, kwnames);                                                         \
         },                                                                                                       \
-        #name "(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");
+        #name "(s1, s2, *, processor=None, score_cutoff=None)\n--\n\n");                                         \
+    SV_PLAIN_ENTRY(name, ::cabi::Scorer<S>);
 SV_SCORER_DEF(fuzz_ratio, Ratio)
 SV_SCORER_DEF(fuzz_qratio, QRatio)
 SV_SCORER_DEF(fuzz_wratio, WRatio)

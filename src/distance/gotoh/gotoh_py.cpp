@@ -3,6 +3,7 @@
 // one kind, run the affine-gap program at their width and return a float.
 #include "distance/gotoh/gotoh_py.hpp"
 
+#include "cabi/plain.hpp"
 #include "distance/gotoh/gotoh.hpp"
 #include "distance/pair_py.hpp"
 #include "py/args.hpp"
@@ -62,7 +63,25 @@ PyMethodDef defs[] = {
     def<"gotoh_normalized_similarity", Measure::normalized_similarity>(),
 };
 
+// The same measures for two texts with the default penalties, as plain C
+// entry points (cabi/plain.hpp).
+template <Measure M>
+struct Plain {
+    using S = double;
+    static std::optional<double> score(const types::Seq& a, const types::Seq& b) {
+        const std::optional<algorithms::GotohResult> r =
+            gotoh_raw(a, b, penalty_hundredths(1.0), penalty_hundredths(0.5));
+        if (!r) return std::nullopt;
+        return gotoh::score<M>(*r, std::nullopt);
+    }
+};
+
 }  // namespace
+
+SV_PLAIN_ENTRY(gotoh_distance, ::cabi::OnSeqs<Plain<Measure::distance>>);
+SV_PLAIN_ENTRY(gotoh_similarity, ::cabi::OnSeqs<Plain<Measure::similarity>>);
+SV_PLAIN_ENTRY(gotoh_normalized_distance, ::cabi::OnSeqs<Plain<Measure::normalized_distance>>);
+SV_PLAIN_ENTRY(gotoh_normalized_similarity, ::cabi::OnSeqs<Plain<Measure::normalized_similarity>>);
 
 py::Status register_in(PyObject* module) noexcept {
     for (PyMethodDef& d : defs) SV_CHECK(py::add_function(module, &d));

@@ -38,13 +38,13 @@ struct HammingScriptArgs : ScriptArgs<HammingScripts> {
 
 }  // namespace
 
-SV_METRIC(ScriptArgs<LevenshteinScripts>, editops, levenshtein_editops);
-SV_METRIC(ScriptArgs<LevenshteinScripts>, opcodes, levenshtein_opcodes);
-SV_METRIC(HammingScriptArgs, editops, hamming_editops);
-SV_METRIC(HammingScriptArgs, opcodes, hamming_opcodes);
-SV_METRIC(ScriptArgs<IndelScripts>, editops, indel_editops);
-SV_METRIC(ScriptArgs<IndelScripts>, opcodes, indel_opcodes);
-SV_METRIC(ScriptArgs<LcsSeqScripts>, editops, lcs_seq_editops);
-SV_METRIC(ScriptArgs<LcsSeqScripts>, opcodes, lcs_seq_opcodes);
+SV_EDIT_SCRIPT_METRIC(ScriptArgs<LevenshteinScripts>, editops, levenshtein_editops);
+SV_EDIT_SCRIPT_METRIC(ScriptArgs<LevenshteinScripts>, opcodes, levenshtein_opcodes);
+SV_EDIT_SCRIPT_METRIC(HammingScriptArgs, editops, hamming_editops);
+SV_EDIT_SCRIPT_METRIC(HammingScriptArgs, opcodes, hamming_opcodes);
+SV_EDIT_SCRIPT_METRIC(ScriptArgs<IndelScripts>, editops, indel_editops);
+SV_EDIT_SCRIPT_METRIC(ScriptArgs<IndelScripts>, opcodes, indel_opcodes);
+SV_EDIT_SCRIPT_METRIC(ScriptArgs<LcsSeqScripts>, editops, lcs_seq_editops);
+SV_EDIT_SCRIPT_METRIC(ScriptArgs<LcsSeqScripts>, opcodes, lcs_seq_opcodes);
 
 }  // namespace distance::metrics

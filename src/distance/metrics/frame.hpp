@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "cabi/plain.hpp"
 #include "distance/metrics/family.hpp"
 #include "py/args.hpp"
 #include "py/types.hpp"
@@ -187,10 +188,20 @@ struct Metric {
 };
 
 // Defines the method record `<fname>_def` of one metric function; Fam is a
-// family without an option or a binding.
-#define SV_METRIC(Fam, kind, fname)                                                                           \
+// family without an option or a binding. A numeric kind also gets its plain
+// C entry point `sorvane_<fname>` (cabi/plain.hpp) from the same family.
+#define SV_METRIC_DEF(Fam, kind, fname)                                                                       \
     PyMethodDef fname##_def =                                                                                 \
         ::distance::metrics::Metric<::distance::metrics::binding_t<Fam>, ::distance::metrics::Kind::kind>::def< \
             #fname>()
+#define SV_METRIC(Fam, kind, fname)                                                                           \
+    static_assert(!::distance::metrics::is_edit_script(::distance::metrics::Kind::kind),                     \
+                  "edit-script kinds return objects: SV_EDIT_SCRIPT_METRIC");                                 \
+    SV_PLAIN_ENTRY(fname, ::cabi::Metric<typename ::distance::metrics::binding_t<Fam>::Family,                \
+                                         ::distance::metrics::Kind::kind>);                                   \
+    SV_METRIC_DEF(Fam, kind, fname)
+// The same for the kinds that return an edit script, which have no plain
+// entry point.
+#define SV_EDIT_SCRIPT_METRIC(Fam, kind, fname) SV_METRIC_DEF(Fam, kind, fname)
 
 }  // namespace distance::metrics

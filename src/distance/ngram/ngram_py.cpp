@@ -3,6 +3,7 @@
 // and score them at their width.
 #include "distance/ngram/ngram_py.hpp"
 
+#include "cabi/plain.hpp"
 #include "distance/ngram/ngram.hpp"
 #include "distance/pair_py.hpp"
 #include "py/args.hpp"
@@ -53,7 +54,20 @@ PyMethodDef defs[] = {
     def<"jaccard", Measure::jaccard>(),
 };
 
+// The same scores for two texts with the default n, as plain C entry points
+// (cabi/plain.hpp).
+template <Measure M>
+struct Plain {
+    using S = double;
+    static std::optional<double> score(const types::Seq& a, const types::Seq& b) {
+        return ngram_score<M>(a, b, 2, std::nullopt);
+    }
+};
+
 }  // namespace
+
+SV_PLAIN_ENTRY(sorensen_dice, ::cabi::OnSeqs<Plain<Measure::sorensen_dice>>);
+SV_PLAIN_ENTRY(jaccard, ::cabi::OnSeqs<Plain<Measure::jaccard>>);
 
 py::Status register_in(PyObject* module) noexcept {
     for (PyMethodDef& d : defs) SV_CHECK(py::add_function(module, &d));

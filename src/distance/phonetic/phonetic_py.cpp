@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
+#include "cabi/plain.hpp"
 #include "distance/phonetic/soundex.hpp"
 #include "py/args.hpp"
 #include "py/types.hpp"
@@ -60,6 +62,22 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 enum class Measure { distance, similarity, normalized_similarity, normalized_distance };
 
+// The measure M of two UTF-8 texts: an integer for the plain measures, a
+// float for the normalised ones.
+template <Measure M>
+struct Measured {
+    using S = std::conditional_t<M == Measure::distance || M == Measure::similarity, uint64_t, double>;
+    static S score(std::string_view s1, std::string_view s2) noexcept {
+        if constexpr (M == Measure::distance || M == Measure::similarity) {
+            const unsigned eq = soundex_equal_positions(s1, s2);
+            return M == Measure::similarity ? eq : 4 - eq;
+        } else {
+            const double sim = soundex_normalized_similarity(s1, s2);
+            return M == Measure::normalized_similarity ? sim : 1.0 - sim;
+        }
+    }
+};
+
 template <Measure M>
 py::Result<py::Ref> compare(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     py::Args<2> a;
@@ -71,13 +89,9 @@ py::Result<py::Ref> compare(const char* fname, PyObject* const* args, Py_ssize_t
     }
     SV_TRY(std::string_view s1, text_arg("s1", a[0]));
     SV_TRY(std::string_view s2, text_arg("s2", a[1]));
-    if constexpr (M == Measure::distance || M == Measure::similarity) {
-        const unsigned eq = soundex_equal_positions(s1, s2);
-        return py::check(PyLong_FromUnsignedLongLong(M == Measure::similarity ? eq : 4 - eq));
-    } else {
-        const double sim = soundex_normalized_similarity(s1, s2);
-        return py::check(PyFloat_FromDouble(M == Measure::normalized_similarity ? sim : 1.0 - sim));
-    }
+    const auto v = Measured<M>::score(s1, s2);
+    if constexpr (std::is_same_v<decltype(v), const double>) return py::check(PyFloat_FromDouble(v));
+    else return py::check(PyLong_FromUnsignedLongLong(v));
 }
 
 template <py::Literal Name, Measure M>
@@ -99,6 +113,12 @@ PyMethodDef defs[] = {
 };
 
 }  // namespace
+
+// The comparisons as plain C entry points (cabi/plain.hpp).
+SV_PLAIN_ENTRY(soundex_distance, ::cabi::OnUtf8<Measured<Measure::distance>>);
+SV_PLAIN_ENTRY(soundex_similarity, ::cabi::OnUtf8<Measured<Measure::similarity>>);
+SV_PLAIN_ENTRY(soundex_normalized_similarity, ::cabi::OnUtf8<Measured<Measure::normalized_similarity>>);
+SV_PLAIN_ENTRY(soundex_normalized_distance, ::cabi::OnUtf8<Measured<Measure::normalized_distance>>);
 
 py::Status register_in(PyObject* module) noexcept {
     for (PyMethodDef& def : defs) SV_CHECK(py::add_function(module, &def));

@@ -1,0 +1,74 @@
+"""The cffi road of `_sorvane`'s per-pair functions under PyPy.
+
+PyPy's C-API emulation materialises every object handed to an extension,
+which costs a call of `levenshtein_distance` on two words about a
+microsecond. The module also exports a plain C entry point per function (two
+UTF-8 texts in, the number out); called through cffi, the texts cross as
+bytes that PyPy already holds (its strings are UTF-8 inside).
+
+`_sorvane` calls `install` while it initialises, under PyPy only. Each
+function with an entry point is replaced by a wrapper that takes this road
+for exactly two positional arguments of exact type str, neither of them the
+missing marker "<NA>", and hands every other call, unchanged, to the native
+function (its `__wrapped__`). A text without a UTF-8 form (a lone surrogate)
+and any answer the entry point declines go to the native function too, so
+errors and results are those of the native function.
+"""
+from _sorvane_ffi import ffi
+
+_NA = "<NA>"
+_ATTRIBUTES = ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__")
+
+
+def _integer_wrapper(native, entry):
+    def wrapper(*args, **kwargs):
+        if not kwargs and len(args) == 2:
+            s1, s2 = args
+            if type(s1) is str and type(s2) is str and s1 != _NA and s2 != _NA:
+                try:
+                    b1 = s1.encode("utf-8")
+                    b2 = s2.encode("utf-8")
+                except UnicodeEncodeError:
+                    return native(s1, s2)
+                r = entry(b1, len(b1), b2, len(b2))
+                if r >= 0:
+                    return r
+        return native(*args, **kwargs)
+
+    return wrapper
+
+
+def _float_wrapper(native, entry):
+    def wrapper(*args, **kwargs):
+        if not kwargs and len(args) == 2:
+            s1, s2 = args
+            if type(s1) is str and type(s2) is str and s1 != _NA and s2 != _NA:
+                try:
+                    b1 = s1.encode("utf-8")
+                    b2 = s2.encode("utf-8")
+                except UnicodeEncodeError:
+                    return native(s1, s2)
+                r = entry(b1, len(b1), b2, len(b2))
+                if r == r:  # NaN: the native function answers
+                    return r
+        return native(*args, **kwargs)
+
+    return wrapper
+
+
+def install(module, entries_address):
+    """Wraps every function of `module` that `sorvane_entries`, at `entries_address`, lists."""
+    count = ffi.new("size_t*")
+    table = ffi.cast("const sorvane_entry*(*)(size_t*)", entries_address)(count)
+    for i in range(count[0]):
+        e = table[i]
+        name = ffi.string(e.name).decode("ascii")
+        native = getattr(module, name)
+        if e.returns_double:
+            wrapper = _float_wrapper(native, ffi.cast("sorvane_double_entry", e.fn))
+        else:
+            wrapper = _integer_wrapper(native, ffi.cast("sorvane_int_entry", e.fn))
+        for attr in _ATTRIBUTES:
+            setattr(wrapper, attr, getattr(native, attr))
+        wrapper.__wrapped__ = native
+        setattr(module, name, wrapper)

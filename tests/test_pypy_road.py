@@ -1,0 +1,119 @@
+"""The cffi road of the per-pair functions under PyPy: every wrapped function answers
+exactly as the native function it wraps (`__wrapped__`), for every call."""
+import pickle
+import platform
+import random
+import subprocess
+import sys
+
+import pytest
+
+import _sorvane
+from support import mutate, random_text
+
+PYPY = platform.python_implementation() == "PyPy"
+pypy_only = pytest.mark.skipif(not PYPY, reason="the cffi road exists under PyPy only")
+
+FAMILIES = ["levenshtein", "hamming", "indel", "jaro", "jaro_winkler", "lcs_seq", "osa", "damerau_levenshtein",
+            "prefix", "postfix"]
+KINDS = ["distance", "similarity", "normalized_distance", "normalized_similarity"]
+SCORERS = ["fuzz_ratio", "fuzz_partial_ratio", "fuzz_token_sort_ratio", "fuzz_token_set_ratio", "fuzz_token_ratio",
+           "fuzz_partial_token_sort_ratio", "fuzz_partial_token_set_ratio", "fuzz_partial_token_ratio",
+           "fuzz_wratio", "fuzz_qratio"]
+# Other measures of two texts: Gotoh, the n-gram scores and the Soundex comparisons.
+OTHERS = [f"gotoh_{k}" for k in KINDS] + ["sorensen_dice", "jaccard"] + [f"soundex_{k}" for k in KINDS]
+PER_PAIR = [f"{f}_{k}" for f in FAMILIES for k in KINDS] + SCORERS + OTHERS
+
+
+class Text(str):
+    pass
+
+
+def outcome(f, *args, **kwargs):
+    """The value with its type, or the exception's type and text."""
+    try:
+        r = f(*args, **kwargs)
+    except Exception as e:  # noqa: BLE001 - any failure must be the same on both roads
+        return ("raised", type(e), str(e))
+    return ("value", type(r), r)
+
+
+def agree(f, *args, **kwargs):
+    assert outcome(f, *args, **kwargs) == outcome(f.__wrapped__, *args, **kwargs), (f.__name__, args, kwargs)
+
+
+def _pairs():
+    rng = random.Random(20)
+    fixed = ["", "a", "kitten", "sitting", "café", "naïve", "Straße", "東京都", "東京", "𝔘𝔫𝔦𝔠𝔬𝔡𝔢", "😀x😀",
+             "a\x00b", "new york mets", "new york meats vs atlanta braves", "  spaced   words  ", "<NA>", "<na>",
+             "NA", "x" * 63, "x" * 64, "x" * 65 + "y", "é" * 64, "ab" * 70]
+    pairs = [(a, b) for a in fixed for b in fixed]
+    for alphabet in ("abcd ", "abcdé ", "ab東京 ", "ab😀𝔘 "):
+        for n in (0, 3, 8, 31, 63, 64, 65, 130):
+            a = random_text(rng, n, alphabet)
+            pairs.append((a, mutate(rng, a, rng.randrange(1, 6), alphabet)))
+    return pairs
+
+
+PAIRS = _pairs()
+
+
+@pypy_only
+@pytest.mark.parametrize("name", PER_PAIR)
+def test_cffi_road_answers_as_native(name):
+    f = getattr(_sorvane, name)
+    for a, b in PAIRS:
+        agree(f, a, b)
+
+
+@pypy_only
+@pytest.mark.parametrize("name", PER_PAIR)
+def test_other_calls_go_to_native_unchanged(name):
+    f = getattr(_sorvane, name)
+    cutoff = 2 if name.endswith(("_distance", "_similarity")) and "normalized" not in name else 0.5
+    for args, kwargs in [
+        ((Text("kitten"), "sitting"), {}),
+        (("kitten", Text("sitting")), {}),
+        (("ab\ud800", "ab"), {}),
+        (("ab", "\udfffx"), {}),
+        ((b"kitten", "sitting"), {}),
+        ((["k", "i"], ["k"]), {}),
+        ((None, "abc"), {}),
+        (("abc", float("nan")), {}),
+        (("<NA>", "abc"), {}),
+        (("kitten",), {}),
+        (("kitten", "sitting", None), {}),
+        ((), {"s1": "kitten", "s2": "sitting"}),
+        (("Kitten", "KITTEN"), {"processor": str.lower}),
+        (("kitten", "sitting"), {"score_cutoff": cutoff}),
+        (("kitten", "sitting"), {"score_cutoff": "x"}),
+        (("kitten", "sitting"), {"nonsense": 1}),
+        ((1, 2), {}),
+    ]:
+        agree(f, *args, **kwargs)
+
+
+@pypy_only
+def test_wrappers_carry_the_native_attributes():
+    for name in PER_PAIR:
+        f = getattr(_sorvane, name)
+        native = f.__wrapped__
+        assert f is not native and type(native).__name__ == "builtin_function_or_method"
+        for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__"):
+            assert getattr(f, attr) == getattr(native, attr), (name, attr)
+        assert f.__name__ == name and f.__text_signature__.startswith("(s1, s2")
+        assert pickle.loads(pickle.dumps(f)) is f
+
+
+@pypy_only
+def test_exactly_the_per_pair_functions_are_wrapped():
+    wrapped = {n for n in _sorvane.__all__ if hasattr(getattr(_sorvane, n), "__wrapped__")}
+    assert wrapped == set(PER_PAIR)
+
+
+def test_module_alone_has_the_wrappers_and_the_package_shares_them():
+    code = ("import sys, _sorvane; assert 'sorvane' not in sys.modules; "
+            "print(hasattr(_sorvane.levenshtein_distance, '__wrapped__'), _sorvane.levenshtein_distance('ab', 'b')); "
+            "import sorvane; print(all(getattr(sorvane, n) is getattr(_sorvane, n) for n in _sorvane.__all__))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == [str(PYPY), "1", "True"]
