@@ -7,14 +7,18 @@ count of allocated blocks (CPython) may only move by a small slack. Native
 memory (a copy of an input that is never freed) does not show in those
 blocks, so the calls use inputs of some kilobytes, and neither the C heap in
 use (glibc's count) nor the resident set size may grow by more than a few
-mebibytes over all rounds. Under AddressSanitizer freed memory stays in
-quarantine, so memory says nothing there and only the block count is
-checked."""
+mebibytes over all rounds (on PyPy only the C heap). Under AddressSanitizer
+freed memory stays in quarantine, so memory says nothing there and only the
+block count is checked."""
 import gc
 import os
 import sys
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# PyPy's collector keeps the arenas it grew into and sizes its next
+# collection by the heap, so its resident memory climbs without a leak; the C
+# heap in use is watched there instead.
+PYPY = sys.implementation.name == "pypy"
 HAS_BLOCKS = hasattr(sys, "getallocatedblocks") and sys.implementation.name == "cpython"
 
 
@@ -54,7 +58,9 @@ def resident_bytes():
 
 
 def _settle():
-    for _ in range(3):
+    # PyPy frees objects handed out through its C-API emulation over several
+    # collections, not in the first.
+    for _ in range(3 if sys.implementation.name == "cpython" else 8):
         gc.collect()
 
 
@@ -95,7 +101,7 @@ def assert_flat(call, times=200, rounds=4, block_slack=None, rss_slack=4 << 20, 
             grown = heap_bytes() - heap0
             if grown > rss_slack:
                 failures.append(f"heap in use grew by {grown} bytes over {calls} calls")
-        if not UNDER_ASAN:
+        if not UNDER_ASAN and not PYPY:
             grown = resident_bytes() - rss0
             if grown > rss_slack:
                 failures.append(f"resident memory grew by {grown} bytes over {calls} calls")

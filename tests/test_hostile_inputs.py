@@ -11,7 +11,7 @@ import pickle
 import pytest
 
 import _sorvane as m
-from support import Index
+from support import Index, signature
 
 NAN, INF = float("nan"), float("inf")
 U64 = 2**64
@@ -84,13 +84,13 @@ SCORERS = METRICS + [m.soundex_distance, m.soundex_similarity, m.soundex_normali
                      m.gotoh_normalized_distance, m.gotoh_normalized_similarity, m.sorensen_dice,
                      m.jaccard]
 SCORERS += [getattr(m, n) for n in m.__all__ if n.startswith("fuzz_") and n != "fuzz_partial_ratio_alignment"]
-CUTOFF_SCORERS = [f for f in SCORERS if "score_cutoff" in f.__text_signature__]
+CUTOFF_SCORERS = [f for f in SCORERS if "score_cutoff" in signature(f)]
 FLOAT_SCORERS = [f for f in CUTOFF_SCORERS if isinstance(f("abc", "abd"), float)]
 INT_SCORERS = [f for f in CUTOFF_SCORERS if isinstance(f("abc", "abd"), int)]
 ALL_PAIRS = SCORERS + EDIT_SCRIPTS
 # Soundex reads texts only; everything else takes any sequence.
 SEQ_PAIRS = [f for f in ALL_PAIRS if not f.__name__.startswith("soundex")]
-WITH_PROCESSOR = [f for f in ALL_PAIRS + [m.default_process] if "processor" in f.__text_signature__]
+WITH_PROCESSOR = [f for f in ALL_PAIRS + [m.default_process] if "processor" in signature(f)]
 
 
 def name(f):

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import _sorvane as m
+from support import signature
 from leak_check import UNDER_ASAN, assert_flat
 
 # Inputs of some kilobytes, so that a native copy that is never freed shows
@@ -38,7 +39,7 @@ def boom(_):
 
 
 def metric_calls(f):
-    has = f.__text_signature__
+    has = signature(f)
     calls = [
         lambda: f(LONG, SHORT),
         lambda: f(LONG_BYTES, SHORT.encode()),
@@ -133,7 +134,7 @@ CHOICES = [LONG[i:i + 40] for i in range(0, 4000, 13)]
 
 def batch_calls(name):
     f = getattr(m, name)
-    many = "queries" in f.__text_signature__
+    many = "queries" in signature(f)
     q = [SHORT, LONG[:50].encode()] if many else SHORT
     calls = [lambda: f(q, CHOICES, "wratio", None), lambda: f(q, CHOICES, "ratio", None, score_cutoff=50),
              lambda: f(q, CHOICES, "mine", m.fuzz_token_set_ratio, processor=str.lower),
@@ -174,7 +175,7 @@ def hybrid_calls():
             lambda: idx.search_filtered_sorted("kitten", None, filter_json=flt, sort_keys=None),
             lambda: idx.evaluate_filter_mask(flt), lambda: idx.evaluate_filter_mask("[bad"),
             lambda: idx.set_metadata_json(meta), lambda: idx.set_metadata_json(meta[:-1] + ['{"k": ']),
-            lambda: pickle.loads(pickle.dumps(idx)) if hasattr(idx, "__reduce__") else None]
+            lambda: pickle.loads(pickle.dumps(idx))]
 
 
 def joiner_calls():
@@ -220,7 +221,7 @@ LEAKS = {
 }
 for _name in m.__all__:
     if _name not in LEAKS and callable(getattr(m, _name)) and not isinstance(getattr(m, _name), type):
-        if "s1, s2" in (getattr(m, _name).__text_signature__ or ""):
+        if "s1, s2" in signature(getattr(m, _name)):
             LEAKS[_name] = (lambda f: lambda: metric_calls(f))(getattr(m, _name))
 
 
