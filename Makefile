@@ -96,6 +96,10 @@ bench-bm25: install-cpython
 FUZZ_CXX ?= clang++
 FUZZ_SOURCES_filter := src/search/json_store.cpp src/search/filter.cpp src/search/sort_keys.cpp \
   src/utils/default_process.cpp src/parallel/pool.cpp
+FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp
+FUZZ_SOURCES_editops := src/distance/edits/conversions.cpp
+FUZZ_SOURCES_score_format := src/distance/edits/score_format.cpp
+FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp
 
 fuzz-%: fuzz/fuzz_%.cpp
 	mkdir -p $(BUILD)/fuzz

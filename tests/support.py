@@ -40,3 +40,9 @@ WIDTHS = {
     "chars": lambda s: s.replace("a", "\xe9") + "\u0394",
     "hashes": lambda s: [ord(c) << 40 for c in s],
 }
+
+
+def signature(f):
+    """The text signature of a module function; under PyPy the per-pair
+    functions are wrappers that keep the native function in `__wrapped__`."""
+    return getattr(getattr(f, "__wrapped__", f), "__text_signature__", None) or ""

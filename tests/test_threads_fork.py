@@ -1,0 +1,129 @@
+"""Threads and fork across the module: several Python threads call scorers,
+metrics, extract, cdist and the search indexes on shared inputs at once (the
+parallel paths release the interpreter lock meanwhile) and get the
+single-threaded results; a forked child runs every parallel path after the
+parent has, and gets the parent's results."""
+import json
+import os
+import random
+import threading
+
+import pytest
+
+import _sorvane as m
+
+rng = random.Random(41)
+WORDS = ["lib", "python", "perl", "gtk", "apt", "core", "x11", "tools", "dev", "doc", "qt", "rust"]
+
+
+def doc(n):
+    return " ".join(rng.choice(WORDS) + str(rng.randrange(3)) for _ in range(n))
+
+
+CHOICES = [doc(3) for _ in range(3000)]
+QUERIES = ["python1 tools2", "perl0", "lib1 gtk2 dev0", b"apt1 core0", "rust2 doc1"]
+# Past the sizes at which BM25 scoring, candidate scoring and filter masks
+# go parallel.
+CORPUS = [doc(6) for _ in range(12000)]
+EMBEDDINGS = [[rng.random(), rng.random()] for _ in CORPUS]
+METADATA = [json.dumps({"k": i % 7, "tag": WORDS[i % len(WORDS)]}) for i in range(len(CORPUS))]
+FILTER = json.dumps(["comparison", "k", ">=", 3])
+
+
+def _indexes():
+    bm25 = m.BM25Index(CORPUS)
+    hybrid = m.HybridSearchIndex(CORPUS, EMBEDDINGS)
+    hybrid.set_metadata_json(METADATA)
+    return bm25, hybrid
+
+
+BM25, HYBRID = _indexes()
+JOINER = m.MultiJoiner()
+JOINER.add_array("a", CHOICES[:600], None, EMBEDDINGS[:600])
+JOINER.add_array("b", CHOICES[600:1200], None, EMBEDDINGS[600:1200])
+
+
+def workload():
+    """Every parallel path and a few single calls, as one comparable result."""
+    q = QUERIES
+    return [
+        [m.extract(x, CHOICES, "wratio", None, limit=7) for x in q],
+        m.extract_one(q[0], CHOICES, "token_set_ratio", None),
+        m.extract_iter(q[1], CHOICES[:300], "ratio", None, score_cutoff=60),
+        m.cdist(q, CHOICES[:400], "ratio", None),
+        m.cdist([x.encode() if isinstance(x, str) else x for x in q], CHOICES[:300], "partial_ratio", None),
+        BM25.get_batch_scores(["python1 tools2", "perl0 lib1", "gtk2"]),
+        BM25.get_top_n("lib1 dev0", 10),
+        HYBRID.search("python1 perl0", [0.5, 0.25], n=50, bm25_candidates=3000),
+        HYBRID.evaluate_filter_mask(FILTER),
+        HYBRID.search_filtered_sorted("lib1", None, n=20, filter_json=FILTER),
+        m.cosine_similarity_matrix(EMBEDDINGS[:300], EMBEDDINGS[:40]),
+        [m.fuzz_wratio(a, b) for a, b in zip(CHOICES[:200], CHOICES[200:400])],
+        [m.levenshtein_distance(a, b) for a, b in zip(CHOICES[:200], CHOICES[1:201])],
+        [m.jaro_winkler_similarity(a, b) for a, b in zip(CHOICES[:200], CHOICES[2:202])],
+        list(m.levenshtein_editops(CHOICES[0] * 20, CHOICES[1] * 20)),
+        JOINER.join_pair("a", "b", n=2),
+    ]
+
+
+EXPECTED = workload()
+
+
+def test_threads_share_inputs_and_get_the_single_threaded_results():
+    failures = []
+
+    def run():
+        try:
+            for _ in range(2):
+                got = workload()
+                if got != EXPECTED:
+                    failures.append([i for i, (a, b) in enumerate(zip(got, EXPECTED)) if a != b])
+        except Exception as e:  # reported below, with the thread's error
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_threads_with_their_own_trees_and_records():
+    words = [doc(2) for _ in range(400)]
+    expected = m.BKTree().dedupe(words, 2)
+    failures = []
+
+    def run():
+        for _ in range(3):
+            tree = m.BKTree()
+            if tree.dedupe(words, 2) != expected:
+                failures.append("dedupe")
+            ops = m.indel_editops(words[0] * 10, words[1] * 10)
+            if ops.as_opcodes().as_editops() != ops:
+                failures.append("round trip")
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_runs_every_parallel_path():
+    workload()  # the parent's pool has run every path just now
+    pid = os.fork()
+    if pid == 0:
+        ok = False
+        try:
+            ok = workload() == EXPECTED
+            # An index built in the child works as well.
+            bm25, hybrid = _indexes()
+            ok = ok and bm25.get_batch_scores(["perl0"]) == BM25.get_batch_scores(["perl0"])
+            ok = ok and hybrid.evaluate_filter_mask(FILTER) == HYBRID.evaluate_filter_mask(FILTER)
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
