@@ -51,35 +51,6 @@ void expect(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-template <class T>
-double plain_jaro(std::span<const T> a, std::span<const T> b) {
-    const size_t l1 = a.size(), l2 = b.size();
-    if (l1 == 0 || l2 == 0) return l1 == 0 && l2 == 0 ? 1.0 : 0.0;
-    const size_t h = std::max(l1, l2) / 2;
-    const size_t w = h == 0 ? 0 : h - 1;
-    std::vector<char> f1(l1, 0), f2(l2, 0);
-    size_t m = 0;
-    for (size_t p = 0; p < l1; ++p) {
-        const size_t lo = p > w ? p - w : 0;
-        for (size_t k = lo; k < std::min(l2, p + w + 1); ++k) {
-            if (!f2[k] && a[p] == b[k]) {
-                f1[p] = f2[k] = 1;
-                ++m;
-                break;
-            }
-        }
-    }
-    if (m == 0) return 0.0;
-    size_t t = 0, k = 0;
-    for (size_t p = 0; p < l1; ++p) {
-        if (!f1[p]) continue;
-        while (!f2[k]) ++k;
-        t += a[p] != b[k++];
-    }
-    const double md = static_cast<double>(m);
-    return ((md / l1 + md / l2) + static_cast<double>(m - t / 2) / md) / 3.0;
-}
-
 // A cost byte: small costs mostly, sometimes ones whose sums saturate.
 uint64_t cost_of(uint8_t c) {
     switch (c) {
@@ -223,7 +194,7 @@ void check_reference(const std::vector<T>& va, const std::vector<T>& vb, const P
                              pre, suf};
     for (size_t i = 0; i < std::size(want); ++i)
         if (got.ints[i] != want[i]) fail(kNames[i]);
-    const double j = plain_jaro(a, b);
+    const double j = ref::plain_jaro(a, b);
     expect(std::memcmp(&j, &got.reals[0], sizeof j) == 0, "Jaro");
 }
 

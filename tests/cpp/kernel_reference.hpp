@@ -156,4 +156,35 @@ struct Gen {
 // Lengths where the word structure changes.
 inline constexpr size_t kEdgeLengths[] = {0, 1, 2, 7, 16, 17, 31, 63, 64, 65, 100, 127, 128, 129, 200};
 
+// Jaro similarity straight from its definition: matches flagged left to right
+// within the window, transpositions counted over the flagged elements in order.
+template <class T>
+double plain_jaro(std::span<const T> a, std::span<const T> b) {
+    const size_t l1 = a.size(), l2 = b.size();
+    if (l1 == 0 || l2 == 0) return l1 == 0 && l2 == 0 ? 1.0 : 0.0;
+    const size_t h = std::max(l1, l2) / 2;
+    const size_t w = h == 0 ? 0 : h - 1;
+    std::vector<char> f1(l1, 0), f2(l2, 0);
+    size_t m = 0;
+    for (size_t p = 0; p < l1; ++p) {
+        const size_t lo = p > w ? p - w : 0;
+        for (size_t k = lo; k < std::min(l2, p + w + 1); ++k) {
+            if (!f2[k] && a[p] == b[k]) {
+                f1[p] = f2[k] = 1;
+                ++m;
+                break;
+            }
+        }
+    }
+    if (m == 0) return 0.0;
+    size_t t = 0, k = 0;
+    for (size_t p = 0; p < l1; ++p) {
+        if (!f1[p]) continue;
+        while (!f2[k]) ++k;
+        t += a[p] != b[k++];
+    }
+    const double md = static_cast<double>(m);
+    return ((md / l1 + md / l2) + static_cast<double>(m - t / 2) / md) / 3.0;
+}
+
 }  // namespace ref

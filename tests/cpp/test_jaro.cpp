@@ -18,37 +18,8 @@ using ref::seq;
 using ref::sp;
 
 template <class T>
-double plain_jaro(std::span<const T> a, std::span<const T> b) {
-    const size_t l1 = a.size(), l2 = b.size();
-    if (l1 == 0 || l2 == 0) return l1 == 0 && l2 == 0 ? 1.0 : 0.0;
-    const size_t h = std::max(l1, l2) / 2;
-    const size_t w = h == 0 ? 0 : h - 1;
-    std::vector<char> f1(l1, 0), f2(l2, 0);
-    size_t m = 0;
-    for (size_t p = 0; p < l1; ++p) {
-        const size_t lo = p > w ? p - w : 0;
-        for (size_t k = lo; k < std::min(l2, p + w + 1); ++k) {
-            if (!f2[k] && a[p] == b[k]) {
-                f1[p] = f2[k] = 1;
-                ++m;
-                break;
-            }
-        }
-    }
-    if (m == 0) return 0.0;
-    size_t t = 0, k = 0;
-    for (size_t p = 0; p < l1; ++p) {
-        if (!f1[p]) continue;
-        while (!f2[k]) ++k;
-        t += a[p] != b[k++];
-    }
-    const double md = static_cast<double>(m);
-    return ((md / l1 + md / l2) + static_cast<double>(m - t / 2) / md) / 3.0;
-}
-
-template <class T>
 double plain_jaro_winkler(std::span<const T> a, std::span<const T> b, double pw) {
-    const double j = plain_jaro(a, b);
+    const double j = ref::plain_jaro(a, b);
     if (j < 0.7) return j;
     size_t p = 0;
     while (p < std::min({a.size(), b.size(), size_t{4}}) && a[p] == b[p]) ++p;
@@ -59,7 +30,7 @@ double plain_jaro_winkler(std::span<const T> a, std::span<const T> b, double pw)
 template <class T>
 void expect_same(const std::vector<T>& a, const std::vector<T>& b) {
     // Bit-for-bit: both sides evaluate the same formula in the same order.
-    ASSERT_EQ(algorithms::jaro(sp(a), sp(b)), plain_jaro(sp(a), sp(b))) << a.size() << " x " << b.size();
+    ASSERT_EQ(algorithms::jaro(sp(a), sp(b)), ref::plain_jaro(sp(a), sp(b))) << a.size() << " x " << b.size();
     ASSERT_EQ(algorithms::jaro_winkler(sp(a), sp(b), 0.1), plain_jaro_winkler(sp(a), sp(b), 0.1));
 }
 
