@@ -40,7 +40,11 @@ def _import(name):
     try:
         return importlib.import_module(name)
     except ImportError as e:
-        raise Unavailable(f"{name} is not installed for this interpreter ({e})") from None
+        # numpy's import error runs to a page of advice; its last line names the cause.
+        reason = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
+        if reason.startswith("Original error was: "):
+            reason = reason[len("Original error was: "):]
+        raise Unavailable(f"{name} is not installed for this interpreter ({reason})") from None
 
 
 def ours(fn_name):
