@@ -48,7 +48,7 @@ def test_metadata_is_all_or_nothing():
 
 @pytest.mark.parametrize("text, ok", [
     ("", False), ("   ", False), ("{} {}", False), ("1 2", False), ("\ufeff{}", False), ("{'a': 1}", False),
-    ("1e400", False), ("[" * 128 + "]" * 128, False),
+    ("1e400", False), ("[" * 128 + "]" * 128, False), ('{"a": 1}\x00 trailing', False), ("5\x00", False),
     (" \t\n{}\r\n ", True), ("5", True), ('"s"', True), ("null", True), ("[1, 2]", True),
     ("[" * 127 + "]" * 127, True),
 ])
@@ -92,7 +92,7 @@ def test_mask_errors():
     assert str(e.value) == "No metadata set. Call set_metadata_json first."
     index.set_metadata_json(["{}"])
     for bad in ["", '{"type": "Exists", "attribute": "a"}', '["exists"]', '{"type": "exists"}',
-                '{"type": 2, "attribute": "a"}', '["range", "a", "0", 1]']:
+                '{"type": 2, "attribute": "a"}', '["range", "a", "0", 1]', '["exists", "a"]\x00 trailing']:
         with pytest.raises(ValueError, match="^Failed to parse filter JSON: "):
             index.evaluate_filter_mask(bad)
     with pytest.raises(TypeError) as e:

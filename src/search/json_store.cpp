@@ -1,6 +1,8 @@
 #include "search/json_store.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace search::json {
@@ -224,6 +226,19 @@ bool Store::parse(std::string_view text, uint64_t& root, std::string& error) {
     }
     if (!ok) {
         error = b.error.empty() ? std::string("invalid JSON text") : std::move(b.error);
+        return false;
+    }
+    // The reader takes a NUL byte for the end of its input, so a text with
+    // a NUL after its value would read as that value alone. A NUL anywhere
+    // inside a value already fails above; one after it is trailing content.
+    if (const void* nul = std::memchr(text.data(), 0, text.size())) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+        const std::string_view before = text.substr(0, at);
+        const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+        const size_t line_start = before.rfind('\n');
+        const size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+        error = "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
         return false;
     }
     root = b.root;
