@@ -49,6 +49,15 @@ def test_cutoff_accepts_index_objects_bools_and_max():
     assert NF("abcd", "abxy", score_cutoff=1) == 0.5  # an int taken as 1.0
 
 
+def test_float_options_take_index_objects():
+    # A float option reads anything with a float value, an integer index included.
+    assert NF("abcd", "abxy", score_cutoff=Index(1)) == 0.5
+    assert m.jaro_winkler_similarity("MARTHA", "MARHTA", prefix_weight=Index(0)) == m.jaro_similarity("MARTHA", "MARHTA")
+    assert m.gotoh_distance("ab", "b", open_penalty=Index(3)) == m.gotoh_distance("ab", "b", open_penalty=3.0)
+    with pytest.raises(ZeroDivisionError):
+        NF("a", "b", score_cutoff=Index(ZeroDivisionError()))
+
+
 def test_keywords_bind_inputs():
     assert F(s1="abcd", s2="abxy") == 2
     assert F(s2="abxy", s1="abcd") == 2

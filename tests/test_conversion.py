@@ -101,6 +101,16 @@ class NAText:
         return "<NA>"
 
 
+class IndexNA:
+    """A float value by way of __index__, so never missing, whatever its text."""
+
+    def __index__(self):
+        return 3
+
+    def __str__(self):
+        return "<NA>"
+
+
 class BadStr:
     def __str__(self):
         raise RuntimeError("no text")
@@ -123,6 +133,7 @@ class BadStr:
     ("<NA> ", False),
     (10**400, False),   # too large for a float: not missing
     (BadStr(), False),
+    (IndexNA(), False),
     (b"<NA>", False),
 ])
 def test_missing_input(value, missing):

@@ -95,9 +95,23 @@ Result<uint64_t> to_u64(PyObject* obj) noexcept {
     return static_cast<uint64_t>(v);
 }
 
+double float_value(PyObject* obj) noexcept {
+    double v = PyFloat_AsDouble(obj);
+#ifdef PYPY_VERSION
+    if (v == -1.0 && PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError) && PyIndex_Check(obj)) {
+        PyErr_Clear();
+        PyObject* index = PyNumber_Index(obj);
+        if (index == nullptr) return -1.0;
+        v = PyLong_AsDouble(index);
+        Py_DECREF(index);
+    }
+#endif
+    return v;
+}
+
 Result<double> to_f64(PyObject* obj) noexcept {
     if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-    double v = PyFloat_AsDouble(obj);
+    double v = float_value(obj);
     if (v == -1.0 && PyErr_Occurred()) return Error::fetch();
     return v;
 }

@@ -133,6 +133,10 @@ inline Status bind_fast(const char* fname, const std::array<Param, N>& params, s
 // "argument '{name}': {message}" and leaves other errors unchanged.
 Result<uint64_t> to_u64(PyObject* obj) noexcept;
 Result<double> to_f64(PyObject* obj) noexcept;
+// The interpreter's float conversion with CPython's rule on both
+// interpreters: PyPy's PyFloat_AsDouble refuses an object that has only an
+// integer index. -1.0 with an error set on failure, like PyFloat_AsDouble.
+double float_value(PyObject* obj) noexcept;
 // A strict bool: True or False, or a NumPy boolean scalar (recognised by its
 // type name, so NumPy is never imported).
 Result<bool> to_bool(PyObject* obj) noexcept;

@@ -1,5 +1,7 @@
 #include "types/seq_py.hpp"
 
+#include "py/args.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -198,7 +200,7 @@ bool is_none_slow(PyObject* obj) noexcept {
         }
         return n == 4 && std::memcmp(s, "<NA>", 4) == 0;
     }
-    const double v = PyFloat_AsDouble(obj);
+    const double v = py::float_value(obj);
     if (v != -1.0) return std::isnan(v);
     if (!PyErr_Occurred()) return false;
     PyErr_Clear();
