@@ -103,7 +103,8 @@ FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp
 
 fuzz-%: fuzz/fuzz_%.cpp
 	mkdir -p $(BUILD)/fuzz
-	$(FUZZ_CXX) -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -Isrc \
+	$(FUZZ_CXX) -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+	  -fno-sanitize-recover=undefined -Isrc \
 	  $< $(FUZZ_SOURCES_$*) -ltbb -o $(BUILD)/fuzz/fuzz_$*
 
 # The hybrid search, dense-vector and filter scenarios (bench/README.md).
