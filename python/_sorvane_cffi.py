@@ -13,6 +13,12 @@ missing marker "<NA>", and hands every other call, unchanged, to the native
 function (its `__wrapped__`). A text without a UTF-8 form (a lone surrogate)
 and any answer the entry point declines go to the native function too, so
 errors and results are those of the native function.
+
+The functions that return many numbers (`cdist`, `cosine_similarity_matrix`,
+`get_batch_scores`, `evaluate_filter_mask`) hand their native arrays to
+`unpack_*`, `zeros` and `fill` below: cffi turns an array into a list that
+PyPy stores unboxed, 8 bytes a float instead of an emulated object each, and
+a MemoryError on the way is an ordinary exception.
 """
 from _sorvane_ffi import ffi
 
@@ -54,6 +60,26 @@ def _float_wrapper(native, entry):
         return native(*args, **kwargs)
 
     return wrapper
+
+
+def unpack_doubles(address, n):
+    return ffi.unpack(ffi.cast("double*", address), n)
+
+
+def unpack_floats(address, n):
+    return ffi.unpack(ffi.cast("float*", address), n)
+
+
+def unpack_bools(address, n):
+    return ffi.unpack(ffi.cast("_Bool*", address), n)
+
+
+def zeros(n):
+    return [0.0] * n
+
+
+def fill(lst, start, address, n):
+    lst[start:start + n] = ffi.unpack(ffi.cast("double*", address), n)
 
 
 def install(module, entries_address):

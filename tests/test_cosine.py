@@ -80,3 +80,10 @@ def test_keywords_and_signature():
     assert cosine_similarity_matrix.__text_signature__ == "(a, b)"
     with pytest.raises(TypeError):
         cosine_similarity_matrix([[1.0]])
+
+
+def test_result_too_large_is_refused_before_any_work():
+    row = [0.5]
+    with pytest.raises(MemoryError, match=r"^a result of 100000 x 100000 cells needs \d+ bytes; "
+                                          r"this process can have at most \d+$"):
+        cosine_similarity_matrix([row] * 10**5, [row] * 10**5)

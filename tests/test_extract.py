@@ -456,10 +456,30 @@ def test_cdist_cutoffs():
     assert m.cdist(queries, choices, "ratio", None, score_cutoff=NAN)[0] == m.cdist(queries, choices, "ratio", None)[0]
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or sys.maxsize < 2**40,
-                    reason="the sanitizer's allocator aborts instead of failing the allocation")
-def test_cdist_matrix_too_large_is_memory_error():
-    items = [""] * 2**20
-    with pytest.raises(MemoryError):
-        m.cdist(items, items, "ratio", None)
+@pytest.mark.parametrize("nq, nc", [(2**20, 2**20), (10**5, 10**5)])
+def test_cdist_matrix_too_large_is_refused_before_any_work(nq, nc):
+    calls = []
+
+    def processor(x):
+        calls.append(x)
+        return x
+
+    with pytest.raises(MemoryError, match=rf"^a result of {nq} x {nc} cells needs {nq * nc * 8} bytes; "
+                                          r"this process can have at most \d+$"):
+        m.cdist([""] * nq, [""] * nc, "ratio", None, processor=processor)
+    assert calls == []
+
+
+def test_cdist_rows_in_many_blocks():
+    # Enough rows and cells for many blocks of several rows, more blocks than
+    # the pool keeps in flight, and a short last block: every cell must land
+    # in its own place, in row-major order.
+    rng = random.Random(7)
+    pool = random_choices(rng, 600)
+    queries, choices = pool[:150] + [None, "\xe9"], pool[150:]
+    for name in ["ratio", "token_set_ratio"]:
+        flat, nq, nc = m.cdist(queries, choices, name, None)
+        assert (nq, nc) == (len(queries), len(choices))
+        assert flat == cdist_reference(queries, choices, name)
+    assert m.cdist(choices, ["x"], "ratio", None)[0] == cdist_reference(choices, ["x"], "ratio")
 

@@ -6,7 +6,11 @@ container, processors that raise or return the wrong thing, objects whose
 __index__, __float__, __str__, __eq__ or __hash__ raise, and subclasses of
 str, bytes, list and int."""
 import math
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -209,6 +213,56 @@ def test_huge_lengths():
     assert m.indel_distance(long, "b") == len(long) - 1
     assert m.hamming_distance(long, "a") == len(long) - 1
     assert len(m.levenshtein_editops(long, long[:-3] + "xyz")) == 3
+
+
+# ---- results larger than the memory left ----
+
+# Run in a child under an address-space limit. Each call returns a result of
+# 16 million numbers (8 bytes each in a list at least): with 1.25 GB it may
+# succeed or raise MemoryError, depending on the interpreter (a float made
+# through PyPy's C-API emulation took about 90 bytes, and running out while
+# making one aborted the interpreter); with only 100 MB left it must raise
+# MemoryError. Either way the child lives on.
+MEMORY_CHILD = textwrap.dedent("""
+    import resource, _sorvane as m
+    N = 16_000_000
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+    index = m.BM25Index(["w%d" % (i % 9) for i in range(200_000)])
+    calls = {
+        "get_batch_scores": (lambda: index.get_batch_scores(["w1 w2"] * 80), lambda r: len(r) * len(r[0])),
+        "cosine_similarity_matrix": (lambda: m.cosine_similarity_matrix([[0.5, 1.0]] * 800, [[1.5, 2.0]] * 20_000),
+                                     lambda r: len(r[0])),
+        "cdist": (lambda: m.cdist(["ab"] * 400, ["ba", ""] * 20_000, "qratio", None), lambda r: len(r[0])),
+    }
+    m.cdist(["ab"] * 40, ["ba"] * 40, "ratio", None)  # the pool starts before the limit
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    for limit in [int(1.25 * 2**30), vm_size() + 100 * 2**20]:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        for name, (call, size) in calls.items():
+            try:
+                r = call()
+                assert size(r) == N, (name, size(r))
+                outcome = "ok"
+            except MemoryError:
+                outcome = "MemoryError"
+            r = None
+            print(name, limit, outcome, flush=True)
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or not sys.platform.startswith("linux"),
+                    reason="needs /proc and an allocator that fails instead of aborting")
+def test_results_beyond_the_memory_limit_raise_memory_error():
+    p = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr[-2000:]
+    lines = [line.split() for line in p.stdout.splitlines()]
+    assert len(lines) == 6, p.stdout
+    assert all(outcome in ("ok", "MemoryError") for _, _, outcome in lines[:3])
+    assert [outcome for _, _, outcome in lines[3:]] == ["MemoryError"] * 3
 
 
 # ---- iterables that raise midway or mutate their container ----

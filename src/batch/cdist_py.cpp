@@ -7,6 +7,16 @@
 // matrix is complete, so the rows, computed with the lock released and in
 // parallel from 1,000 cells on, read only buffers of objects the call holds.
 // Items that cannot be scored as bytes give 0.0 cells, never errors.
+//
+// The matrix itself is never held whole: the workers compute blocks of rows
+// into a few reusable buffers while the calling thread, which alone may make
+// Python objects, turns each finished block into list items in row order.
+// Filling the list (and faulting in its pages) is then overlapped with the
+// scoring instead of following it, and the call needs the list's memory
+// plus a few blocks, not the list and a matrix of doubles beside it.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <vector>
@@ -15,9 +25,11 @@
 #include "batch/batch_py.hpp"
 #include "batch/choice_view.hpp"
 #include "batch/query_profile.hpp"
+#include "cabi/number_lists.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "py/result_size.hpp"
 
 namespace process {
 namespace {
@@ -33,6 +45,7 @@ struct Item {
     std::span<const uint8_t> bytes;
 };
 
+#ifndef PYPY_VERSION
 // Float objects for the cells. A matrix holds few distinct scores (a ratio
 // is one of a few fractions of the pair's lengths), and handing out one
 // object per distinct value again costs a reference count instead of an
@@ -48,24 +61,35 @@ public:
     // A new reference to a float of value v.
     Result<PyObject*> get(double v) noexcept {
         const uint64_t bits = std::bit_cast<uint64_t>(v);
+        // Runs of one score (a row of zeros, an unusable item) skip the hash.
+        if (bits == last_bits_ && last_ != nullptr) {
+            Py_INCREF(last_);
+            return last_;
+        }
         const size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
         PyObject*& o = objs_[slot];
         if (o == nullptr || keys_[slot] != bits) {
             PyObject* f = PyFloat_FromDouble(v);
             if (f == nullptr) return py::Error::fetch();
+            if (o == last_) last_ = nullptr;
             Py_XDECREF(o);
             o = f;
             keys_[slot] = bits;
         }
         Py_INCREF(o);
+        last_ = o;
+        last_bits_ = bits;
         return o;
     }
 
 private:
+    PyObject* last_ = nullptr;  // borrowed from objs_
+    uint64_t last_bits_ = 0;
     static constexpr unsigned kBits = 12;
     uint64_t keys_[size_t{1} << kBits] = {};
     PyObject* objs_[size_t{1} << kBits] = {};
 };
+#endif
 
 // Items of an iterable, in order, with their own references.
 Result<std::vector<Ref>> drain(PyObject* iterable) {
@@ -132,11 +156,68 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
     }
 }
 
+// Rows are computed in blocks of about this many cells (at least one row),
+// a few blocks per worker in flight: the result list is the only thing of
+// the matrix's size that ever exists.
+inline constexpr size_t kBlockCells = size_t{1} << 16;
+inline constexpr size_t kBlocksPerWorker = 4;
+
+#ifndef PYPY_VERSION
+// Writing the list's items first touches its memory: with 4 KB pages that is
+// a page fault every 512 items, most of the cost of a large list. Where the
+// system gives huge pages on request, the items of a large list ask for them
+// (a hint; nothing changes where it is refused).
+void ask_for_huge_pages(void* p, size_t bytes) noexcept {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < 4 * kHuge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+#endif
+
+// The result list, filled in row-major order one block at a time by the
+// calling thread (which holds the interpreter lock).
+class ResultList {
+public:
+    static Result<ResultList> make(size_t cells) {
+        ResultList r;
+#ifdef PYPY_VERSION
+        SV_TRY(r.list_, cabi::pypy_zeros(cells));
+#else
+        SV_TRY(r.list_, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
+        ask_for_huge_pages(reinterpret_cast<PyListObject*>(r.list_.get())->ob_item, cells * sizeof(PyObject*));
+#endif
+        return r;
+    }
+    py::Status put(size_t start, const double* v, size_t n) noexcept {
+#ifdef PYPY_VERSION
+        return cabi::pypy_fill(list_.get(), start, v, n);
+#else
+        PyObject* list = list_.get();
+        for (size_t k = 0; k < n; ++k) {
+            SV_TRY(PyObject * f, floats_->get(v[k]));
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + k), f);
+        }
+        return py::ok();
+#endif
+    }
+    Ref take() noexcept { return std::move(list_); }
+
+private:
+    Ref list_;
+#ifndef PYPY_VERSION
+    std::unique_ptr<FloatCache> floats_ = std::make_unique<FloatCache>();
+#endif
+};
+
 Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selector, PyObject* processor,
                   std::optional<double> cutoff) {
     SV_TRY(std::vector<Ref> queries, drain(queries_obj));
     SV_TRY(std::vector<Ref> choices, drain(choices_obj));
     const size_t nq = queries.size(), nc = choices.size();
+    // Shared float objects make a cell cost the list's pointer alone.
+    SV_CHECK(py::check_result_size(nq, nc, py::kListCellBytes));
     const size_t cells = algorithms::checked_product(nq, nc);
     std::vector<Ref> held;
     std::vector<Item> q_items, c_items;
@@ -147,26 +228,49 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
     // A NaN cutoff rejects nothing.
     if (cutoff && std::isnan(*cutoff)) cutoff.reset();
 
-    std::vector<double> matrix(cells);
-    {
-        py::AllowThreads nogil;
-        auto rows = [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) compute_row(selector, q_items[i], c_items, cutoff, matrix.data() + i * nc);
-        };
-        if (cells < kParallelCells) rows(0, nq);
-        else parallel::for_range(nq, 1, 0, rows);
-    }
-
-    SV_TRY(Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
-    FloatCache floats;
-    for (size_t i = 0; i < cells; ++i) {
-        SV_TRY(PyObject * v, floats.get(matrix[i]));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    SV_TRY(ResultList list, ResultList::make(cells));
+    if (cells != 0) {
+        // Below the pool's threshold the whole matrix is one block, made on
+        // the calling thread; otherwise blocks of whole rows, enough of them
+        // for every worker to take several.
+        const size_t workers = parallel::num_threads();
+        size_t rows_per_block = nq;
+        if (cells >= kParallelCells)
+            rows_per_block = std::clamp<size_t>(kBlockCells / nc, 1, std::max<size_t>(1, nq / (kBlocksPerWorker * workers)));
+        const size_t blocks = (nq + rows_per_block - 1) / rows_per_block;
+        const size_t block_cells = rows_per_block * nc;
+        // Rows longer than a block get fewer slots, though never fewer than
+        // one per worker and one for the list.
+        const size_t window = std::min(
+            blocks, std::clamp(kBlocksPerWorker * workers * kBlockCells / block_cells, workers + 1, kBlocksPerWorker * workers));
+        std::vector<std::unique_ptr<double[]>> slots(window);
+        for (auto& slot : slots) slot.reset(new double[block_cells]);
+        std::optional<py::Error> failed;
+        parallel::ordered_blocks(
+            blocks, window,
+            [&](size_t b, size_t slot) {
+                const size_t end = std::min(nq, (b + 1) * rows_per_block);
+                double* out = slots[slot].get();
+                for (size_t i = b * rows_per_block; i < end; ++i, out += nc)
+                    compute_row(selector, q_items[i], c_items, cutoff, out);
+            },
+            [&](size_t b, size_t slot) {
+                const size_t first = b * rows_per_block, end = std::min(nq, first + rows_per_block);
+                py::Status st = list.put(first * nc, slots[slot].get(), (end - first) * nc);
+                if (st.ok()) return true;
+                failed.emplace(std::move(st).error());
+                return false;
+            },
+            [](auto&& wait) {
+                py::AllowThreads nogil;
+                wait();
+            });
+        if (failed) return std::move(*failed);
     }
     SV_TRY(Ref rq, py::check(PyLong_FromSize_t(nq)));
     SV_TRY(Ref rc, py::check(PyLong_FromSize_t(nc)));
     SV_TRY(Ref out, py::check(PyTuple_New(3)));
-    PyTuple_SET_ITEM(out.get(), 0, list.release());
+    PyTuple_SET_ITEM(out.get(), 0, list.take().release());
     PyTuple_SET_ITEM(out.get(), 1, rq.release());
     PyTuple_SET_ITEM(out.get(), 2, rc.release());
     return out;

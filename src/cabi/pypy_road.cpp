@@ -1,5 +1,6 @@
 #include "cabi/pypy_road.hpp"
 
+#include "cabi/number_lists.hpp"
 #include "cabi/plain.hpp"
 
 namespace cabi {
@@ -10,6 +11,7 @@ py::Status install_pypy_road([[maybe_unused]] PyObject* module) noexcept {
     SV_TRY(py::Ref install, py::check(PyObject_GetAttrString(road.get(), "install")));
     SV_TRY(py::Ref address, py::check(PyLong_FromVoidPtr(reinterpret_cast<void*>(&sorvane_entries))));
     SV_TRY(py::Ref done, py::check(PyObject_CallFunctionObjArgs(install.get(), module, address.get(), nullptr)));
+    SV_CHECK(install_number_lists(road.get()));
 #endif
     return py::ok();
 }

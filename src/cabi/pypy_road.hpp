@@ -1,7 +1,8 @@
 // Under PyPy, the per-pair functions of the finished module take the plain C
 // entry points (plain.hpp) through cffi for two plain texts; see
-// python/_sorvane_cffi.py. Does nothing under CPython, whose C-API call is
-// cheaper than a cffi call.
+// python/_sorvane_cffi.py; and large lists of numbers are built by PyPy from
+// native arrays (number_lists.hpp). Does nothing under CPython, whose C-API
+// call is cheaper than a cffi call.
 #pragma once
 #include "py/error.hpp"
 

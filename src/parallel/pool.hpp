@@ -7,7 +7,11 @@
 // on any worker is rethrown on the calling thread after the loop has stopped.
 // A loop started from inside another runs on the same arena.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <mutex>
+#include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -57,6 +61,120 @@ void for_each_index(size_t n, size_t grain, size_t threshold, Body&& body) {
     for_range(n, grain, threshold, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) body(i);
     });
+}
+
+// Blocks 0 .. n-1 made on the pool and used on the calling thread in block
+// order, for results too large to hold whole: `produce(block, slot)` runs
+// on a worker and `consume(block, slot)` on the caller, the two meeting in
+// `window` slots, so at most `window` blocks exist at any time. A block
+// is handed to the pool only when its slot has been consumed, so no worker
+// ever waits for the caller (a worker that blocked would hold a thread of
+// the pool that other loops, on other threads, may be waiting for).
+//
+// The caller waits for a block through `around_wait(wait)`, which must call
+// `wait()` and may release the caller's own locks meanwhile (the interpreter
+// lock). `consume` returns false to stop early: no further block is started,
+// the ones running are waited for, and nothing is consumed after it. An
+// exception of `produce` stops the same way and is rethrown on the caller;
+// one of `consume` is rethrown after the running blocks have ended.
+//
+// With one worker the caller makes each block itself, inside `around_wait`,
+// just before using it.
+template <class Produce, class Consume, class AroundWait>
+void ordered_blocks(size_t n, size_t window, Produce&& produce, Consume&& consume, AroundWait&& around_wait) {
+    if (n == 0) return;
+    if (window == 0) window = 1;
+    if (num_threads() <= 1 || n == 1) {
+        for (size_t b = 0; b < n; ++b) {
+            around_wait([&] { produce(b, size_t{0}); });
+            if (!consume(b, size_t{0})) return;
+        }
+        return;
+    }
+    ArenaLease lease;
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<size_t> made;  // per slot: 1 + the last block made in it
+        size_t running = 0;
+        bool stop = false;
+        std::exception_ptr failure;
+    } sh;
+    sh.made.assign(window, 0);
+    auto start = [&](size_t b) {
+        {
+            std::lock_guard<std::mutex> g(sh.m);
+            ++sh.running;
+        }
+        auto task = [&sh, &produce, b, window] {
+            std::exception_ptr failure;
+            bool skip;
+            {
+                std::lock_guard<std::mutex> g(sh.m);
+                skip = sh.stop;
+            }
+            if (!skip) {
+                try {
+                    produce(b, b % window);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            std::lock_guard<std::mutex> g(sh.m);
+            if (failure && !sh.failure) sh.failure = failure;
+            if (failure) sh.stop = true;
+            sh.made[b % window] = b + 1;
+            --sh.running;
+            sh.cv.notify_all();
+        };
+        try {
+            lease.arena().enqueue(std::move(task));
+        } catch (...) {
+            std::lock_guard<std::mutex> g(sh.m);
+            --sh.running;
+            throw;
+        }
+    };
+    // Stops the pool's part and waits until no task refers to this frame.
+    auto finish = [&] {
+        std::unique_lock<std::mutex> g(sh.m);
+        sh.stop = true;
+        if (sh.running == 0) return;
+        g.unlock();
+        around_wait([&] {
+            std::unique_lock<std::mutex> w(sh.m);
+            sh.cv.wait(w, [&] { return sh.running == 0; });
+        });
+    };
+    try {
+        const size_t first = n < window ? n : window;
+        for (size_t b = 0; b < first; ++b) start(b);
+        for (size_t b = 0; b < n; ++b) {
+            bool ready, failed;
+            {
+                std::lock_guard<std::mutex> g(sh.m);
+                ready = sh.made[b % window] == b + 1;
+                failed = sh.failure != nullptr;
+            }
+            if (!ready && !failed) {
+                around_wait([&] {
+                    std::unique_lock<std::mutex> w(sh.m);
+                    sh.cv.wait(w, [&] { return sh.made[b % window] == b + 1 || sh.failure != nullptr; });
+                });
+            }
+            {
+                std::lock_guard<std::mutex> g(sh.m);
+                if (sh.failure) break;
+            }
+            if (!consume(b, b % window)) break;
+            if (b + window < n) start(b + window);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    if (sh.failure) std::rethrow_exception(sh.failure);
 }
 
 }  // namespace parallel

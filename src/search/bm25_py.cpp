@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cabi/number_lists.hpp"
 #include "parallel/pool.hpp"
 #include "py/args.hpp"
 #include "py/native_class.hpp"
@@ -45,7 +46,11 @@ py::Result<std::optional<std::vector<uint8_t>>> mask_arg(PyObject* obj) noexcept
 
 // Most documents of a large corpus score zero: those entries share one float
 // object per sign of zero (floats are immutable) instead of one each.
+// Under PyPy the list is built by PyPy (cabi/number_lists.hpp).
 py::Result<py::Ref> float_list(const std::vector<double>& v) noexcept {
+#ifdef PYPY_VERSION
+    return cabi::pypy_list(v.data(), v.size());
+#else
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
     SV_TRY(py::Ref zero, py::check(PyFloat_FromDouble(0.0)));
     SV_TRY(py::Ref neg_zero, py::check(PyFloat_FromDouble(-0.0)));
@@ -61,6 +66,7 @@ py::Result<py::Ref> float_list(const std::vector<double>& v) noexcept {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
     }
     return list;
+#endif
 }
 
 using py_convert::doc_score_list;

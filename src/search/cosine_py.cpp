@@ -1,7 +1,9 @@
 #include "search/cosine_py.hpp"
 
 #include "algorithms/common.hpp"
+#include "cabi/number_lists.hpp"
 #include "py/args.hpp"
+#include "py/result_size.hpp"
 #include "py/types.hpp"
 #include "search/convert_py.hpp"
 #include "search/dense.hpp"
@@ -18,15 +20,21 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     SV_TRY(dense::Rows a, py::arg("a", py_convert::to_rows(in[0])));
     SV_TRY(dense::Rows b, py::arg("b", py_convert::to_rows(in[1])));
     const size_t nq = a.size(), nc = b.size();
+    // The native scores, the list, and a float object per cell.
+    SV_CHECK(py::check_result_size(nq, nc, sizeof(float) + py::kListCellBytes + py::kFloatObjectBytes));
     const size_t cells = algorithms::checked_product(nq, nc);
     std::vector<float> scores(cells);
     dense::similarity_matrix(a, b, scores);
+#ifdef PYPY_VERSION
+    SV_TRY(py::Ref list, cabi::pypy_list(scores.data(), cells));
+#else
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
     for (size_t i = 0; i < cells; ++i) {
         PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));
         if (f == nullptr) return py::Error::fetch();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
     }
+#endif
     SV_TRY(py::Ref rows, py::check(PyLong_FromSize_t(nq)));
     SV_TRY(py::Ref cols, py::check(PyLong_FromSize_t(nc)));
     return py::check(PyTuple_Pack(3, list.get(), rows.get(), cols.get()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "cabi/number_lists.hpp"
 #include "py/args.hpp"
 #include "py/native_class.hpp"
 #include "py/types.hpp"
@@ -185,6 +186,9 @@ PyObject* evaluate_filter_mask(PyObject* self, PyObject* const* args, Py_ssize_t
         std::string error;
         if (!parse_filter(text, filter, error)) return py::Error::value_error("Failed to parse filter JSON: " + error);
         const std::vector<uint8_t> mask = index->filter_mask(*filter.root);
+#ifdef PYPY_VERSION
+        return cabi::pypy_bool_list(mask.data(), mask.size());
+#else
         SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(mask.size()))));
         for (size_t i = 0; i < mask.size(); ++i) {
             PyObject* b = mask[i] ? Py_True : Py_False;
@@ -192,6 +196,7 @@ PyObject* evaluate_filter_mask(PyObject* self, PyObject* const* args, Py_ssize_t
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
         }
         return list;
+#endif
     });
 }
 

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The two calls that return a whole score matrix as one list of floats:
+`cdist` and `cosine_similarity_matrix`, beside the cost of the list alone.
+
+    python3 bench/matrix.py [--queries 1000] [--pypy PATH] [--repeats 3]
+
+Run with the CPython that has `_sorvane` installed; PyPy is found in
+.venv/pypy beside it (or named with --pypy). Every figure comes from a fresh
+process:
+
+  * cdist "ratio" of --queries queries by the 63,712 package names
+    (bench/data/make_data.py), in cells per second, with one worker thread
+    and with the whole pool (SORVANE_NUM_THREADS), beside the floor: a list
+    of as many pointers to one shared float (`[x] * cells`), which is what
+    the result list costs whatever computes it;
+  * the whole call of cdist (1,000 x 63,712) and of cosine_similarity_matrix
+    (1,000 x 384 by 20,000 x 384, lists of floats in, list out) under CPython
+    and under PyPy, with the default pool.
+
+The machine is shared: read the ratios of one run, not the absolute figures.
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+GEN = os.path.join(HERE, "data", "generated")
+
+
+def load(nq):
+    with open(os.path.join(GEN, "package_names.txt"), encoding="utf-8") as f:
+        names = [line.rstrip("\n") for line in f if line.strip()]
+    with open(os.path.join(GEN, "queries.tsv"), encoding="utf-8") as f:
+        queries = [line.split("\t", 1)[0] for line in f if line.strip()]
+    return queries[:nq], names
+
+
+def best(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        r = fn()
+        times.append(time.perf_counter() - t)
+        del r
+    return min(times)
+
+
+def child_cdist(nq, repeats):
+    import _sorvane as m
+    qs, names = load(nq)
+    # Checked before timing: a few cells against the scorer called pair by pair.
+    flat, rows, cols = m.cdist(qs[:3], names[:50], "ratio", None)
+    assert (rows, cols) == (3, 50)
+    assert flat == [m.fuzz_ratio(q, c) for q in qs[:3] for c in names[:50]], "wrong scores"
+    cells = len(qs) * len(names)
+    t = best(lambda: m.cdist(qs, names, "ratio", None), repeats)
+    floor = best(lambda: [0.5] * cells, repeats)
+    return {"cells": cells, "cdist": t, "floor": floor}
+
+
+def vectors(n, dim, seed):
+    r = random.Random(seed)
+    return [[r.random() - 0.5 for _ in range(dim)] for _ in range(n)]
+
+
+def child_cosine(nq, nc, dim, repeats):
+    import _sorvane as m
+    a, b = vectors(nq, dim, 1), vectors(nc, dim, 2)
+    flat, _, _ = m.cosine_similarity_matrix(a[:2], b[:3])
+    for i in range(2):
+        for j in range(3):
+            s = sum(x * y for x, y in zip(a[i], b[j]))
+            assert abs(flat[i * 3 + j] - s) < 1e-3, "wrong scores"
+    return {"cosine": best(lambda: m.cosine_similarity_matrix(a, b), repeats)}
+
+
+def run(python, what, threads, *args):
+    env = dict(os.environ)
+    env.pop("SORVANE_NUM_THREADS", None)
+    if threads:
+        env["SORVANE_NUM_THREADS"] = str(threads)
+    if "pypy" in os.path.basename(python):
+        env["PYTHONPATH"] = "/usr/lib/python3/dist-packages"
+    p = subprocess.run([python, os.path.abspath(__file__), "--child", what, *map(str, args)], env=env,
+                       stdout=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        sys.exit(f"{python} {what} failed ({p.returncode})")
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        what, args = sys.argv[2], [int(x) for x in sys.argv[3:]]
+        print(json.dumps({"cdist": child_cdist, "cosine": child_cosine}[what](*args)))
+        return
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--pypy", default=os.path.join(ROOT, ".venv", "pypy", "bin", "python"))
+    args = ap.parse_args()
+    if not os.path.exists(os.path.join(GEN, "package_names.txt")):
+        sys.exit("run bench/data/make_data.py first")
+    cpus = len(os.sched_getaffinity(0))
+    print(f"{cpus} CPUs; machine shared with other work: compare figures of one run only.\n")
+
+    print(f"### cdist ratio, {args.queries:,} x 63,712 package names (CPython)\n")
+    print("| threads | cdist | list floor | cdist / floor |")
+    print("|---|---|---|---|")
+    for threads in sorted({1, cpus}):
+        r = run(sys.executable, "cdist", threads, args.queries, args.repeats)
+        c, f = r["cells"] / r["cdist"], r["cells"] / r["floor"]
+        print(f"| {threads} | {c / 1e6:.1f} M cells/s | {f / 1e6:.1f} M cells/s | {f / c:.2f}x slower |")
+
+    if not os.path.exists(args.pypy):
+        print(f"\n(no PyPy at {args.pypy}: make install-pypy)")
+        return
+    print(f"\n### whole call, CPython and PyPy, {cpus} threads\n")
+    print("| call | CPython | PyPy | PyPy / CPython |")
+    print("|---|---|---|---|")
+    rows = [("cdist ratio 1,000 x 63,712", "cdist", "cdist", (args.queries, args.repeats)),
+            ("cosine_similarity_matrix 1,000x384 by 20,000x384", "cosine", "cosine", (1000, 20000, 384, args.repeats))]
+    for label, what, key, a in rows:
+        cp = run(sys.executable, what, None, *a)[key]
+        pp = run(args.pypy, what, None, *a)[key]
+        print(f"| {label} | {cp:.2f} s | {pp:.2f} s | {pp / cp:.2f}x |")
+
+
+if __name__ == "__main__":
+    main()
