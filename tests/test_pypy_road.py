@@ -1,5 +1,6 @@
 """The cffi road of the per-pair functions under PyPy: every wrapped function answers
-exactly as the native function it wraps (`__wrapped__`), for every call."""
+exactly as the native function it wraps (`__wrapped__`), for every call; and the large
+number results that PyPy builds from native arrays."""
 import pickle
 import platform
 import random
@@ -117,3 +118,32 @@ def test_module_alone_has_the_wrappers_and_the_package_shares_them():
             "import sorvane; print(all(getattr(sorvane, n) is getattr(_sorvane, n) for n in _sorvane.__all__))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == [str(PYPY), "1", "True"]
+
+
+# Large number results are built by PyPy from the native arrays: lists that
+# store their floats unboxed, with the values and order of the native road.
+NUMBER_LISTS = [
+    ("cdist", lambda: _sorvane.cdist(["abc", "b"], ["abc", "ab", "x"] * 400, "ratio", None)[0],
+     [100.0, 80.0, 0.0] * 400 + [50.0, 66.66666666666667, 0.0] * 400, "FloatListStrategy"),
+    ("cosine_similarity_matrix", lambda: _sorvane.cosine_similarity_matrix([[0.5, 2.0]], [[1.0, 0.25], [0.0], []])[0],
+     [1.0, 0.0, -0.0], "FloatListStrategy"),
+    ("get_batch_scores", lambda: _sorvane.BM25Index(["a b", "c"]).get_batch_scores(["c", ""])[1], [-0.0, -0.0],
+     "FloatListStrategy"),
+    ("get_scores", lambda: _sorvane.BM25Index(["a b", "c"]).get_scores("z"), [0.0, 0.0], "FloatListStrategy"),
+    ("evaluate_filter_mask", lambda: _hybrid_mask(), [False, True, True], None),
+]
+
+
+def _hybrid_mask():
+    index = _sorvane.HybridSearchIndex(["a", "b", "c"])
+    index.set_metadata_json(['{"k": 1}', '{"k": 2}', '{"k": 3}'])
+    return index.evaluate_filter_mask('["comparison", "k", ">=", 2]')
+
+
+@pytest.mark.parametrize("name, call, expected, strategy", NUMBER_LISTS, ids=[r[0] for r in NUMBER_LISTS])
+def test_number_lists(name, call, expected, strategy):
+    got = call()
+    assert type(got) is list and [(type(x), repr(x)) for x in got] == [(type(x), repr(x)) for x in expected]
+    if PYPY and strategy:
+        import __pypy__
+        assert __pypy__.strategy(got) == strategy
