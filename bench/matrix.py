@@ -40,14 +40,23 @@ def load(nq):
     return queries[:nq], names
 
 
-def best(fn, repeats):
+def best(fn, repeats, fresh=lambda: ()):
+    """The best of `repeats` calls of fn(*fresh()), the arguments made outside
+    the clock: PyPy converts a list for its C-API emulation on the first call
+    that reads it, so a call on lists already read costs less than a user's
+    call on new ones."""
     times = []
     for _ in range(repeats):
+        args = fresh()
         t = time.perf_counter()
-        r = fn()
+        r = fn(*args)
         times.append(time.perf_counter() - t)
-        del r
+        del r, args
     return min(times)
+
+
+def fresh_texts(texts):
+    return [(t + " ")[:-1] for t in texts]
 
 
 def child_cdist(nq, repeats):
@@ -58,7 +67,7 @@ def child_cdist(nq, repeats):
     assert (rows, cols) == (3, 50)
     assert flat == [m.fuzz_ratio(q, c) for q in qs[:3] for c in names[:50]], "wrong scores"
     cells = len(qs) * len(names)
-    t = best(lambda: m.cdist(qs, names, "ratio", None), repeats)
+    t = best(lambda q, c: m.cdist(q, c, "ratio", None), repeats, lambda: (fresh_texts(qs), fresh_texts(names)))
     floor = best(lambda: [0.5] * cells, repeats)
     return {"cells": cells, "cdist": t, "floor": floor}
 
@@ -76,7 +85,8 @@ def child_cosine(nq, nc, dim, repeats):
         for j in range(3):
             s = sum(x * y for x, y in zip(a[i], b[j]))
             assert abs(flat[i * 3 + j] - s) < 1e-3, "wrong scores"
-    return {"cosine": best(lambda: m.cosine_similarity_matrix(a, b), repeats)}
+    return {"cosine": best(m.cosine_similarity_matrix, repeats,
+                           lambda: ([list(r) for r in a], [list(r) for r in b]))}
 
 
 def run(python, what, threads, *args):

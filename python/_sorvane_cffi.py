@@ -18,8 +18,10 @@ The functions that return many numbers (`cdist`, `cosine_similarity_matrix`,
 `get_batch_scores`, `evaluate_filter_mask`) hand their native arrays to
 `unpack_*`, `zeros` and `fill` below: cffi turns an array into a list that
 PyPy stores unboxed, 8 bytes a float instead of an emulated object each, and
-a MemoryError on the way is an ordinary exception.
+a MemoryError on the way is an ordinary exception. The other way, `pack_rows`
+reads lists of vectors into one native array.
 """
+from __pypy__ import strategy
 from _sorvane_ffi import ffi
 
 _NA = "<NA>"
@@ -78,8 +80,45 @@ def zeros(n):
     return [0.0] * n
 
 
+# A list unpacked to be copied at once is taken from the heap up to about
+# this many floats; a larger one is a fresh mapping of the system's, whose
+# page faults cost ten times the copy.
+_FILL_CHUNK = 8192
+
+
 def fill(lst, start, address, n):
-    lst[start:start + n] = ffi.unpack(ffi.cast("double*", address), n)
+    p = ffi.cast("double*", address)
+    for at in range(0, n, _FILL_CHUNK):
+        k = min(_FILL_CHUNK, n - at)
+        lst[start + at:start + at + k] = ffi.unpack(p + at, k)
+
+
+# Lists whose items PyPy holds unboxed as plain floats and machine integers:
+# cffi converts those exactly as the interpreter's float conversion does.
+_NUMBER_LISTS = frozenset(("FloatListStrategy", "IntegerListStrategy", "IntOrFloatListStrategy",
+                           "EmptyListStrategy"))
+
+
+def pack_rows(rows):
+    """A list of lists of plain numbers as 32-bit floats: (data, ends, address
+    of data, address of ends, rows, floats), row i ending at ends[i]; None for
+    anything else, which the native conversion reads (and refuses) itself."""
+    if type(rows) is not list:
+        return None
+    total = 0
+    for r in rows:
+        if type(r) is not list or strategy(r) not in _NUMBER_LISTS:
+            return None
+        total += len(r)
+    data = ffi.new("float[]", total)
+    ends = ffi.new("size_t[]", len(rows))
+    at = 0
+    for i, r in enumerate(rows):
+        n = len(r)
+        data[at:at + n] = r
+        at += n
+        ends[i] = at
+    return (data, ends, int(ffi.cast("uintptr_t", data)), int(ffi.cast("uintptr_t", ends)), len(rows), total)
 
 
 def install(module, entries_address):

@@ -147,3 +147,20 @@ def test_number_lists(name, call, expected, strategy):
     if PYPY and strategy:
         import __pypy__
         assert __pypy__.strategy(got) == strategy
+
+
+@pytest.mark.parametrize("rows", [
+    [[0.1, 2.5, -3.25], [1e300, -1e-300, 7.0]],       # narrowed to 32 bits, beyond range to infinities
+    [[1, 2, 3], [4, 5.5, 2**40], []],                  # integers, integers with floats, an empty vector
+    [[float("nan"), 1.0], [True, 2.0], [2**80, 1.0]],  # rows PyPy holds as objects: the native road
+    [],
+])
+def test_vectors_read_by_pypy_as_by_the_native_conversion(rows):
+    # Tuples always take the native conversion; lists of plain numbers are
+    # packed by PyPy itself under PyPy.
+    other = [[0.5, -1.0, 2.0, 3.0]]
+    got = _sorvane.cosine_similarity_matrix(rows, other)
+    native = _sorvane.cosine_similarity_matrix(tuple(tuple(r) for r in rows), tuple(tuple(r) for r in other))
+    assert repr(got) == repr(native)
+    assert repr(_sorvane.cosine_similarity_matrix(other, rows)) == repr(
+        _sorvane.cosine_similarity_matrix(tuple(tuple(r) for r in other), tuple(tuple(r) for r in rows)))

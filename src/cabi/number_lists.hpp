@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "py/error.hpp"
 
@@ -31,6 +32,19 @@ py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept;
 // (list[start:start + n] = the n numbers at p).
 py::Result<py::Ref> pypy_zeros(size_t n) noexcept;
 py::Status pypy_fill(PyObject* list, size_t start, const double* p, size_t n) noexcept;
+
+// The other way: vectors given as a list of lists of plain floats and
+// integers, read by PyPy into one array of 32-bit floats (narrowed as the
+// native conversion narrows them). Row i is data[ends[i - 1], ends[i]),
+// ends[-1] being 0; the arrays live as long as `keep`.
+struct PackedRows {
+    py::Ref keep;
+    const float* data = nullptr;
+    const size_t* ends = nullptr;
+    size_t rows = 0;
+};
+// std::nullopt when `obj` is anything else: the native conversion answers.
+py::Result<std::optional<PackedRows>> pypy_pack_rows(PyObject* obj) noexcept;
 #endif
 
 }  // namespace cabi
