@@ -23,9 +23,9 @@
 
 #include "algorithms/common.hpp"
 #include "batch/batch_py.hpp"
-#include "batch/choice_view.hpp"
+#include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
-#include "cabi/number_lists.hpp"
+#include "cabi/number_lists_py.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"

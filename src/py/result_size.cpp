@@ -5,16 +5,27 @@
 
 #include <string>
 
-#include "algorithms/common.hpp"
-
 namespace py {
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) noexcept {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) noexcept {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
 
 uint64_t memory_ceiling() noexcept {
     uint64_t ceiling = UINT64_MAX;
     struct sysinfo info;
     if (sysinfo(&info) == 0) {
         const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-        ceiling = algorithms::sat_mul(algorithms::sat_add(info.totalram, info.totalswap), unit);
+        ceiling = sat_mul(sat_add(info.totalram, info.totalswap), unit);
     }
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < ceiling)
@@ -23,7 +34,7 @@ uint64_t memory_ceiling() noexcept {
 }
 
 Status check_result_size(uint64_t rows, uint64_t cols, uint64_t bytes_per_cell) noexcept {
-    const uint64_t needed = algorithms::sat_mul(algorithms::sat_mul(rows, cols), bytes_per_cell);
+    const uint64_t needed = sat_mul(sat_mul(rows, cols), bytes_per_cell);
     const uint64_t ceiling = memory_ceiling();
     if (needed <= ceiling) return ok();
     try {
