@@ -119,12 +119,12 @@ def main():
     print(f"{cpus} CPUs; machine shared with other work: compare figures of one run only.\n")
 
     print(f"### cdist ratio, {args.queries:,} x 63,712 package names (CPython)\n")
-    print("| threads | cdist | list floor | cdist / floor |")
+    print("| threads | cdist | list floor | cdist time / floor time |")
     print("|---|---|---|---|")
     for threads in sorted({1, cpus}):
         r = run(sys.executable, "cdist", threads, args.queries, args.repeats)
         c, f = r["cells"] / r["cdist"], r["cells"] / r["floor"]
-        print(f"| {threads} | {c / 1e6:.1f} M cells/s | {f / 1e6:.1f} M cells/s | {f / c:.2f}x slower |")
+        print(f"| {threads} | {c / 1e6:.1f} M cells/s | {f / 1e6:.1f} M cells/s | {f / c:.2f} |")
 
     if not os.path.exists(args.pypy):
         print(f"\n(no PyPy at {args.pypy}: make install-pypy)")
