@@ -4,11 +4,12 @@
 // Two roads. The general road takes anything (a processor, a scorer object
 // of the caller's own, any kind of query and choice) and scores each choice
 // through the full scorer, as the Python scorer function would, on the
-// calling thread. The byte fast road serves the common call (a text or byte
-// query, a built-in scorer, no processor): the query is prepared once, each
-// choice's bytes are read straight from the container, and only byte strings
-// and pure-ASCII texts are scored; a list of more than 31 choices is scored
-// on the worker pool with the interpreter lock released.
+// calling thread. The fast road serves the common call (a byte string or
+// pure-ASCII text query, a built-in scorer, no processor): the query is
+// prepared once, each choice is read in place straight from the container
+// (byte strings and texts; everything else is passed over) and scored as
+// the scorer's single-pair function scores it; a list of more than 31
+// choices is scored on the worker pool with the interpreter lock released.
 //
 // References. The fast road takes its own reference to every choice it may
 // return, as it reads it, and returns those objects: it never goes back to
@@ -24,10 +25,12 @@
 #include "batch/batch_py.hpp"
 #include "batch/choice_view.hpp"
 #include "batch/query_profile.hpp"
+#include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "scorers/scorers_py.hpp"
 #include "types/seq.hpp"
 #include "types/seq_py.hpp"
 
@@ -128,7 +131,7 @@ Result<double> call_scorer_object(const Request& r, PyObject* item) noexcept {
 
 Result<Ref> general_road(const Request& r) {
     SV_TRY(Ref it, py::check(PyObject_GetIter(r.choices)));
-    const ScorerBody body = r.selector == ScorerType::Custom ? nullptr : scorer_body(r.selector);
+    const fuzz::Step step = r.selector == ScorerType::Custom ? nullptr : scorer_row(r.selector).step;
     Entries entries;
     uint64_t index = 0;
     for (;; ++index) {
@@ -139,8 +142,8 @@ Result<Ref> general_road(const Request& r) {
         }
         Ref item = Ref::steal(raw);
         double score = 0.0;
-        if (body != nullptr) {
-            SV_TRY(score, body(r.query, item.get(), r.processor, r.cutoff));
+        if (step != nullptr) {
+            SV_TRY(score, fuzz::run_scorer(step, r.query, item.get(), r.processor, r.cutoff));
         } else if (r.scorer_obj != nullptr) {
             SV_TRY(score, call_scorer_object(r, item.get()));
         }
@@ -166,9 +169,7 @@ struct Scan {
     double threshold;
     ScoreScratch scratch;
 
-    std::optional<double> score(std::span<const uint8_t> c) {
-        return score_bytes(profile, selector, c, threshold, scratch);
-    }
+    std::optional<double> score(const Text& c) { return score_text(profile, selector, c, threshold, scratch); }
 };
 
 // Limit 1: the first choice reaching the top score wins.
@@ -176,8 +177,8 @@ class SingleBest {
 public:
     explicit SingleBest(Scan& s) : s_(s) {}
     void visit(PyObject* obj, uint64_t index) {
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c)) return;
+        Text c;
+        if (!choice_text(obj, c)) return;
         const auto r = s_.score(c);
         if (!r || (best_.obj != nullptr && !(*r > best_.score))) return;
         Py_INCREF(obj);
@@ -202,8 +203,8 @@ class Collect {
 public:
     Collect(Scan& s, Entries& out) : s_(s), out_(out) {}
     void visit(PyObject* obj, uint64_t index) {
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c)) return;
+        Text c;
+        if (!choice_text(obj, c)) return;
         if (const auto r = s_.score(c)) out_.add(*r, index, obj);
     }
 
@@ -222,8 +223,8 @@ public:
         for (Entry& e : heap_) Py_DECREF(e.obj);
     }
     void visit(PyObject* obj, uint64_t index) {
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c) || k_ == 0) return;
+        Text c;
+        if (!choice_text(obj, c) || k_ == 0) return;
         const auto r = s_.score(c);
         if (!r) return;
         const Entry e{*r, index, obj};
@@ -286,7 +287,7 @@ void scan_dict_values(PyObject* dict, Visitor& v) {
 
 struct HeldChoice {
     uint64_t index;
-    std::span<const uint8_t> bytes;
+    Text text;
     PyObject* obj;  // own reference
 };
 
@@ -320,18 +321,24 @@ struct ListSearch {
         auto keep = [&](size_t j, double score) {
             if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
         };
+        ScoreScratch scratch;
         if (lanes) {
             ratio_run(
                 profile, r.selector == ScorerType::QRatio, begin, end,
                 [&](size_t j, std::span<const uint8_t>& c) {
-                    c = items[j].bytes;
-                    return true;
+                    const Text& t = items[j].text;
+                    if (lanes_can_read(profile, t)) {
+                        c = t.bytes();
+                        return true;
+                    }
+                    // Wider texts are scored one at a time, beside the lanes.
+                    if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch)) keep(j, *sc);
+                    return false;
                 },
                 [&] { return threshold.load(); }, keep);
         } else {
-            ScoreScratch scratch;
             for (size_t j = begin; j < end; ++j)
-                if (const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch))
+                if (const auto sc = score_text(profile, r.selector, items[j].text, threshold.load(), scratch))
                     keep(j, *sc);
         }
         std::lock_guard<std::mutex> lock(merge_mutex);
@@ -346,8 +353,8 @@ void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) 
     // the list, but nothing relies on that either.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.choices); ++i) {
         PyObject* obj = PyList_GET_ITEM(r.choices, i);
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c)) continue;
+        Text c;
+        if (!choice_text(obj, c)) continue;
         table.v.push_back({static_cast<uint64_t>(i), c, obj});
         Py_INCREF(obj);
     }
@@ -371,7 +378,7 @@ void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) 
     }
 }
 
-Result<Ref> fast_road(const Request& r, std::span<const uint8_t> query) {
+Result<Ref> fast_road(const Request& r, Text query) {
     auto profile = std::make_unique<QueryProfile>(query, r.selector);
     Entries entries;
     Scan scan{*profile, r.selector, start_threshold(r.cutoff), {}};
@@ -446,7 +453,10 @@ Result<Ref> extract(const Request& r) {
     }
     if (r.scorer_obj == nullptr && r.selector != ScorerType::Custom) {
         auto seq = types::extract_single(r.query);
-        if (seq.ok() && seq.value().kind() == types::Kind::Bytes) return fast_road(r, seq.value().bytes());
+        if (seq.ok() && seq.value().kind() == types::Kind::Bytes) {
+            const auto b = seq.value().bytes();
+            return fast_road(r, {b.data(), b.size(), PyUnicode_Check(r.query) ? Form::Ascii : Form::Raw});
+        }
     }
     return general_road(r);
 }
@@ -454,10 +464,29 @@ Result<Ref> extract(const Request& r) {
 // ---------------------------------------------------------------------------
 // Entries
 
-Result<ScorerType> read_scorer_name(PyObject* obj) noexcept {
+}  // namespace
+
+Result<ScorerType> read_scorer_name(PyObject* obj, bool custom_allowed) noexcept {
     SV_TRY(std::string name, py::arg("scorer_name", py::to_utf8(obj)));
-    return scorer_type_from_str(name);
+    const ScorerType s = scorer_type_from_str(name);
+    if (s != ScorerType::Custom || custom_allowed) return s;
+    // A misspelt name would otherwise score everything 0.0.
+    std::string msg = "unknown scorer_name ";
+    SV_TRY(Ref repr, py::check(PyObject_Repr(obj)));
+    SV_TRY(std::string shown, py::to_utf8(repr.get()));
+    msg += shown;
+    msg += ": expected one of ";
+    for (size_t i = 0; i < kScorerCount; ++i) {
+        if (i > 0) msg += ", ";
+        msg += '\'';
+        msg += kScorers[i].name;
+        msg += '\'';
+    }
+    msg += ", optionally prefixed 'fuzz_'";
+    return py::Error::value_error(msg);
 }
+
+namespace {
 
 constexpr std::array<py::Param, 7> extract_params{{{"query"},
                                                    {"choices"},
@@ -482,8 +511,8 @@ Result<Request> bind_request(const char* fname, const std::array<py::Param, N>& 
     Request r{};
     r.query = a[0];
     r.choices = a[1];
-    SV_TRY(r.selector, read_scorer_name(a[2]));
     r.scorer_obj = a.given(3) ? a[3] : nullptr;
+    SV_TRY(r.selector, read_scorer_name(a[2], r.scorer_obj != nullptr));
     r.processor = a.given(4) ? a[4] : nullptr;
     SV_TRY(r.cutoff, py::optional_arg("score_cutoff", a[N - 1], py::to_f64));
     r.limit = kNoLimit;
