@@ -17,6 +17,7 @@
 // reference may have changed the container meanwhile. The parallel workers
 // read only the buffers of such held objects.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -41,7 +42,7 @@ using py::Ref;
 using py::Result;
 
 inline constexpr uint64_t kNoLimit = ~uint64_t{0};
-// Lists longer than this go to the pool.
+// Lists longer than this go to the pool when their scoring is long enough.
 inline constexpr Py_ssize_t kParallelMin = 32;
 
 struct Request {
@@ -214,8 +215,9 @@ private:
 };
 
 // The k best in a bounded heap (worst at the front); the threshold follows
-// the k-th score. A choice pushed out is still in the tuple being scanned, so
-// releasing it runs no finaliser.
+// the k-th score. A choice pushed out is still in the tuple or list being
+// scanned (no Python code runs during a scan), so releasing it runs no
+// finaliser.
 class HeapScan {
 public:
     HeapScan(Scan& s, uint64_t k) : s_(s), k_(k) { heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, 100))); }
@@ -283,36 +285,145 @@ void scan_dict_values(PyObject* dict, Visitor& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Byte fast road: lists of more than 31 choices on the pool
+// Fast road: lists of more than 31 choices on the pool
+//
+// A list whose scoring is short (its length times the scorer's rough cost
+// per choice) is scanned on the calling thread with the lock held, as a
+// tuple is: the hand-off to the pool would cost more than it saves. Longer
+// ones are scored on the pool with the lock released, from a table of the
+// choices with a reference to each, so that another thread changing the
+// list meanwhile can neither change the result nor free a choice in use.
+//
+// Taking and dropping those references one by one on the calling thread
+// was most of the call, and contended with the workers' reads of the same
+// cache lines (a short text keeps its bytes beside its count). Where the
+// interpreter allows it, the workers take and drop them instead, with
+// atomic updates, while the calling thread holds the lock and waits: no
+// Python code can run, so the pool's updates are the only ones. A drop
+// that would free the object is left to the calling thread.
 
-struct HeldChoice {
-    uint64_t index;
+// Single-thread work (ns, by the scorer rows' cost) below which the pool
+// does not pay.
+inline constexpr double kPoolWorkNs = 40'000.0;
+
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
+// A plain reference count, updated by nothing but the pool while the
+// calling thread holds the lock.
+#define SV_POOL_REFCOUNTS 1
+inline void pool_incref(PyObject* o) noexcept {
+    std::atomic_ref<Py_ssize_t>(o->ob_refcnt).fetch_add(1, std::memory_order_relaxed);
+}
+// False (nothing done) when the reference is the last one.
+inline bool pool_decref_unless_last(PyObject* o) noexcept {
+    std::atomic_ref<Py_ssize_t> rc(o->ob_refcnt);
+    Py_ssize_t v = rc.load(std::memory_order_relaxed);
+    while (v > 1)
+        if (rc.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+#endif
+
+struct Slot {
     Text text;
-    PyObject* obj;  // own reference
+    PyObject* obj = nullptr;  // own reference; nullptr: nothing to score at this position
 };
 
+// One slot per list position, each holding its choice.
 class ChoiceTable {
 public:
     ChoiceTable() = default;
     ChoiceTable(const ChoiceTable&) = delete;
     ChoiceTable& operator=(const ChoiceTable&) = delete;
-    ~ChoiceTable() {
-        std::vector<HeldChoice> old;
-        old.swap(v);
-        for (HeldChoice& c : old) Py_DECREF(c.obj);
+    ~ChoiceTable() { release(); }
+
+    // Under the lock.
+    void fill(PyObject* list) {
+        const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+        v.assign(n, Slot{});
+        if (!use_pool()) {
+            for (size_t i = 0; i < n; ++i) take(i, PyList_GET_ITEM(list, i));
+            return;
+        }
+#ifdef SV_POOL_REFCOUNTS
+        // A text not yet in its canonical form needs the interpreter to get
+        // there: left to this thread.
+        std::mutex m;
+        std::vector<size_t> later;
+        parallel::for_range(n, kRefGrain, 0, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                PyObject* obj = PyList_GET_ITEM(list, i);
+                if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                    std::lock_guard<std::mutex> g(m);
+                    later.push_back(i);
+                    continue;
+                }
+                Text c;
+                if (!choice_text(obj, c)) continue;
+                pool_incref(obj);
+                v[i] = {c, obj};
+            }
+        });
+        for (size_t i : later) take(i, PyList_GET_ITEM(list, i));
+#endif
     }
-    std::vector<HeldChoice> v;
+
+    // Under the lock; on every path.
+    void release() noexcept {
+        std::vector<Slot> old;
+        old.swap(v);
+#ifdef SV_POOL_REFCOUNTS
+        if (use_pool()) {
+            std::mutex m;
+            std::vector<PyObject*> last;
+            try {
+                parallel::for_range(old.size(), kRefGrain, 0, [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        PyObject* obj = std::exchange(old[i].obj, nullptr);
+                        if (obj == nullptr || pool_decref_unless_last(obj)) continue;
+                        std::lock_guard<std::mutex> g(m);
+                        try {
+                            last.push_back(obj);
+                        } catch (...) {
+                            old[i].obj = obj;  // dropped below, one by one
+                        }
+                    }
+                });
+            } catch (...) {
+            }
+            for (PyObject* obj : last) Py_DECREF(obj);
+        }
+#endif
+        for (Slot& s : old)
+            if (s.obj != nullptr) Py_DECREF(s.obj);
+    }
+    std::vector<Slot> v;
+
+private:
+    static constexpr size_t kRefGrain = 8192;
+    static bool use_pool() noexcept {
+#ifdef SV_POOL_REFCOUNTS
+        return parallel::num_threads() > 1;
+#else
+        return false;
+#endif
+    }
+    void take(size_t i, PyObject* obj) {
+        Text c;
+        if (!choice_text(obj, c)) return;
+        Py_INCREF(obj);
+        v[i] = {c, obj};
+    }
 };
 
 // The search state shared by the pieces of one call.
 struct ListSearch {
     const Request& r;
     const QueryProfile& profile;
-    const std::vector<HeldChoice>& items;
+    const std::vector<Slot>& items;
     bool lanes;
     SharedThreshold threshold;
     std::mutex merge_mutex;
-    std::vector<Scored> merged;  // positions in the table
+    std::vector<Scored> merged;  // list positions
 
     // Scores items [begin, end) into a heap of its own, then hands the heap's
     // entries over.
@@ -326,6 +437,7 @@ struct ListSearch {
             ratio_run(
                 profile, r.selector == ScorerType::QRatio, begin, end,
                 [&](size_t j, std::span<const uint8_t>& c) {
+                    if (items[j].obj == nullptr) return false;
                     const Text& t = items[j].text;
                     if (lanes_can_read(profile, t)) {
                         c = t.bytes();
@@ -337,27 +449,20 @@ struct ListSearch {
                 },
                 [&] { return threshold.load(); }, keep);
         } else {
-            for (size_t j = begin; j < end; ++j)
+            for (size_t j = begin; j < end; ++j) {
+                if (items[j].obj == nullptr) continue;
                 if (const auto sc = score_text(profile, r.selector, items[j].text, threshold.load(), scratch))
                     keep(j, *sc);
+            }
         }
         std::lock_guard<std::mutex> lock(merge_mutex);
         merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());
     }
 };
 
-void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) {
+void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
     ChoiceTable table;
-    table.v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.choices)));
-    // The size is read at every step: nothing runs here that could change
-    // the list, but nothing relies on that either.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.choices); ++i) {
-        PyObject* obj = PyList_GET_ITEM(r.choices, i);
-        Text c;
-        if (!choice_text(obj, c)) continue;
-        table.v.push_back({static_cast<uint64_t>(i), c, obj});
-        Py_INCREF(obj);
-    }
+    table.fill(r.choices);
     const bool lanes = profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
     ListSearch search{r, profile, table.v, lanes, SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     // Lanes wait in batches per length within a piece: pieces of some
@@ -372,10 +477,12 @@ void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) 
     sort_best_first(std::span<Scored>(merged));
     if (merged.size() > k) merged.resize(static_cast<size_t>(k));
     out.v.reserve(merged.size());
-    for (const Scored& s : merged) {
-        const HeldChoice& c = table.v[static_cast<size_t>(s.index)];
-        out.add(s.score, c.index, c.obj);
-    }
+    for (const Scored& s : merged) out.add(s.score, s.index, table.v[static_cast<size_t>(s.index)].obj);
+}
+
+// Whether a list's scoring is worth the pool.
+bool worth_the_pool(const Request& r, size_t n) noexcept {
+    return static_cast<double>(n) * scorer_row(r.selector).cost_ns >= kPoolWorkNs;
 }
 
 Result<Ref> fast_road(const Request& r, Text query) {
@@ -385,12 +492,17 @@ Result<Ref> fast_road(const Request& r, Text query) {
     PyObject* choices = r.choices;
     const bool single = r.limit == 1;
     if (PyList_Check(choices)) {
-        if (PyList_GET_SIZE(choices) >= kParallelMin) {
-            parallel_list(r, *profile, entries);
+        const auto n = static_cast<size_t>(PyList_GET_SIZE(choices));
+        if (n >= kParallelMin && worth_the_pool(r, n)) {
+            pool_list(r, *profile, entries);
         } else if (single) {
             SingleBest s(scan);
             scan_list(choices, s);
             s.finish(entries);
+        } else if (n >= kParallelMin && r.limit < n) {
+            HeapScan h(scan, r.limit);
+            scan_list(choices, h);
+            h.finish(entries);
         } else {
             Collect c(scan, entries);
             scan_list(choices, c);

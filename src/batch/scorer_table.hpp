@@ -2,7 +2,8 @@
 // selects it, its selector, its scoring step on two converted inputs (what
 // the general road runs inside the scorer frame, and what the fast road runs
 // for texts the byte entry points cannot read), its byte entry point, how it
-// reads texts off the byte road, and whether a query builds a token cache.
+// reads texts off the byte road, whether a query builds a token cache, and
+// what a choice roughly costs.
 //
 // Adding a scorer: its value in ScorerType (before Custom), its step in
 // scorers/steps.hpp, one row here; the static_assert below keeps the rows in
@@ -29,6 +30,9 @@ struct ScorerRow {
     std::optional<double> (*bytes)(const QueryProfile& p, Bytes c, const Cut& cutoff, ScoreScratch& scratch);
     Reads reads;
     bool token_cache;
+    // Rough nanoseconds of one thread per short choice (a package name):
+    // what a call weighs when it decides between its own thread and the pool.
+    uint16_t cost_ns;
 };
 
 namespace table_detail {
@@ -57,36 +61,36 @@ inline bool wratio_hopeless(const QueryProfile& p, Bytes c, const Cut& cutoff, S
 inline constexpr ScorerRow kScorers[] = {
     {"ratio", ScorerType::Ratio, &fuzz::steps::Ratio::score,
      [](const QueryProfile& p, Bytes c, const Cut& x, ScoreScratch& s) { return indel_ratio(p, false, c, x, s); },
-     Reads::Elements, false},
+     Reads::Elements, false, 20},
     {"qratio", ScorerType::QRatio, &fuzz::steps::QRatio::score,
      [](const QueryProfile& p, Bytes c, const Cut& x, ScoreScratch& s) { return indel_ratio(p, true, c, x, s); },
-     Reads::Elements, false},
+     Reads::Elements, false, 20},
     {"wratio", ScorerType::WRatio, &fuzz::steps::WRatio::score,
      [](const QueryProfile& p, Bytes c, const Cut& x, ScoreScratch& s) -> std::optional<double> {
          if (table_detail::wratio_hopeless(p, c, x, s)) return std::nullopt;
          return table_detail::at_least(fuzz::wratio_bytes(p.query, c, x, p.cache.get()), x);
      },
-     Reads::CodePoints, true},
+     Reads::CodePoints, true, 250},
     {"partial_ratio", ScorerType::PartialRatio, &fuzz::steps::PartialRatio::score,
      [](const QueryProfile& p, Bytes c, const Cut& x, ScoreScratch&) {
          return table_detail::at_least(fuzz::partial_ratio_bytes(p.query, c, x), x);
      },
-     Reads::Elements, false},
+     Reads::Elements, false, 150},
     {"token_sort_ratio", ScorerType::TokenSortRatio, &fuzz::steps::TokenSortRatio::score,
-     SV_TOKEN_ENTRY(token_sort_ratio_bytes), Reads::Utf8Text, true},
+     SV_TOKEN_ENTRY(token_sort_ratio_bytes), Reads::Utf8Text, true, 250},
     {"partial_token_sort_ratio", ScorerType::PartialTokenSortRatio, &fuzz::steps::PartialTokenSortRatio::score,
-     SV_TOKEN_ENTRY(partial_token_sort_ratio_bytes), Reads::Utf8Text, true},
+     SV_TOKEN_ENTRY(partial_token_sort_ratio_bytes), Reads::Utf8Text, true, 400},
     {"token_set_ratio", ScorerType::TokenSetRatio, &fuzz::steps::TokenSetRatio::score,
-     SV_TOKEN_ENTRY(token_set_ratio_bytes), Reads::Utf8Text, true},
+     SV_TOKEN_ENTRY(token_set_ratio_bytes), Reads::Utf8Text, true, 300},
     {"partial_token_set_ratio", ScorerType::PartialTokenSetRatio, &fuzz::steps::PartialTokenSetRatio::score,
      [](const QueryProfile& p, Bytes c, const Cut& x, ScoreScratch&) {
          return table_detail::at_least(fuzz::partial_token_set_score(p.query, c), x);
      },
-     Reads::Utf8Text, true},
+     Reads::Utf8Text, true, 400},
     {"token_ratio", ScorerType::TokenRatio, &fuzz::steps::TokenRatio::score, SV_TOKEN_ENTRY(token_ratio_bytes),
-     Reads::Utf8Text, true},
+     Reads::Utf8Text, true, 350},
     {"partial_token_ratio", ScorerType::PartialTokenRatio, &fuzz::steps::PartialTokenRatio::score,
-     SV_TOKEN_ENTRY(partial_token_ratio_bytes), Reads::Utf8Text, true},
+     SV_TOKEN_ENTRY(partial_token_ratio_bytes), Reads::Utf8Text, true, 600},
 };
 #undef SV_TOKEN_ENTRY
 
