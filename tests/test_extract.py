@@ -293,31 +293,41 @@ class Dying(str):
             del v[:]
 
 
-def test_choices_whose_finalisers_mutate_the_list():
-    # Another thread replaces the list's items while the call runs without the
-    # interpreter lock; the dropped items' finalisers empty the list. The
-    # call returns the objects it read, with their own scores.
-    for n in [20, 5000]:
-        lst = [Dying("lib-%d-python" % i) for i in range(n)]
-        Dying.victim = lst
-        stop = threading.Event()
+@pytest.mark.parametrize("n, name, rounds", [
+    (20, "ratio", 20), (5000, "ratio", 20),
+    # Long enough for the pool to score it with the lock released, from
+    # references it took itself.
+    (40000, "partial_token_ratio", 3),
+])
+def test_choices_whose_finalisers_mutate_the_list(n, name, rounds):
+    # Another thread replaces the list's items whenever the call lets it run;
+    # the dropped items' finalisers empty the list. The call returns the
+    # objects it read, with their own scores.
+    scorer_fn = scorer(name)
+    lst = [Dying("lib-%d-python" % i) for i in range(n)]
+    Dying.victim = lst
+    stop = threading.Event()
 
-        def churn():
-            while not stop.is_set():
-                lst[:] = [Dying("x%d" % i) for i in range(50)]
+    def churn():
+        while not stop.is_set():
+            lst[:] = [Dying("x%d" % i) for i in range(50)]
 
-        t = threading.Thread(target=churn)
-        t.start()
-        try:
-            for _ in range(20):
-                got = m.extract("lib-python", lst, "ratio", None, limit=3)
-                for choice, score, _ in got:
-                    assert score == m.fuzz_ratio("lib-python", choice)
-        finally:
-            stop.set()
-            t.join()
-            Dying.victim = None
-        gc.collect()
+    t = threading.Thread(target=churn)
+    t.start()
+    try:
+        for _ in range(rounds):
+            if n > 5000:  # the churn empties it: refilled for every call
+                Dying.victim = None
+                lst[:] = [Dying("lib-%d-python" % i) for i in range(n)]
+                Dying.victim = lst
+            got = m.extract("lib-python", lst, name, None, limit=3)
+            for choice, score, _ in got:
+                assert score == scorer_fn("lib-python", choice)
+    finally:
+        stop.set()
+        t.join()
+        Dying.victim = None
+    gc.collect()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

@@ -18,6 +18,7 @@
 // read only the buffers of such held objects.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -287,13 +288,17 @@ void scan_dict_values(PyObject* dict, Visitor& v) {
 // ---------------------------------------------------------------------------
 // Fast road: lists of more than 31 choices on the pool
 //
-// A list whose scoring is short (its length times the scorer's rough cost
-// per choice) is scanned on the calling thread with the lock held, as a
-// tuple is: the hand-off to the pool would cost more than it saves. Longer
-// ones are scored on the pool with the lock released, from a table of the
-// choices with a reference to each, so that another thread changing the
-// list meanwhile can neither change the result nor free a choice in use.
-//
+// Three roads, by how long the list's scoring takes (its length times the
+// scorer's rough cost per choice):
+//  - short: the calling thread scans it with the lock held, as it scans a
+//    tuple; the hand-off to the pool would cost more than it saves;
+//  - up to about a millisecond on the pool: the pool scores the list in
+//    place while the calling thread keeps the lock, so that nothing can
+//    change the list or free an item meanwhile, and no reference is taken;
+//  - longer: the lock is released for the scoring, and a table of the
+//    choices with a reference to each keeps them alive, so that another
+//    thread changing the list meanwhile can neither change the result nor
+//    free a choice in use.
 // Taking and dropping those references one by one on the calling thread
 // was most of the call, and contended with the workers' reads of the same
 // cache lines (a short text keeps its bytes beside its count). Where the
@@ -305,6 +310,14 @@ void scan_dict_values(PyObject* dict, Visitor& v) {
 // Single-thread work (ns, by the scorer rows' cost) below which the pool
 // does not pay.
 inline constexpr double kPoolWorkNs = 40'000.0;
+// Scoring time (ns, per thread) up to which a call keeps the lock instead
+// of taking references (well below the interpreter's switch interval).
+inline constexpr double kHoldNs = 1'000'000.0;
+
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+// Reading a text in place needs no call into the interpreter.
+#define SV_HELD_LIST 1
+#endif
 
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
 // A plain reference count, updated by nothing but the pool while the
@@ -419,15 +432,16 @@ private:
 struct ListSearch {
     const Request& r;
     const QueryProfile& profile;
-    const std::vector<Slot>& items;
     bool lanes;
     SharedThreshold threshold;
     std::mutex merge_mutex;
     std::vector<Scored> merged;  // list positions
 
-    // Scores items [begin, end) into a heap of its own, then hands the heap's
-    // entries over.
-    void piece(size_t begin, size_t end) {
+    // Scores positions [begin, end) into a heap of its own, then hands the
+    // heap's entries over. text(j, t) gives position j's view, false for
+    // nothing to score.
+    template <class TextAt>
+    void piece(size_t begin, size_t end, TextAt text) {
         BestK heap(r.limit);
         auto keep = [&](size_t j, double score) {
             if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
@@ -437,8 +451,8 @@ struct ListSearch {
             ratio_run(
                 profile, r.selector == ScorerType::QRatio, begin, end,
                 [&](size_t j, std::span<const uint8_t>& c) {
-                    if (items[j].obj == nullptr) return false;
-                    const Text& t = items[j].text;
+                    Text t;
+                    if (!text(j, t)) return false;
                     if (lanes_can_read(profile, t)) {
                         c = t.bytes();
                         return true;
@@ -449,40 +463,100 @@ struct ListSearch {
                 },
                 [&] { return threshold.load(); }, keep);
         } else {
+            Text t;
             for (size_t j = begin; j < end; ++j) {
-                if (items[j].obj == nullptr) continue;
-                if (const auto sc = score_text(profile, r.selector, items[j].text, threshold.load(), scratch))
-                    keep(j, *sc);
+                if (!text(j, t)) continue;
+                if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch)) keep(j, *sc);
             }
         }
-        std::lock_guard<std::mutex> lock(merge_mutex);
-        merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());
+        add(heap.entries());
     }
+    void add(const std::vector<Scored>& entries) {
+        std::lock_guard<std::mutex> lock(merge_mutex);
+        merged.insert(merged.end(), entries.begin(), entries.end());
+    }
+    // The best min(k, n) entries of all pieces, best first.
+    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
+        const uint64_t k = r.limit;
+        sort_best_first(std::span<Scored>(merged));
+        if (merged.size() > k) merged.resize(static_cast<size_t>(k));
+        out.v.reserve(merged.size());
+        for (const Scored& s : merged) out.add(s.score, s.index, obj_at(static_cast<size_t>(s.index)));
+    }
+    // Lanes wait in batches per length within a piece: pieces of some
+    // thousands of choices keep most batches full.
+    size_t grain() const noexcept { return lanes ? 4096 : 256; }
 };
+
+bool lanes_for(const Request& r, const QueryProfile& p) noexcept {
+    return p.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
+}
+
+// The pool scores the list as it stands, reading its items in place, while
+// the calling thread keeps the lock: no Python code runs until the call
+// returns, so the list and its items stay as they are, and no reference
+// needs taking. For calls whose scoring is short, so that the lock is not
+// kept from other threads for long.
+void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    PyObject* list = r.choices;
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    std::mutex m;
+    std::vector<size_t> later;
+    parallel::for_range(n, search.grain(), 0, [&](size_t b, size_t e) {
+        search.piece(b, e, [&](size_t j, Text& t) {
+            PyObject* obj = PyList_GET_ITEM(list, j);
+            if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                // Its canonical form needs the interpreter: left to this thread.
+                std::lock_guard<std::mutex> g(m);
+                later.push_back(j);
+                return false;
+            }
+            return choice_text(obj, t);
+        });
+    });
+    if (!later.empty()) {
+        BestK heap(r.limit);
+        ScoreScratch scratch;
+        for (size_t j : later) {
+            Text t;
+            if (!choice_text(PyList_GET_ITEM(list, j), t)) continue;
+            if (const auto sc = score_text(profile, r.selector, t, search.threshold.load(), scratch))
+                heap.offer({*sc, j});
+        }
+        search.add(heap.entries());
+    }
+    search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
+}
 
 void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
     ChoiceTable table;
     table.fill(r.choices);
-    const bool lanes = profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
-    ListSearch search{r, profile, table.v, lanes, SharedThreshold(start_threshold(r.cutoff)), {}, {}};
-    // Lanes wait in batches per length within a piece: pieces of some
-    // thousands of choices keep most batches full.
-    const size_t grain = lanes ? 4096 : 256;
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    const auto& items = table.v;
     {
         py::AllowThreads nogil;
-        parallel::for_range(table.v.size(), grain, 0, [&](size_t b, size_t e) { search.piece(b, e); });
+        parallel::for_range(items.size(), search.grain(), 0, [&](size_t b, size_t e) {
+            search.piece(b, e, [&](size_t j, Text& t) {
+                t = items[j].text;
+                return items[j].obj != nullptr;
+            });
+        });
     }
-    auto& merged = search.merged;
-    const uint64_t k = r.limit;
-    sort_best_first(std::span<Scored>(merged));
-    if (merged.size() > k) merged.resize(static_cast<size_t>(k));
-    out.v.reserve(merged.size());
-    for (const Scored& s : merged) out.add(s.score, s.index, table.v[static_cast<size_t>(s.index)].obj);
+    search.finish([&](size_t j) { return items[j].obj; }, out);
 }
 
-// Whether a list's scoring is worth the pool.
-bool worth_the_pool(const Request& r, size_t n) noexcept {
-    return static_cast<double>(n) * scorer_row(r.selector).cost_ns >= kPoolWorkNs;
+enum class ListRoad { Caller, Held, Released };
+
+// The road of a list of n choices, by its scoring's length on one thread.
+ListRoad list_road(const Request& r, size_t n) noexcept {
+    const double work = static_cast<double>(n) * scorer_row(r.selector).cost_ns;
+    const size_t threads = parallel::num_threads();
+    if (work < kPoolWorkNs || threads <= 1) return work < kHoldNs ? ListRoad::Caller : ListRoad::Released;
+#ifdef SV_HELD_LIST
+    if (work / static_cast<double>(threads) < kHoldNs) return ListRoad::Held;
+#endif
+    return ListRoad::Released;
 }
 
 Result<Ref> fast_road(const Request& r, Text query) {
@@ -493,8 +567,11 @@ Result<Ref> fast_road(const Request& r, Text query) {
     const bool single = r.limit == 1;
     if (PyList_Check(choices)) {
         const auto n = static_cast<size_t>(PyList_GET_SIZE(choices));
-        if (n >= kParallelMin && worth_the_pool(r, n)) {
+        const ListRoad road = n >= kParallelMin ? list_road(r, n) : ListRoad::Caller;
+        if (road == ListRoad::Released) {
             pool_list(r, *profile, entries);
+        } else if (road == ListRoad::Held) {
+            held_list(r, *profile, entries);
         } else if (single) {
             SingleBest s(scan);
             scan_list(choices, s);
