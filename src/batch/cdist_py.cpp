@@ -14,7 +14,7 @@
 
 #include "algorithms/common.hpp"
 #include "batch/batch_py.hpp"
-#include "batch/choice_view.hpp"
+#include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
 #include "batch/scorer_table.hpp"
 #include "parallel/pool.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "batch/batch_py.hpp"
-#include "batch/choice_view.hpp"
+#include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
 #include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"

@@ -99,7 +99,7 @@ inline bool lanes_can_read(const QueryProfile& p, const Text& c) noexcept {
     return p.narrow && (c.on_byte_road() || c.form == Form::Latin1);
 }
 
-// The query's token cache (byte_scorers.cpp).
+// The query's token cache (token_cache.cpp).
 fuzz::QueryTokenCache* new_token_cache(Bytes query);
 
 // Ratio and QRatio: the Indel ratio from the prepared masks.

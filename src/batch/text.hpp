@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "types/seq.hpp"
-#include "utils/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace process {
 
@@ -62,7 +62,7 @@ void each_code_point(const Text& t, F&& f) {
             const auto* p = static_cast<const uint8_t*>(t.data);
             uint32_t cp;
             for (size_t i = 0; i < t.size;) {
-                const int k = utils::utf8::sequence_at(p, t.size, i, cp);
+                const int k = types::utf8::sequence_at(p, t.size, i, cp);
                 f(cp);  // valid by construction: k > 0
                 i += static_cast<size_t>(k > 0 ? k : -k);
             }
@@ -104,7 +104,7 @@ inline Bytes utf8_of(const Text& t, std::string& scratch) {
         default:
             scratch.clear();
             scratch.reserve(t.size * 2);
-            text_detail::each_code_point(t, [&](uint32_t c) { utils::utf8::put(scratch, c); });
+            text_detail::each_code_point(t, [&](uint32_t c) { types::utf8::put(scratch, c); });
             return {reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size()};
     }
 }

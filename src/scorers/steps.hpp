@@ -15,7 +15,7 @@
 #include "scorers/ratio.hpp"
 #include "scorers/token_ratio.hpp"
 #include "scorers/token_scorers.hpp"
-#include "scorers/utf8.hpp"
+#include "types/utf8.hpp"
 #include "types/seq.hpp"
 
 namespace fuzz::steps {
@@ -31,7 +31,7 @@ public:
         switch (s.kind()) {
             case types::Kind::Bytes: {
                 const auto b = s.bytes();
-                if (utf8::is_valid(b.data(), b.size())) {
+                if (types::utf8::is_valid(b.data(), b.size())) {
                     in_ = TokenInput::of_text(b);
                     return;
                 }
