@@ -1,11 +1,13 @@
-// One query prepared for scoring against many byte-string choices, and the
-// scoring of one choice against it.
+// One query prepared for scoring against many choices, and the scoring of
+// one choice against it.
 //
 // The query's bit masks (queries of 1 to 64 bytes), its byte counts and, for
 // the token scorers, its whitespace-token forms are built once per query;
-// each choice then costs only its own side of the work. `score_bytes` is
-// pure: no interpreter, no shared mutable state, safe on pool workers while
-// the interpreter lock is released.
+// each choice then costs only its own side of the work. Byte strings and
+// pure-ASCII texts are scored on their bytes; other texts as the scorer's
+// single-pair function reads them (batch/text.hpp). `score_bytes` and
+// `score_text` are pure: no interpreter, no shared mutable state, safe on
+// pool workers while the interpreter lock is released.
 //
 // Cutoffs. A cutoff X asks for scores of at least X: `score_bytes` answers
 // nothing for a pair below X and otherwise the exact score, the same value
