@@ -216,9 +216,8 @@ private:
 };
 
 // The k best in a bounded heap (worst at the front); the threshold follows
-// the k-th score. A choice pushed out is still in the tuple or list being
-// scanned (no Python code runs during a scan), so releasing it runs no
-// finaliser.
+// the k-th score. A choice pushed out is still in the tuple being scanned, so
+// releasing it runs no finaliser.
 class HeapScan {
 public:
     HeapScan(Scan& s, uint64_t k) : s_(s), k_(k) { heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k, 100))); }
@@ -290,8 +289,8 @@ void scan_dict_values(PyObject* dict, Visitor& v) {
 //
 // Three roads, by how long the list's scoring takes (its length times the
 // scorer's rough cost per choice):
-//  - short: the calling thread scans it with the lock held, as it scans a
-//    tuple; the hand-off to the pool would cost more than it saves;
+//  - short: the calling thread runs the search alone with the lock held; the
+//    hand-off to the pool would cost more than it saves;
 //  - up to about a millisecond on the pool: the pool scores the list in
 //    place while the calling thread keeps the lock, so that nothing can
 //    change the list or free an item meanwhile, and no reference is taken;
@@ -497,10 +496,17 @@ bool lanes_for(const Request& r, const QueryProfile& p) noexcept {
 // returns, so the list and its items stay as they are, and no reference
 // needs taking. For calls whose scoring is short, so that the lock is not
 // kept from other threads for long.
-void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
+// On the calling thread alone (on_caller), the same search serves short
+// lists, lanes included.
+void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool on_caller) {
     PyObject* list = r.choices;
     const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
     ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    if (on_caller) {
+        search.piece(0, n, [&](size_t j, Text& t) { return choice_text(PyList_GET_ITEM(list, j), t); });
+        search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
+        return;
+    }
     std::mutex m;
     std::vector<size_t> later;
     parallel::for_range(n, search.grain(), 0, [&](size_t b, size_t e) {
@@ -570,16 +576,12 @@ Result<Ref> fast_road(const Request& r, Text query) {
         const ListRoad road = n >= kParallelMin ? list_road(r, n) : ListRoad::Caller;
         if (road == ListRoad::Released) {
             pool_list(r, *profile, entries);
-        } else if (road == ListRoad::Held) {
-            held_list(r, *profile, entries);
+        } else if (n >= kParallelMin) {
+            held_list(r, *profile, entries, road == ListRoad::Caller);
         } else if (single) {
             SingleBest s(scan);
             scan_list(choices, s);
             s.finish(entries);
-        } else if (n >= kParallelMin && r.limit < n) {
-            HeapScan h(scan, r.limit);
-            scan_list(choices, h);
-            h.finish(entries);
         } else {
             Collect c(scan, entries);
             scan_list(choices, c);
