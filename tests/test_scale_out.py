@@ -3,11 +3,15 @@ import importlib.util
 import pathlib
 import pickle
 import random
+import sys
 
 import pytest
 
-# Under PyPy the distributed package does not import (its psutil is built for
-# CPython): the whole file is skipped there.
+# Under PyPy Debian's distributed package fails halfway through its import
+# (psutil is built for CPython), after hundreds of modules and its logging
+# set-up: the file does not try there.
+if sys.implementation.name != "cpython":
+    pytest.skip("Debian's distributed package imports under CPython only", allow_module_level=True)
 pytest.importorskip("distributed")
 # Debian's tornado and distributed disagree on event-loop set-up; not ours.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
