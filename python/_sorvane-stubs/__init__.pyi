@@ -118,7 +118,7 @@ __all__ = [
     "gotoh_normalized_similarity",
     "sorensen_dice",
     "jaccard",
-    "BKTree"
+    "BKTree",
 ]
 
 @final
@@ -243,10 +243,11 @@ class ScoreAlignment:
 
 def default_process(s: str | bytes | None, *, processor: object = None) -> str: ...
 
-# On a dict of choices the fast path (no processor, no scorer object, a built-in
-# scorer, a str or bytes query) returns values and the general path keys.
+# On a dict of choices the byte fast path (no processor, no scorer object, a
+# built-in scorer, a bytes or pure-ASCII str query) returns values, the general
+# path keys.
 @overload
-def extract(  # type: ignore[misc]
+def extract(
     query: Any,
     choices: Mapping[_K, _V],
     scorer_name: str,
@@ -266,7 +267,7 @@ def extract(
     score_cutoff: float | None = None,
 ) -> list[tuple[_C, float, int]]: ...
 @overload
-def extract_one(  # type: ignore[misc]
+def extract_one(
     query: Any,
     choices: Mapping[_K, _V],
     scorer_name: str,
@@ -284,7 +285,7 @@ def extract_one(
     score_cutoff: float | None = None,
 ) -> tuple[_C, float, int] | None: ...
 @overload
-def extract_iter(  # type: ignore[misc]
+def extract_iter(
     query: Any,
     choices: Mapping[_K, _V],
     scorer_name: str,
