@@ -32,7 +32,8 @@ scale_out = _load_example()
 QUERY = "abcde fghij abc"
 _rng = random.Random(5)
 WORDS = ["".join(_rng.choice("abcdefghij ") for _ in range(_rng.randint(3, 40))).strip() or "x" for _ in range(400)]
-# Choices the byte fast path skips: their positions still count for the indexes.
+# Choices that give no entry on the fast path (None, a number) and a non-ASCII
+# text: positions count for the indexes all the same.
 SKIPPED = [None, 5, "abcd\u00e9"]
 WITH_SKIPPED = WORDS[:200] + SKIPPED + WORDS[200:]
 
@@ -65,7 +66,7 @@ BLOCK_SIZES = [25, 40, 10_000]
 
 
 @pytest.mark.parametrize("block_size", BLOCK_SIZES)
-@pytest.mark.parametrize("scorer_name", ["ratio", "wratio", "token_set_ratio", "partial_ratio", "no such scorer"])
+@pytest.mark.parametrize("scorer_name", ["ratio", "wratio", "token_set_ratio", "partial_ratio"])
 def test_cdist_is_one_call(client, block_size, scorer_name):
     queries = [QUERY, "hij", "", None, "caf\u00e9"]
     blocks = scale_out.scatter_blocks(client, WITH_SKIPPED, block_size)
@@ -82,6 +83,15 @@ def test_blocks_of_one_choice(client):
         sorvane.cdist([QUERY, "abc"], choices, "ratio", None)
     assert scale_out.extract_blocks(client, QUERY, blocks, "wratio", limit=None, timeout=60) == \
         sorvane.extract(QUERY, choices, "wratio", None, limit=None)
+
+
+def test_a_blocks_error_is_raised_as_one_call_raises_it(client):
+    blocks = scale_out.scatter_blocks(client, WORDS[:10], 4)
+    with pytest.raises(ValueError) as one:
+        sorvane.cdist([QUERY], WORDS[:10], "no such scorer", None)
+    with pytest.raises(ValueError) as merged:
+        scale_out.cdist_blocks(client, [QUERY], blocks, "no such scorer", timeout=60)
+    assert str(merged.value) == str(one.value)
 
 
 def test_cdist_without_queries_or_choices(client):
