@@ -6,6 +6,7 @@ packages=(
   g++ meson ninja-build pkg-config
   python3 python3-dev python3-venv python3-pip python3-mesonpy
   python3-pytest python3-hypothesis python3-exceptiongroup python3-typing-extensions python3-tomli
+  mypy python3-distributed
   pypy3 pypy3-dev pypy3-venv
   libtbb-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
