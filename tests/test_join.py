@@ -190,8 +190,26 @@ def test_score_cutoff_none_and_omitted_agree():
     j.add_array("A", texts=["a b", "c"], dense=[[1.0, 0.0], [0.0, 1.0]])
     j.add_array("B", texts=["b", "c d", "e"], dense=[[0.5, 0.5], [0.0, 2.0], [1.0, 1.0]])
     assert j.join(2) == j.join(2, None)
-    # A NaN cutoff rejects nothing.
-    assert j.join(2, float("nan")) == j.join(2)
+
+
+@pytest.mark.parametrize("arrays", [
+    # Text alone, the example of the report: a cutoff that fails every score.
+    [("s", dict(texts=["apple"])), ("t", dict(texts=["apple", "banana"]))],
+    # Three channels, and a source element no channel scores (padding case).
+    [("s", dict(texts=["a b", None], dense=[[1.0, 0.0], None])),
+     ("t", dict(texts=["b", "c d", "e"], dense=[[0.5, 0.5], [0.0, 2.0], [1.0, 1.0]]))],
+    # Dense alone over more than 20 targets (the radix-ranked path).
+    [("s", dict(dense=[[1.0, -1.0], [0.5, 0.5]])), ("t", dict(dense=[[i / 7, 1 - i / 9] for i in range(30)]))],
+])
+def test_nan_cutoff_yields_no_rows(arrays):
+    j = joiner()
+    for name, kw in arrays:
+        j.add_array(name, **kw)
+    nan = float("nan")
+    assert j.join_pair("s", "t", 2, nan) == []
+    assert j.join_pair("s", "t", n=40, score_cutoff=-nan) == []
+    assert j.join(3, nan) == []
+    assert j.join_pair("s", "t", 2) != []
 
 
 # ---- channels and fusion ----

@@ -97,11 +97,8 @@ bool HybridIndex::search_filtered_sorted(const HybridQuery& q, const std::string
                                          std::span<const SortKey> sort_keys, std::vector<ScoredIndex>& out,
                                          std::string& error) const {
     out.clear();
-    if (has_vectors_ && q.embedding != nullptr && q.embedding->size() != dim_) {
-        error = "query_embedding has " + std::to_string(q.embedding->size()) + " dims, expected " +
-                std::to_string(dim_);
-        return false;
-    }
+    // The filter is read first: a malformed filter is reported before a
+    // query vector of the wrong length, which the search itself refuses.
     std::vector<uint8_t> mask;
     const bool masked = filter_json != nullptr && metadata_ != nullptr;
     if (masked) {
