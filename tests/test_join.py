@@ -3,6 +3,8 @@
 The parallel engine is checked against the plain reference engine in
 tests/cpp/test_join.cpp; here the cases are small enough to compute by hand.
 """
+import decimal
+import fractions
 import math
 import pickle
 import platform
@@ -98,6 +100,43 @@ def test_add_array_errors_leave_the_instance_unchanged(args, kw, exc, text):
         j.add_array(*args, **kw)
     assert text in str(e.value)
     assert j.num_arrays == 0
+
+
+class _Index:
+    def __index__(self):
+        return 3
+
+
+class _IntOnly:
+    def __int__(self):
+        return 3
+
+
+@pytest.mark.parametrize("key, message", [
+    # Integers only, by their index: PyPy's own conversion would truncate a
+    # float or call __int__, so 1.7 would join token 1.
+    (1.7, "argument 'sparse': 'float' object cannot be interpreted as an integer"),
+    (3.0, "argument 'sparse': 'float' object cannot be interpreted as an integer"),
+    (fractions.Fraction(3, 1), "argument 'sparse': 'Fraction' object cannot be interpreted as an integer"),
+    (decimal.Decimal(3), "argument 'sparse': 'decimal.Decimal' object cannot be interpreted as an integer"),
+    (_IntOnly(), "argument 'sparse': '_IntOnly' object cannot be interpreted as an integer"),
+    ("3", "argument 'sparse': 'str' object cannot be interpreted as an integer"),
+    (None, "argument 'sparse': 'NoneType' object cannot be interpreted as an integer"),
+])
+def test_sparse_keys_must_be_integers(key, message):
+    j = joiner()
+    with pytest.raises(TypeError) as e:
+        j.add_array("a", None, [{key: 1.0}])
+    assert str(e.value) == message
+    assert j.num_arrays == 0
+
+
+@pytest.mark.parametrize("key", [3, True, _Index()])
+def test_sparse_keys_with_an_integer_index(key):
+    j = joiner(text_weight=0.0, dense_weight=0.0)
+    j.add_array("a", None, [{key: 2.0}])
+    j.add_array("b", None, [{int(key.__index__()): 1.5, 0: 1.0}])
+    assert [r["sparse_score"] for r in j.join_pair("a", "b")] == [3.0]
 
 
 def test_add_array_counts_and_forms():
