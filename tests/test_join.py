@@ -118,7 +118,9 @@ class _IntOnly:
     (1.7, "argument 'sparse': 'float' object cannot be interpreted as an integer"),
     (3.0, "argument 'sparse': 'float' object cannot be interpreted as an integer"),
     (fractions.Fraction(3, 1), "argument 'sparse': 'Fraction' object cannot be interpreted as an integer"),
-    (decimal.Decimal(3), "argument 'sparse': 'decimal.Decimal' object cannot be interpreted as an integer"),
+    # (the type's name differs: PyPy's decimal module is written in Python)
+    (decimal.Decimal(3), "argument 'sparse': '%s' object cannot be interpreted as an integer"
+     % ("decimal.Decimal" if platform.python_implementation() == "CPython" else "Decimal")),
     (_IntOnly(), "argument 'sparse': '_IntOnly' object cannot be interpreted as an integer"),
     ("3", "argument 'sparse': 'str' object cannot be interpreted as an integer"),
     (None, "argument 'sparse': 'NoneType' object cannot be interpreted as an integer"),
