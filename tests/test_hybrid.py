@@ -64,18 +64,20 @@ def reference(corpus, emb, query, qemb=None, n=5, rrf_k=60, bm25_candidates=100,
     else:
         cand = [d for d in range(len(corpus))
                 if allowed is None or (d < len(allowed) and allowed[d])]
+    def term(rank):  # the denominator saturates at 2^64 - 1
+        return 1.0 / min(rrf_k + 1 + rank, 2 ** 64 - 1)
     fused = [0.0] * len(cand)
     for i in range(len(pool)):
-        fused[i] += 1.0 / (rrf_k + 1 + i)
+        fused[i] += term(i)
     rank = sorted(range(len(cand)), key=lambda c: -fuzzy(query, corpus[cand[c]]))
     for j, c in enumerate(rank):
-        fused[c] += 1.0 / (rrf_k + 1 + j)
+        fused[c] += term(j)
     if emb is not None and qemb is not None:
         q = [f32(x) for x in qemb]
         qn = norm(q)
         cos = [cosine(q, qn, [f32(x) for x in emb[d]]) for d in cand]
         for k, c in enumerate(sorted(range(len(cand)), key=lambda c: -cos[c])):
-            fused[c] += 1.0 / (rrf_k + 1 + k)
+            fused[c] += term(k)
     out = sorted(zip(cand, fused), key=lambda e: -e[1])[:n]
     return [(corpus[d], s) for d, s in out]
 
@@ -385,6 +387,39 @@ def test_counts_out_of_range(name, value):
         HybridSearchIndex(CORPUS).search("fox", **{name: value})
 
 
+# ---- the empty-pool case over more than 20 candidates: every ranking puts
+# equal scores in candidate order, so the result is the reference's (whose
+# sorts are stable) whatever the thread count and whichever candidates the
+# length bound lets the search skip ----
+
+EMPTY_POOL_WORDS = ["ab", "ba", "abc", "c", "caf\xe9", "\u0394b", "aab", "bbbb", ""]
+
+
+def empty_pool_corpus(rng, n_docs):
+    # Few distinct short texts: many equal fuzzy scores, and lengths that
+    # range from empty to far longer than the query.
+    return [" ".join(rng.choice(EMPTY_POOL_WORDS) for _ in range(rng.choice([0, 1, 1, 2, 3, 8])))
+            for _ in range(n_docs)]
+
+
+@pytest.mark.parametrize("n_docs, seed", [(21, 1), (60, 2), (300, 3), (2500, 4)])
+def test_empty_pool_matches_the_reference_with_ties_in_candidate_order(n_docs, seed):
+    rng = random.Random(seed)
+    corpus = empty_pool_corpus(rng, n_docs)
+    emb = [[rng.choice([0.0, 1.0, -1.0, 0.5]) for _ in range(3)] for _ in corpus]
+    index = HybridSearchIndex(corpus, emb)
+    # No token of these queries is in the corpus: the pool is empty.
+    queries = ["abq", "q", "", "caf\xe9q", "zzzzzzzzzzzzzzzzzzzzab", "\u0394bq aq"]
+    for query in queries:
+        for n in (0, 1, 3, 25, n_docs + 5):
+            for rrf_k in (60, 0, 2 ** 60, 2 ** 64 - 2):
+                allowed = None if rng.random() < 0.5 else [rng.random() < 0.7 for _ in range(rng.randrange(n_docs + 3))]
+                qemb = None if rng.random() < 0.5 else [rng.choice([0.0, 1.0, 2.0]) for _ in range(3)]
+                got = index.search_filtered(query, qemb, n, rrf_k, 100, allowed)
+                want = reference(corpus, emb, query, qemb, n, rrf_k, 100, allowed)
+                assert got == want, (query, n, rrf_k, allowed is None, qemb)
+
+
 LARGE_RUN = r"""
 import random, sys
 from _sorvane import HybridSearchIndex
@@ -396,6 +431,7 @@ index = HybridSearchIndex(corpus, emb)
 out = []
 for q in ["alpha", "gamma delta", "nothing here"]:
     out.append(index.search(q, [0.3] * 8, n=50, bm25_candidates=3000))
+    out.append(index.search(q, None, n=50, bm25_candidates=3000))
 print(repr(out))
 """
 
