@@ -31,12 +31,18 @@ struct Ranked {
     uint64_t pos;
 };
 
-bool better(const Ranked& a, const Ranked& b) noexcept {
-    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-    if (an != bn) return bn;
-    if (!an && a.score != b.score) return a.score > b.score;
-    return a.pos < b.pos;
-}
+// A function object, so that the sorts inline it.
+struct Better {
+    bool operator()(const Ranked& a, const Ranked& b) const noexcept {
+        if (a.score > b.score) return true;
+        if (a.score < b.score) return false;
+        // Equal, or a NaN on either side.
+        const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+        if (an != bn) return bn;
+        return a.pos < b.pos;
+    }
+};
+constexpr Better better{};
 
 constexpr size_t kParallelSort = 20000;
 
