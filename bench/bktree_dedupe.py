@@ -11,6 +11,11 @@ threshold as its cutoff. The loop is quadratic, so it runs on the sizes that
 finish within --loop-budget seconds (estimated from the size before); on
 those sizes both give their answers and the two lists must be equal.
 
+Beside them, the deletion-neighbourhood method written in plain Python (about
+30 lines, `deletion_dedupe`): each word's variants with up to `threshold`
+bytes deleted index the words kept, and only words sharing a variant are
+compared; its answers must be the tree's too.
+
 The words: /usr/share/dict/words (Debian's wamerican), deduplicated, sorted
 and shuffled with a fixed seed, the first --words of them.
 """
@@ -45,6 +50,33 @@ def loop_dedupe(words, threshold, distance):
     return kept
 
 
+def deletion_dedupe(words, threshold):
+    """The deletion-neighbourhood method in plain Python: if two texts are
+    within `threshold` edits, deleting at most `threshold` bytes from each
+    yields a common text, so only texts sharing such a variant are compared."""
+    from _sorvane import levenshtein_distance
+
+    def variants(b):
+        out = frontier = {b}
+        for _ in range(threshold):
+            frontier = {v[:i] + v[i + 1:] for v in frontier for i in range(len(v))}
+            out = out | frontier
+        return out
+
+    index = {}
+    kept = []
+    for w in words:
+        b = w.encode()
+        vs = variants(b)
+        if any(levenshtein_distance(b, k, score_cutoff=threshold) <= threshold
+               for v in vs for k in index.get(v, ())):
+            continue
+        kept.append(w)
+        for v in vs:
+            index.setdefault(v, []).append(b)
+    return kept
+
+
 def timed(fn):
     t = time.perf_counter()
     out = fn()
@@ -68,8 +100,9 @@ def main():
     sizes = sorted({s for s in args.sizes if s < len(words)} | {len(words)})
     print(f"{platform.python_implementation()} {platform.python_version()}, "
           f"{len(words):,} words from {WORDS_PATH}", file=sys.stderr)
-    print("| words | threshold | kept | BKTree.dedupe | Python loop | loop / tree |")
-    print("|---:|---:|---:|---:|---:|---:|")
+    print("| words | threshold | kept | BKTree.dedupe | Python loop | loop / tree | "
+          "Python deletion neighbourhoods | neighbourhoods / tree |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in args.thresholds:
         loop_estimate = 0.0
         prev = None
@@ -89,7 +122,11 @@ def main():
             else:
                 loop_cell = f"~{loop_estimate:,.0f} s (est., not run)"
                 ratio = f"~{loop_estimate / t_tree:,.0f}× (est.)"
-            print(f"| {n:,} | {r} | {len(kept):,} | {t_tree:.3g} s | {loop_cell} | {ratio} |", flush=True)
+            dn_kept, t_dn = timed(lambda: deletion_dedupe(part, r))
+            if dn_kept != kept:
+                sys.exit(f"deletion neighbourhoods differ at {n} words, threshold {r}")
+            print(f"| {n:,} | {r} | {len(kept):,} | {t_tree:.3g} s | {loop_cell} | {ratio} "
+                  f"| {t_dn:.3g} s | {t_dn / t_tree:,.1f}× |", flush=True)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ one run rather than absolute figures.
   on one core and on all.
 - hybrid: `HybridSearchIndex.search` latency per query over 10,000 and 100,000
   documents with 384-dimension embeddings, with and without a query vector,
-  by pool size and thread count.
+  by pool size and thread count; "empty pool" rows are queries with no BM25
+  hit, where every document is a candidate.
 """
 import argparse
 import array
@@ -171,6 +172,20 @@ def child_hybrid(n_docs, dim):
             run()
             best, _ = best_of(run, 3)
             out[f"pool {pool}{' + vector' if with_vec else ''}"] = best / len(queries)
+    # Queries none of whose tokens is in the corpus: the BM25 pool is empty
+    # and every document is a fuzzy (and dense) candidate.
+    rng = random.Random(5)
+    empty = ["".join(rng.choice("qxzj") for _ in range(rng.randrange(3, 12))) + " " +
+             "".join(rng.choice("qxzjv") for _ in range(6)) for _ in range(len(queries))]
+    probe = _sorvane.BM25Index(docs)
+    assert all(not probe.get_top_n(q, 1) for q in empty), "a query meant to miss hit the corpus"
+    for with_vec in (False, True):
+        def run():
+            for q, e in zip(empty, qembs):
+                index.search(q, e if with_vec else None, n=10)
+        run()
+        best, _ = best_of(run, 3)
+        out[f"empty pool{' + vector' if with_vec else ''}"] = best / len(empty)
     return out
 
 

@@ -107,6 +107,39 @@ def test_dedupe_long_texts_and_large_thresholds(r):
     assert sorted(t.all_values()) == sorted(stored)
 
 
+def fast_brute_dedupe(stored, items, r):
+    stored = [s.encode() for s in stored]
+    kept = []
+    for item in items:
+        b = item.encode()
+        if all(m.levenshtein_distance(s, b, score_cutoff=r) > r for s in stored):
+            kept.append(item)
+            stored.append(b)
+    return kept
+
+
+@pytest.mark.parametrize("r, preload", [(1, 0), (2, 0), (1, 60), (2, 60), (1, 2000), (2, 2000)])
+def test_large_calls_agree_with_the_tree_search(r, preload):
+    # A call with many items finds duplicates through an index of deletion
+    # variants of texts up to 32 bytes; the answers and the tree it builds
+    # (its state lists the nodes in traversal order) must be those of the
+    # tree search, which calls of fewer items take. Texts with multi-byte
+    # characters, near the 32-byte limit on both sides, and far beyond it.
+    rng = random.Random(r * 1000 + preload)
+    alphabet = "ab\xe9\u0394c"
+    base = [random_text(rng, rng.choice([0, 1, 2, 4, 7, 10, 15, 29, 30, 31, 32, 33, 34, 60]), alphabet)
+            for _ in range(150)]
+    pre = [mutate(rng, rng.choice(base), rng.randrange(0, 4), alphabet) for _ in range(preload)]
+    items = [mutate(rng, rng.choice(base), rng.randrange(0, 4), alphabet) for _ in range(700)]
+    one, chunks = tree_of(*pre), tree_of(*pre)
+    kept = one.dedupe(items, r)
+    kept_in_chunks = []
+    for i in range(0, len(items), 100):
+        kept_in_chunks += chunks.dedupe(items[i:i + 100], r)
+    assert kept == kept_in_chunks == fast_brute_dedupe(tree_of(*pre).all_values(), items, r)
+    assert one.__getstate__() == chunks.__getstate__()
+
+
 def test_dedupe_accepts_sequences():
     class S(str):
         pass

@@ -544,7 +544,7 @@ def test_join_hostile_arrays():
     j.add_array("b", L([S("ab"), "ef"]), None, [[1e300, -INF], [1.0]])
     rows = j.join_pair("a", "b", n=2)
     assert all(r["src_array"] == "a" and r["tgt_array"] == "b" for r in rows)
-    assert repr(j.join_pair("a", "b", n=2, score_cutoff=NAN)) == repr(rows)  # NaN scores: compare texts
+    assert rows and j.join_pair("a", "b", n=2, score_cutoff=NAN) == []  # a NaN cutoff passes no score
     for bad in ({2**32: 1.0}, {-1: 1.0}):
         with pytest.raises(OverflowError):
             j.add_array("c", sparse=[bad])

@@ -1,3 +1,4 @@
+import json
 import math
 import os
 import pickle
@@ -63,18 +64,20 @@ def reference(corpus, emb, query, qemb=None, n=5, rrf_k=60, bm25_candidates=100,
     else:
         cand = [d for d in range(len(corpus))
                 if allowed is None or (d < len(allowed) and allowed[d])]
+    def term(rank):  # the denominator saturates at 2^64 - 1
+        return 1.0 / min(rrf_k + 1 + rank, 2 ** 64 - 1)
     fused = [0.0] * len(cand)
     for i in range(len(pool)):
-        fused[i] += 1.0 / (rrf_k + 1 + i)
+        fused[i] += term(i)
     rank = sorted(range(len(cand)), key=lambda c: -fuzzy(query, corpus[cand[c]]))
     for j, c in enumerate(rank):
-        fused[c] += 1.0 / (rrf_k + 1 + j)
+        fused[c] += term(j)
     if emb is not None and qemb is not None:
         q = [f32(x) for x in qemb]
         qn = norm(q)
         cos = [cosine(q, qn, [f32(x) for x in emb[d]]) for d in cand]
         for k, c in enumerate(sorted(range(len(cand)), key=lambda c: -cos[c])):
-            fused[c] += 1.0 / (rrf_k + 1 + k)
+            fused[c] += term(k)
     out = sorted(zip(cand, fused), key=lambda e: -e[1])[:n]
     return [(corpus[d], s) for d, s in out]
 
@@ -141,20 +144,109 @@ def test_construction_errors(args, exc, message):
     assert str(e.value) == message
 
 
-def test_pickling_keeps_everything_but_metadata():
+def test_pickling_keeps_everything():
     index = HybridSearchIndex(["red fox", "blue fox", "red fox"], [[0.1, 2], [3, 4], [1e39, -0.0]], 1.2, 0.6)
     index.set_metadata_json(["{}", "{}", "{}"])
-    cls, state = index.__reduce__()
+    reduced = index.__reduce__()
+    cls, state = reduced[:2]
     assert cls is HybridSearchIndex
     assert state == (["red fox", "blue fox", "red fox"],
                      [[0.10000000149011612, 2.0], [3.0, 4.0], [math.inf, -0.0]], 1.2, 0.6)
     assert math.copysign(1.0, state[1][2][1]) == -1.0
     restored = pickle.loads(pickle.dumps(index))
-    assert (restored.num_docs, restored.dim, restored.has_vectors, restored.has_metadata) == (3, 2, True, False)
-    assert restored.__reduce__() == index.__reduce__()
+    assert (restored.num_docs, restored.dim, restored.has_vectors, restored.has_metadata) == (3, 2, True, True)
+    assert restored.__reduce__()[:3] == index.__reduce__()[:3]
     assert restored.search("fox", [1.0, 1.0]) == index.search("fox", [1.0, 1.0])
     plain = HybridSearchIndex(["a"])
     assert plain.__reduce__() == (HybridSearchIndex, (["a"], None, 1.5, 0.75))
+
+
+PICKLE_METADATA = [
+    json.dumps({"price": 3, "name": "Apple", "tags": ["a", "b"], "deep": {"x": [1, {"y": None}]}}),
+    json.dumps({"price": -2.5, "name": "banana", "in": True, "esc": 'q"\\\x00\x1f\u00e9\U0001F600'},
+               ensure_ascii=False),
+    # Kinds that must survive: a float without a fraction, -0, huge and tiny
+    # floats, the integer extremes; a repeated key keeps its last value.
+    '{"f": 2.0, "z": -0, "big": 1.7976931348623157e308, "tiny": 5e-324, "u": 18446744073709551615, '
+    '"s": -9223372036854775808, "k": 1, "k": 2}',
+    '[1, "x", null]',
+    '"just a string"',
+    'null',
+]
+PICKLE_FILTERS = [
+    ["comparison", "price", ">", 0], ["comparison", "f", "=", 2], ["comparison", "z", "=", 0],
+    ["comparison", "k", "=", 2], ["in", "name", ["Apple", "banana"]], ["comparison", "u", ">", 1e19],
+    ["comparison", "esc", "=", 'q"\\\x00\x1f\u00e9\U0001F600'], ["exists", "deep.x"],
+    ["comparison", "tiny", ">", 0], ["comparison", "s", "<", -9.2e18],
+]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("metadata", [None, PICKLE_METADATA])
+def test_pickle_round_trip_on_every_protocol(protocol, metadata):
+    corpus = ["apple pie", "banana split", "cherry tart", "apple", "x", "y"]
+    index = HybridSearchIndex(corpus, [[float(i), 1.0] for i in range(6)], 1.1, 0.7)
+    if metadata is not None:
+        index.set_metadata_json(metadata)
+    data = pickle.dumps(index, protocol)
+    restored = pickle.loads(data)
+    assert restored.has_metadata == (metadata is not None)
+    assert restored.__reduce__()[:2] == index.__reduce__()[:2]
+    assert restored.search("apple", [1.0, 0.5], n=6) == index.search("apple", [1.0, 0.5], n=6)
+    if metadata is None:
+        assert index.__reduce__() == (HybridSearchIndex, (corpus, [[float(i), 1.0] for i in range(6)], 1.1, 0.7))
+        return
+    for f in PICKLE_FILTERS:
+        text = json.dumps(f)
+        assert restored.evaluate_filter_mask(text) == index.evaluate_filter_mask(text), f
+    keys = [("price", True), ("name", False)]
+    assert restored.search_filtered_sorted("apple", None, 3, filter_json=json.dumps(["exists", "price"]),
+                                           sort_keys=keys) == \
+        index.search_filtered_sorted("apple", None, 3, filter_json=json.dumps(["exists", "price"]), sort_keys=keys)
+    # The state is one JSON text per document that reads back into the same
+    # values; a second round gives the same state.
+    state = index.__reduce__()[2]
+    assert [json.loads(t) for t in state] == [json.loads(t) for t in metadata]
+    assert restored.__reduce__()[2] == state
+    assert pickle.loads(pickle.dumps(restored, protocol)).__reduce__()[2] == state
+
+
+def test_pickle_state_setter():
+    index = HybridSearchIndex(["a", "b"])
+    index.set_metadata_json(['{"k": 1}', '{"k": 2}'])
+    cls, args, state, items, pairs, setter = index.__reduce__()
+    assert (cls, items, pairs, state) == (HybridSearchIndex, None, None, ['{"k":1}', '{"k":2}'])
+    # It pickles as the class's own method, so loading needs nothing else.
+    assert setter.__reduce__() == (getattr, (HybridSearchIndex, "set_metadata_json"))
+    other = HybridSearchIndex(*args)
+    assert setter(other, state) is None and other.has_metadata
+    assert other.evaluate_filter_mask('["comparison", "k", "=", 2]') == [False, True]
+    with pytest.raises(ValueError, match="metadata length"):
+        setter(other, ["{}"])
+    with pytest.raises(TypeError):
+        setter("not an index", state)
+    with pytest.raises(TypeError):
+        setter(other)
+    # No public name was added for it.
+    assert sorted(n for n in dir(HybridSearchIndex) if not n.startswith("_")) == [
+        "dim", "evaluate_filter_mask", "has_metadata", "has_vectors", "num_docs", "search", "search_filtered",
+        "search_filtered_sorted", "set_metadata_json"]
+
+
+# Pickles written before the metadata travelled: they load, without metadata.
+OLD_PICKLES = [
+    bytes.fromhex("8002635f736f7276616e650a487962726964536561726368496e6465780a7100285d7101285803000000612062710258"
+                  "01000000637103655d7104285d710528473ff0000000000000470000000000000000655d710628470000000000000000"
+                  "473ff00000000000006565473ff8000000000000473fe80000000000007471075271082e"),
+    b'c_sorvane\nHybridSearchIndex\np0\n((lp1\nVa b\np2\naVc\np3\naNF1.5\nF0.75\ntp4\nRp5\n.',
+]
+
+
+@pytest.mark.parametrize("data", OLD_PICKLES)
+def test_old_pickles_load(data):
+    index = pickle.loads(data)
+    assert (index.num_docs, index.has_metadata) == (2, False)
+    assert index.__reduce__()[1][0] == ["a b", "c"]
 
 
 def test_class_surface():
@@ -295,6 +387,39 @@ def test_counts_out_of_range(name, value):
         HybridSearchIndex(CORPUS).search("fox", **{name: value})
 
 
+# ---- the empty-pool case over more than 20 candidates: every ranking puts
+# equal scores in candidate order, so the result is the reference's (whose
+# sorts are stable) whatever the thread count and whichever candidates the
+# length bound lets the search skip ----
+
+EMPTY_POOL_WORDS = ["ab", "ba", "abc", "c", "caf\xe9", "\u0394b", "aab", "bbbb", ""]
+
+
+def empty_pool_corpus(rng, n_docs):
+    # Few distinct short texts: many equal fuzzy scores, and lengths that
+    # range from empty to far longer than the query.
+    return [" ".join(rng.choice(EMPTY_POOL_WORDS) for _ in range(rng.choice([0, 1, 1, 2, 3, 8])))
+            for _ in range(n_docs)]
+
+
+@pytest.mark.parametrize("n_docs, seed", [(21, 1), (60, 2), (300, 3), (2500, 4)])
+def test_empty_pool_matches_the_reference_with_ties_in_candidate_order(n_docs, seed):
+    rng = random.Random(seed)
+    corpus = empty_pool_corpus(rng, n_docs)
+    emb = [[rng.choice([0.0, 1.0, -1.0, 0.5]) for _ in range(3)] for _ in corpus]
+    index = HybridSearchIndex(corpus, emb)
+    # No token of these queries is in the corpus: the pool is empty.
+    queries = ["abq", "q", "", "caf\xe9q", "zzzzzzzzzzzzzzzzzzzzab", "\u0394bq aq"]
+    for query in queries:
+        for n in (0, 1, 3, 25, n_docs + 5):
+            for rrf_k in (60, 0, 2 ** 60, 2 ** 64 - 2):
+                allowed = None if rng.random() < 0.5 else [rng.random() < 0.7 for _ in range(rng.randrange(n_docs + 3))]
+                qemb = None if rng.random() < 0.5 else [rng.choice([0.0, 1.0, 2.0]) for _ in range(3)]
+                got = index.search_filtered(query, qemb, n, rrf_k, 100, allowed)
+                want = reference(corpus, emb, query, qemb, n, rrf_k, 100, allowed)
+                assert got == want, (query, n, rrf_k, allowed is None, qemb)
+
+
 LARGE_RUN = r"""
 import random, sys
 from _sorvane import HybridSearchIndex
@@ -306,6 +431,7 @@ index = HybridSearchIndex(corpus, emb)
 out = []
 for q in ["alpha", "gamma delta", "nothing here"]:
     out.append(index.search(q, [0.3] * 8, n=50, bm25_candidates=3000))
+    out.append(index.search(q, None, n=50, bm25_candidates=3000))
 print(repr(out))
 """
 

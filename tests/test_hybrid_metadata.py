@@ -353,11 +353,22 @@ def test_sort_key_errors(sort_keys, exc, message):
     assert str(e.value) == message
 
 
-def test_query_vector_error_comes_first():
-    index = HybridSearchIndex(["a b"], [[1.0, 0.0]])
-    index.set_metadata_json(["{}"])
-    with pytest.raises(ValueError, match="^query_embedding has 1 dims, expected 2$"):
-        index.search_filtered_sorted("a", [1.0], filter_json="[")
+@pytest.mark.parametrize("metadata, filter_json, message", [
+    # The filter is read first, so its error wins over the vector's length.
+    (True, "{bad", "^Failed to parse filter JSON: "),
+    (True, "[", "^Failed to parse filter JSON: "),
+    # A filter that reads leaves the vector's error to the search.
+    (True, '["comparison", "x", "=", 1]', "^query_embedding has 1 dims, expected 2$"),
+    (True, None, "^query_embedding has 1 dims, expected 2$"),
+    # Without metadata the filter is not read at all.
+    (False, "{bad", "^query_embedding has 1 dims, expected 2$"),
+])
+def test_filter_error_comes_before_the_query_vector_error(metadata, filter_json, message):
+    index = HybridSearchIndex(["a b", "c"], [[1.0, 0.0], [0.0, 1.0]])
+    if metadata:
+        index.set_metadata_json(["{}", "{}"])
+    with pytest.raises(ValueError, match=message):
+        index.search_filtered_sorted("a", [1.0], filter_json=filter_json)
 
 
 @pytest.mark.skipif(platform.python_implementation() != "CPython", reason="PyPy drops method docstrings")

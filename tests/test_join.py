@@ -3,6 +3,8 @@
 The parallel engine is checked against the plain reference engine in
 tests/cpp/test_join.cpp; here the cases are small enough to compute by hand.
 """
+import decimal
+import fractions
 import math
 import pickle
 import platform
@@ -100,6 +102,45 @@ def test_add_array_errors_leave_the_instance_unchanged(args, kw, exc, text):
     assert j.num_arrays == 0
 
 
+class _Index:
+    def __index__(self):
+        return 3
+
+
+class _IntOnly:
+    def __int__(self):
+        return 3
+
+
+@pytest.mark.parametrize("key, message", [
+    # Integers only, by their index: PyPy's own conversion would truncate a
+    # float or call __int__, so 1.7 would join token 1.
+    (1.7, "argument 'sparse': 'float' object cannot be interpreted as an integer"),
+    (3.0, "argument 'sparse': 'float' object cannot be interpreted as an integer"),
+    (fractions.Fraction(3, 1), "argument 'sparse': 'Fraction' object cannot be interpreted as an integer"),
+    # (the type's name differs: PyPy's decimal module is written in Python)
+    (decimal.Decimal(3), "argument 'sparse': '%s' object cannot be interpreted as an integer"
+     % ("decimal.Decimal" if platform.python_implementation() == "CPython" else "Decimal")),
+    (_IntOnly(), "argument 'sparse': '_IntOnly' object cannot be interpreted as an integer"),
+    ("3", "argument 'sparse': 'str' object cannot be interpreted as an integer"),
+    (None, "argument 'sparse': 'NoneType' object cannot be interpreted as an integer"),
+])
+def test_sparse_keys_must_be_integers(key, message):
+    j = joiner()
+    with pytest.raises(TypeError) as e:
+        j.add_array("a", None, [{key: 1.0}])
+    assert str(e.value) == message
+    assert j.num_arrays == 0
+
+
+@pytest.mark.parametrize("key", [3, True, _Index()])
+def test_sparse_keys_with_an_integer_index(key):
+    j = joiner(text_weight=0.0, dense_weight=0.0)
+    j.add_array("a", None, [{key: 2.0}])
+    j.add_array("b", None, [{int(key.__index__()): 1.5, 0: 1.0}])
+    assert [r["sparse_score"] for r in j.join_pair("a", "b")] == [3.0]
+
+
 def test_add_array_counts_and_forms():
     j = joiner()
     j.add_array("a", [])
@@ -190,8 +231,26 @@ def test_score_cutoff_none_and_omitted_agree():
     j.add_array("A", texts=["a b", "c"], dense=[[1.0, 0.0], [0.0, 1.0]])
     j.add_array("B", texts=["b", "c d", "e"], dense=[[0.5, 0.5], [0.0, 2.0], [1.0, 1.0]])
     assert j.join(2) == j.join(2, None)
-    # A NaN cutoff rejects nothing.
-    assert j.join(2, float("nan")) == j.join(2)
+
+
+@pytest.mark.parametrize("arrays", [
+    # Text alone, the example of the report: a cutoff that fails every score.
+    [("s", dict(texts=["apple"])), ("t", dict(texts=["apple", "banana"]))],
+    # Three channels, and a source element no channel scores (padding case).
+    [("s", dict(texts=["a b", None], dense=[[1.0, 0.0], None])),
+     ("t", dict(texts=["b", "c d", "e"], dense=[[0.5, 0.5], [0.0, 2.0], [1.0, 1.0]]))],
+    # Dense alone over more than 20 targets (the radix-ranked path).
+    [("s", dict(dense=[[1.0, -1.0], [0.5, 0.5]])), ("t", dict(dense=[[i / 7, 1 - i / 9] for i in range(30)]))],
+])
+def test_nan_cutoff_yields_no_rows(arrays):
+    j = joiner()
+    for name, kw in arrays:
+        j.add_array(name, **kw)
+    nan = float("nan")
+    assert j.join_pair("s", "t", 2, nan) == []
+    assert j.join_pair("s", "t", n=40, score_cutoff=-nan) == []
+    assert j.join(3, nan) == []
+    assert j.join_pair("s", "t", 2) != []
 
 
 # ---- channels and fusion ----

@@ -33,7 +33,8 @@ double rrf_term(uint64_t k, uint64_t rank) noexcept {
 
 // ---- fuzzy score ----
 
-FuzzyQuery::FuzzyQuery(std::string_view query) : query_(query), ascii_(is_ascii(query)) {
+FuzzyQuery::FuzzyQuery(std::string_view query)
+    : query_(query), ascii_(is_ascii(query)), length_(code_points(query)) {
     if (!ascii_) {
         decode_utf8(query, cps_);
     } else if (!query.empty() && query.size() <= 64) {

@@ -20,6 +20,7 @@
 // positions of the corpus is ranked, and credited, at each of them. Counts
 // such as 10·n and rrf_k + rank saturate instead of wrapping.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,9 +39,23 @@ public:
     // The fuzzy score of the query and `text`. Not thread-safe (scratch).
     double score(std::string_view text);
 
+    // Length of the query in code points.
+    size_t length() const noexcept { return length_; }
+    // An upper bound of score(t) for any text t of `text_length` code points:
+    // the score it would get if the shorter text were a subsequence of the
+    // longer, computed by the same formula, so that score(t) <= bound(len)
+    // holds in floating point too.
+    double bound(size_t text_length) const noexcept {
+        const uint64_t total = uint64_t{length_} + text_length;
+        if (total == 0) return 1.0;
+        const uint64_t d = total - 2 * uint64_t{std::min(length_, text_length)};
+        return 1.0 - static_cast<double>(d) / static_cast<double>(total);
+    }
+
 private:
     std::string_view query_;
     bool ascii_;
+    size_t length_;
     // An ASCII query of 1 to 64 bytes, prepared once: the LCS against each
     // ASCII text is then one bit-parallel pass.
     std::unique_ptr<algorithms::PatternMask64> pm_;
@@ -49,6 +64,13 @@ private:
 };
 
 double fuzzy_score(std::string_view a, std::string_view b);
+
+// Number of code points of a valid UTF-8 text.
+inline size_t code_points(std::string_view text) noexcept {
+    size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
 
 std::vector<ScoredIndex> fuzzy_only(const Corpus& corpus, std::string_view query, uint64_t n);
 

@@ -1,6 +1,13 @@
 #include "hybrid/hybrid.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "algorithms/common.hpp"
 #include "bm25/ranking.hpp"
@@ -16,6 +23,101 @@ double rrf_term(uint64_t rrf_k, size_t position) noexcept {
     return 1.0 / static_cast<double>(denominator);
 }
 
+// A candidate's score in one ranking and its candidate position. Best
+// first: the higher score, then the earlier position; NaN scores last, among
+// themselves by position. A strict total order, so any sort gives one result.
+struct Ranked {
+    double score;
+    uint64_t pos;
+};
+
+// A function object, so that the sorts inline it.
+struct Better {
+    bool operator()(const Ranked& a, const Ranked& b) const noexcept {
+        if (a.score > b.score) return true;
+        if (a.score < b.score) return false;
+        // Equal, or a NaN on either side.
+        const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+        if (an != bn) return bn;
+        return a.pos < b.pos;
+    }
+};
+constexpr Better better{};
+
+constexpr size_t kParallelSort = 20000;
+
+// The stored length of a text of 2^32 - 1 code points or more: no bound.
+constexpr uint32_t kLongText = std::numeric_limits<uint32_t>::max();
+
+// Raises `floor` (the bits of a non-negative double, which order as the
+// values do) to `value` if it is higher.
+void raise_floor(std::atomic<uint64_t>& floor, double value) noexcept {
+    const uint64_t bits = std::bit_cast<uint64_t>(value);
+    uint64_t cur = floor.load(std::memory_order_relaxed);
+    while (cur < bits && !floor.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+    }
+}
+
+// The k best candidates by fuzzy score, in `better` order. With k below the
+// candidate count, each worker keeps its own k best in a heap and publishes
+// its k-th score, a lower bound of the overall k-th score; a text whose
+// length alone caps its score below that bound is not scored at all. Only
+// candidates that cannot be among the k best are skipped, so the result is
+// that of scoring and sorting every candidate.
+std::vector<Ranked> fuzzy_top(std::string_view query, const Corpus& docs, std::span<const uint32_t> lengths,
+                              std::span<const uint64_t> cand, size_t k, size_t parallel_from) {
+    const size_t nc = cand.size();
+    std::vector<Ranked> top;
+    if (k >= nc) {
+        top.resize(nc);
+        parallel::for_range(nc, 64, parallel_from, [&](size_t begin, size_t end) {
+            FuzzyQuery fuzzy(query);  // per range: it keeps scratch space
+            for (size_t c = begin; c < end; ++c) top[c] = Ranked{fuzzy.score(docs[cand[c]]), c};
+        });
+        parallel::sort(top.begin(), top.end(), better, kParallelSort);
+        return top;
+    }
+    if (k == 0) return top;
+    struct Local {
+        std::optional<FuzzyQuery> fuzzy;
+        std::vector<Ranked> heap;  // the worst kept entry at the front
+        double floor = 0.0;
+    };
+    tbb::enumerable_thread_specific<Local> locals;
+    std::atomic<uint64_t> shared_floor{0};
+    parallel::for_range(nc, 256, parallel_from, [&](size_t begin, size_t end) {
+        Local& l = locals.local();
+        if (!l.fuzzy) l.fuzzy.emplace(query);
+        FuzzyQuery& fuzzy = *l.fuzzy;
+        std::vector<Ranked>& heap = l.heap;
+        l.floor = std::max(l.floor, std::bit_cast<double>(shared_floor.load(std::memory_order_relaxed)));
+        for (size_t c = begin; c < end; ++c) {
+            const uint32_t length = lengths[cand[c]];
+            if (l.floor > 0.0 && length != kLongText && fuzzy.bound(length) < l.floor) continue;
+            const Ranked r{fuzzy.score(docs[cand[c]]), c};
+            if (heap.size() < k) {
+                heap.push_back(r);
+                std::push_heap(heap.begin(), heap.end(), better);
+                if (heap.size() < k) continue;
+            } else if (better(r, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), better);
+                heap.back() = r;
+                std::push_heap(heap.begin(), heap.end(), better);
+            } else {
+                continue;
+            }
+            if (heap.front().score > l.floor) {
+                l.floor = heap.front().score;
+                raise_floor(shared_floor, l.floor);
+            }
+        }
+    });
+    for (Local& l : locals) top.insert(top.end(), l.heap.begin(), l.heap.end());
+    std::sort(top.begin(), top.end(), better);
+    if (top.size() > k) top.resize(k);
+    return top;
+}
+
 }  // namespace
 
 HybridIndex::HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> embeddings, size_t dim, double k1,
@@ -28,6 +130,10 @@ HybridIndex::HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> emb
     params.normalize = false;
     bm25_ = std::make_shared<const BM25Core>(std::move(corpus), params);
     if (embeddings) embeddings_ = std::move(*embeddings);
+    const Corpus& docs = bm25_->corpus();
+    lengths_.resize(docs.size());
+    for (size_t d = 0; d < docs.size(); ++d)
+        lengths_[d] = static_cast<uint32_t>(std::min<size_t>(code_points(docs[d]), kLongText));
 }
 
 bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, std::string& error) const {
@@ -54,6 +160,10 @@ bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, st
             if (!q.allowed || (d < q.allowed->size() && (*q.allowed)[d])) cand.push_back(d);
     }
     const size_t nc = cand.size();
+    if (pool.empty() && nc > 20) {
+        search_everything(q, cand, dense, out);
+        return true;
+    }
 
     // Fused scores per candidate position: every candidate is a distinct
     // document, and each ranking gives it exactly one rank.
@@ -87,6 +197,49 @@ bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, st
     return true;
 }
 
+// The empty-pool case over more than 20 candidates. The order of equal
+// scores among more than 20 entries is left open, and here every ranking
+// puts them in candidate order: then the result does not depend on which
+// candidates were never scored because they could not enter it, nor on how
+// the work was split.
+void HybridIndex::search_everything(const HybridQuery& q, std::span<const uint64_t> cand, bool dense,
+                                    std::vector<ScoredIndex>& out) const {
+    const Corpus& docs = corpus();
+    const size_t nc = cand.size();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(q.n, nc));
+    std::vector<Ranked> fused;
+    if (!dense) {
+        // The fused score is the fuzzy term alone, which falls with the fuzzy
+        // rank: the first n of the fuzzy ranking are the result, unless the
+        // terms at ranks n and n + 1 are equal (rrf_k near 2^53 or above),
+        // when later candidates tie with the last one kept.
+        if (n == 0) return;
+        const bool head_decides = n < nc && rrf_term(q.rrf_k, n - 1) > rrf_term(q.rrf_k, n);
+        const std::vector<Ranked> ranking = fuzzy_top(q.text, docs, lengths_, cand, head_decides ? n : nc, kParallelCandidates);
+        fused.resize(ranking.size());
+        for (size_t j = 0; j < ranking.size(); ++j) fused[j] = Ranked{0.0 + rrf_term(q.rrf_k, j), ranking[j].pos};
+    } else {
+        const std::vector<Ranked> ranking = fuzzy_top(q.text, docs, lengths_, cand, nc, kParallelCandidates);
+        std::vector<double> sum(nc, 0.0);
+        for (size_t j = 0; j < nc; ++j) sum[ranking[j].pos] += rrf_term(q.rrf_k, j);
+        const float* qv = q.embedding->data();
+        const float q_norm = dense::norm_or_one(qv, dim_);
+        std::vector<float> cos(nc);
+        dense::cosines(qv, q_norm, embeddings_.data(), dim_, cand, cos, dense::best_isa(), kParallelCandidates);
+        std::vector<Ranked> by_cosine(nc);
+        for (size_t c = 0; c < nc; ++c) by_cosine[c] = Ranked{static_cast<double>(cos[c]), c};
+        parallel::sort(by_cosine.begin(), by_cosine.end(), better, kParallelSort);
+        for (size_t k = 0; k < nc; ++k) sum[by_cosine[k].pos] += rrf_term(q.rrf_k, k);
+        fused.resize(nc);
+        for (size_t c = 0; c < nc; ++c) fused[c] = Ranked{sum[c], c};
+    }
+    const auto keep = fused.begin() + static_cast<std::ptrdiff_t>(std::min(n, fused.size()));
+    std::partial_sort(fused.begin(), keep, fused.end(), better);
+    fused.erase(keep, fused.end());
+    out.resize(fused.size());
+    for (size_t i = 0; i < fused.size(); ++i) out[i] = ScoredIndex{cand[fused[i].pos], fused[i].score};
+}
+
 std::vector<uint8_t> HybridIndex::filter_mask(const FilterNode& f, size_t parallel_from) const {
     std::vector<uint8_t> mask(metadata_->roots.size());
     evaluate_mask(f, metadata_->store, metadata_->roots, mask, parallel_from);
@@ -97,11 +250,8 @@ bool HybridIndex::search_filtered_sorted(const HybridQuery& q, const std::string
                                          std::span<const SortKey> sort_keys, std::vector<ScoredIndex>& out,
                                          std::string& error) const {
     out.clear();
-    if (has_vectors_ && q.embedding != nullptr && q.embedding->size() != dim_) {
-        error = "query_embedding has " + std::to_string(q.embedding->size()) + " dims, expected " +
-                std::to_string(dim_);
-        return false;
-    }
+    // The filter is read first: a malformed filter is reported before a
+    // query vector of the wrong length, which the search itself refuses.
     std::vector<uint8_t> mask;
     const bool masked = filter_json != nullptr && metadata_ != nullptr;
     if (masked) {

@@ -89,8 +89,14 @@ public:
                                 std::string& error) const;
 
 private:
+    void search_everything(const HybridQuery& q, std::span<const uint64_t> cand, bool dense,
+                           std::vector<ScoredIndex>& out) const;
+
     std::shared_ptr<const BM25Core> bm25_;
     std::vector<float> embeddings_;
+    // Length of every document in code points (saturated at 2^32 - 1): the
+    // empty-pool case skips texts whose length alone keeps them out.
+    std::vector<uint32_t> lengths_;
     bool has_vectors_;
     size_t dim_;
     double k1_, b_;

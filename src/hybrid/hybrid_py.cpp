@@ -200,6 +200,44 @@ PyObject* evaluate_filter_mask(PyObject* self, PyObject* const* args, Py_ssize_t
     });
 }
 
+py::Result<PyTypeObject*> type_of_index() noexcept;
+
+// The state setter of a pickle that carries metadata: called as
+// setter(index, json_strings), it is set_metadata_json. It is a method
+// object bound to the class, which both interpreters pickle as
+// getattr(HybridSearchIndex, "set_metadata_json"), so that loading finds the
+// method itself (PyPy cannot pickle the method descriptor directly, nor a
+// builtin function bound to a class). The bound function receives the class
+// first.
+PyObject* restore_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return py::entry([&]() -> py::Result<py::Ref> {
+        SV_TRY(PyTypeObject * type, type_of_index());
+        if (nargs != 3 || !PyObject_TypeCheck(args[1], type)) {
+            return py::Error::type_error("set_metadata_json() expects a HybridSearchIndex and a list of str");
+        }
+        PyObject* result = set_metadata_json(args[1], args + 2, 1, nullptr);
+        if (result == nullptr) return py::Error::fetch();
+        return py::Ref::steal(result);
+    });
+}
+
+PyMethodDef restore_metadata_def = {"set_metadata_json",
+                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(restore_metadata)),
+                                    METH_FASTCALL, nullptr};
+
+// One JSON text per document that reads back into the stored value.
+py::Result<py::Ref> metadata_texts(const Metadata& m) {
+    SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(m.roots.size()))));
+    std::string text;
+    for (size_t i = 0; i < m.roots.size(); ++i) {
+        text.clear();
+        json::write(m.store.value(m.roots[i]), text);
+        SV_TRY(py::Ref s, py::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict")));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+    }
+    return list;
+}
+
 PyObject* reduce(PyObject* self, PyObject*) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
         SV_TRY(HybridIndex * index, record(self));
@@ -228,8 +266,14 @@ PyObject* reduce(PyObject* self, PyObject*) noexcept {
         }
         SV_TRY(py::Ref k1, py::check(PyFloat_FromDouble(index->k1())));
         SV_TRY(py::Ref b, py::check(PyFloat_FromDouble(index->b())));
-        SV_TRY(py::Ref state, py::check(PyTuple_Pack(4, texts.get(), embeddings.get(), k1.get(), b.get())));
-        return py::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get()));
+        SV_TRY(py::Ref args, py::check(PyTuple_Pack(4, texts.get(), embeddings.get(), k1.get(), b.get())));
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+        if (!index->has_metadata()) return py::check(PyTuple_Pack(2, type, args.get()));
+        // The metadata travels as the state, restored by set_metadata_json.
+        SV_TRY(py::Ref state, metadata_texts(*index->metadata()));
+        SV_TRY(py::Ref function, py::check(PyCFunction_NewEx(&restore_metadata_def, nullptr, nullptr)));
+        SV_TRY(py::Ref setter, py::check(PyMethod_New(function.get(), type)));
+        return py::check(PyTuple_Pack(6, type, args.get(), state.get(), Py_None, Py_None, setter.get()));
     });
 }
 
@@ -369,6 +413,8 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"_sorvane.HybridSearchIndex", sizeof(Object), 0, Py_TPFLAGS_DEFAULT, slots};
 py::TypeCell cell{&spec};
+
+py::Result<PyTypeObject*> type_of_index() noexcept { return cell.get(); }
 
 }  // namespace
 

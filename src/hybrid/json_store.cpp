@@ -1,6 +1,7 @@
 #include "hybrid/json_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <nlohmann/json.hpp>
@@ -243,6 +244,67 @@ bool Store::parse(std::string_view text, uint64_t& root, std::string& error) {
     }
     root = b.root;
     return true;
+}
+
+namespace {
+
+void write_string(std::string_view s, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;  // the store holds valid UTF-8: the reader checked it
+        }
+    }
+    out += '"';
+}
+
+void write_float(double d, std::string& out) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    out += text;
+    // "1" would read back as an integer.
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+void write(Value v, std::string& out) {
+    switch (v.kind()) {
+        case Kind::null: out += "null"; return;
+        case Kind::boolean: out += v.boolean() ? "true" : "false"; return;
+        case Kind::unsigned_int: out += std::to_string(v.as_unsigned()); return;
+        case Kind::signed_int: out += std::to_string(v.as_signed()); return;
+        case Kind::floating: write_float(v.number(), out); return;
+        case Kind::string: write_string(v.string(), out); return;
+        case Kind::array:
+            out += '[';
+            for (uint64_t i = 0; i < v.size(); ++i) {
+                if (i > 0) out += ',';
+                write(v.element(i), out);
+            }
+            out += ']';
+            return;
+        case Kind::object:
+            out += '{';
+            for (uint64_t i = 0; i < v.size(); ++i) {
+                if (i > 0) out += ',';
+                write_string(v.key(i), out);
+                out += ':';
+                write(v.member(i), out);
+            }
+            out += '}';
+            return;
+    }
 }
 
 void Store::finish() {

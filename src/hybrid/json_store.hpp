@@ -114,6 +114,12 @@ private:
     std::vector<Node> pending_;
 };
 
+// Appends a JSON text of `v` to `out` that reads back into an equal value:
+// the same kinds (a float keeps a fraction or an exponent), the same numbers
+// to the bit (shortest round-trip form), the same string bytes, members in
+// the store's order. Throws std::bad_alloc.
+void write(Value v, std::string& out);
+
 // Maximum nesting of arrays and objects in one text.
 inline constexpr size_t kMaxDepth = 127;
 

@@ -532,7 +532,9 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
                                                     const std::string& tgt_name, const std::vector<JoinElement>& tgt,
                                                     uint64_t n, std::optional<double> score_cutoff) const {
     const Settings& s = settings;
-    if (score_cutoff && std::isnan(*score_cutoff)) score_cutoff.reset();  // a NaN cutoff rejects nothing
+    // The join's own rule, unlike the scorers': a NaN cutoff fails every
+    // score, and it does not call for zero-score padding either.
+    if (score_cutoff && std::isnan(*score_cutoff)) return {};
     std::optional<Bm25Index> index;
     if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);
     auto any = [&](auto has) { return std::any_of(src.begin(), src.end(), has); };

@@ -16,7 +16,8 @@
 // With one active channel a row's score is that channel's raw score; with
 // several it is sum(weight · rrf_sum) / max(sum of active weights, 1e-10).
 // Every element then gets its n best targets, filled up with zero-score rows
-// (targets no channel scored) when no positive cutoff is given.
+// (targets no channel scored) when no positive cutoff is given. A NaN cutoff
+// passes no score and gives no padding: no rows at all.
 //
 // Two engines compute it. `join_arrays_reference` (tests/cpp) follows the
 // definition step by step on one thread and is kept as the yardstick. The engine the

@@ -57,9 +57,8 @@ py::Result<std::vector<SparseEntry>> sparse_item(PyObject* obj) noexcept {
             PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
             PyObject* key = PyTuple_GET_ITEM(pair, 0);
             PyObject* value = PyTuple_GET_ITEM(pair, 1);
-            const long k = PyLong_AsLong(key);
-            if (k == -1 && PyErr_Occurred()) return py::Error::fetch();
-            if (k < 0 || static_cast<unsigned long>(k) > std::numeric_limits<uint32_t>::max()) {
+            SV_TRY(const int64_t k, py::to_i64(key));
+            if (k < 0 || static_cast<uint64_t>(k) > std::numeric_limits<uint32_t>::max()) {
                 return py::Error::overflow_error("out of range integral type conversion attempted");
             }
             const double v = py::float_value(value);

@@ -7,6 +7,7 @@
 // on any worker is rethrown on the calling thread after the loop has stopped.
 // A loop started from inside another runs on the same arena.
 #pragma once
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace parallel {
@@ -53,6 +55,21 @@ void for_range(size_t n, size_t grain, size_t threshold, Body&& body) {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
                           [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
     });
+}
+
+// Sorts [first, last) by `comp` on the pool, or inline below `threshold`
+// elements. The order of elements that `comp` does not tell apart is not
+// defined: give a comparator that is a strict total order for a
+// deterministic result.
+template <class It, class Comp>
+void sort(It first, It last, Comp comp, size_t threshold) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n < threshold || num_threads() <= 1) {
+        std::sort(first, last, comp);
+        return;
+    }
+    ArenaLease lease;
+    lease.arena().execute([&] { tbb::parallel_sort(first, last, comp); });
 }
 
 // Per-index form of for_range.

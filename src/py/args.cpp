@@ -95,6 +95,19 @@ Result<uint64_t> to_u64(PyObject* obj) noexcept {
     return static_cast<uint64_t>(v);
 }
 
+Result<int64_t> to_i64(PyObject* obj) noexcept {
+    Ref index;
+    if (!PyLong_Check(obj)) {
+        SV_TRY(index, check(PyNumber_Index(obj)));
+        obj = index.get();
+    }
+    // PyLong_AsLong for the interpreter's own overflow message.
+    static_assert(sizeof(long) == sizeof(int64_t));
+    const long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) return Error::fetch();
+    return static_cast<int64_t>(v);
+}
+
 double float_value(PyObject* obj) noexcept {
     double v = PyFloat_AsDouble(obj);
 #ifdef PYPY_VERSION

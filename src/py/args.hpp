@@ -132,6 +132,10 @@ inline Status bind_fast(const char* fname, const std::array<Param, N>& params, s
 // take (TypeError, OverflowError, ...); `arg` wraps a TypeError as
 // "argument '{name}': {message}" and leaves other errors unchanged.
 Result<uint64_t> to_u64(PyObject* obj) noexcept;
+// A signed 64-bit integer (PyLong_AsLong) through the object's integer index
+// only, CPython's rule on both interpreters: PyPy's PyLong_AsLong would also
+// take a float (truncating it) or an object with only __int__.
+Result<int64_t> to_i64(PyObject* obj) noexcept;
 Result<double> to_f64(PyObject* obj) noexcept;
 // The interpreter's float conversion with CPython's rule on both
 // interpreters: PyPy's PyFloat_AsDouble refuses an object that has only an

@@ -193,8 +193,9 @@ std::vector<JoinRow> join_arrays_reference(const Settings& s, const std::string&
                                            const std::vector<JoinElement>& src, const std::string& tgt_name,
                                            const std::vector<JoinElement>& tgt, uint64_t n,
                                            std::optional<double> score_cutoff) {
-    // A NaN cutoff rejects nothing.
-    const bool has_cutoff = score_cutoff.has_value() && !std::isnan(*score_cutoff);
+    // A NaN cutoff fails every score (score >= NaN is false) and does not
+    // qualify for zero-score padding (NaN <= 0.0 is false): no rows.
+    const bool has_cutoff = score_cutoff.has_value();
     const double cutoff = has_cutoff ? *score_cutoff : 0.0;
     std::optional<Bm25Index> index;
     if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);

@@ -122,8 +122,8 @@ TEST(Join, ParallelEngineMatchesReference) {
         const std::vector<JoinElement> tgt = g.array(g.below(90), dim);
         const uint64_t ns[] = {0, 1, 3, 25, 1000};
         const uint64_t n = ns[g.below(5)];
-        std::optional<double> cutoffs[] = {std::nullopt, 0.0, 0.01, 0.5, -1.0};
-        const std::optional<double> cutoff = cutoffs[g.below(5)];
+        std::optional<double> cutoffs[] = {std::nullopt, 0.0, 0.01, 0.5, -1.0, std::nan("")};
+        const std::optional<double> cutoff = cutoffs[g.below(6)];
         const std::string what = "seed " + std::to_string(seed);
         const auto fast = j.join_arrays_inner("s", src, "t", tgt, n, cutoff);
         const auto ref = join::join_arrays_reference(s, "s", src, "t", tgt, n, cutoff);
@@ -152,6 +152,21 @@ TEST(Join, TiesInShortListsKeepTouchedOrder) {
     const auto rows = j.join_arrays_inner("s", src, "t", tgt, 4, std::nullopt);
     ASSERT_EQ(rows.size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i].tgt_idx, i);
+}
+
+TEST(Join, NanCutoffYieldsNoRows) {
+    // Without a cutoff the first source element is padded (no channel scores
+    // it) and the second is scored; a NaN cutoff passes neither.
+    std::vector<JoinElement> tgt(3), src(2);
+    tgt[0].text = "apple";
+    tgt[1].text = "banana";
+    src[1].text = "apple";
+    join::MultiJoiner j;
+    const double nan = std::nan("");
+    EXPECT_EQ(j.join_arrays_inner("s", src, "t", tgt, 2, std::nullopt).size(), 4u);
+    EXPECT_TRUE(j.join_arrays_inner("s", src, "t", tgt, 2, nan).empty());
+    EXPECT_TRUE(join::join_arrays_reference(j.settings, "s", src, "t", tgt, 2, nan).empty());
+    EXPECT_TRUE(join::join_arrays_reference(j.settings, "s", src, "t", tgt, 2, -nan).empty());
 }
 
 TEST(Join, TextIndexWeights) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <limits>
 #include <optional>
 
 #include "algorithms/levenshtein.hpp"
@@ -115,7 +117,153 @@ bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<StackEntry>&
     return false;
 }
 
+namespace {
+
+// The hashes of the distinct texts made from t by deleting at most r bytes
+// (r <= 2), sorted. `buf` is scratch.
+void deletion_variants(std::string_view t, uint64_t r, std::string& buf, std::vector<uint64_t>& out) {
+    const std::hash<std::string_view> hash;
+    out.clear();
+    out.push_back(hash(t));
+    const size_t n = t.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Deleting any byte of a run of equal bytes gives the same text.
+        if (i > 0 && t[i] == t[i - 1]) continue;
+        buf.assign(t.substr(0, i));
+        buf.append(t.substr(i + 1));
+        out.push_back(hash(buf));
+        if (r < 2) continue;
+        for (size_t j = i + 1; j < n; ++j) {
+            if (j > i + 1 && t[j] == t[j - 1]) continue;
+            buf.assign(t.substr(0, i));
+            buf.append(t.substr(i + 1, j - i - 1));
+            buf.append(t.substr(j + 1));
+            out.push_back(hash(buf));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// A multimap from variant hash to node index in one open-addressing table of
+// 64-bit slots: the hash's high 32 bits (its tag, which also picks the first
+// slot to probe) beside the node index + 1 (0 marks an empty slot). Equal
+// tags of different hashes only add candidates.
+class VariantTable {
+public:
+    // Room for `entries` at a load of at most 3/4.
+    void reserve(size_t entries) {
+        size_t cap = 1024;
+        while (4 * entries > 3 * cap) cap *= 2;
+        if (cap > slots_.size()) rehash(cap);
+    }
+
+    void add(uint64_t h, uint32_t node) {
+        if (4 * (count_ + 1) > 3 * slots_.size()) rehash(std::max<size_t>(1024, 2 * slots_.size()));
+        const uint64_t entry = (h & kTagMask) | (uint64_t{node} + 1);
+        size_t i = first_slot(entry);
+        while (slots_[i] != 0) i = (i + 1) & mask_;
+        slots_[i] = entry;
+        ++count_;
+    }
+
+    // Whether f(node) holds for some node stored under a hash with h's tag.
+    template <class F>
+    bool any_of(uint64_t h, F&& f) const {
+        if (slots_.empty()) return false;
+        const uint64_t tag = h & kTagMask;
+        for (size_t i = first_slot(h); slots_[i] != 0; i = (i + 1) & mask_) {
+            if ((slots_[i] & kTagMask) == tag && f(static_cast<size_t>((slots_[i] & ~kTagMask) - 1))) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint64_t kTagMask = 0xFFFFFFFF00000000u;
+
+    size_t first_slot(uint64_t h) const noexcept { return static_cast<size_t>(h >> 32) & mask_; }
+
+    void rehash(size_t cap) {
+        std::vector<uint64_t> old(cap, 0);
+        old.swap(slots_);
+        mask_ = cap - 1;
+        for (uint64_t e : old) {
+            if (e == 0) continue;
+            size_t i = first_slot(e);
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = e;
+        }
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+}  // namespace
+
+std::vector<size_t> BKTree::dedupe_indexed(std::span<const std::string_view> items, uint64_t r) {
+    VariantTable table;
+    std::string buf;
+    std::vector<uint64_t> variants;
+    // At most 1 + L variants of a text of L bytes for r = 1, and
+    // 1 + L + L(L-1)/2 for r = 2. How many items will be kept is not known:
+    // the table grows with them rather than being sized for all (its pages
+    // cost more than a few rehashes).
+    auto variants_of = [r](size_t len) -> size_t {
+        if (len > kIndexedLength) return 0;
+        return 1 + len + (r == 2 ? len * (len - 1) / 2 : 0);
+    };
+    size_t estimate = 0;
+    for (const BKNode& node : nodes_) estimate += variants_of(node.value.size());
+    table.reserve(estimate);
+    auto index = [&](std::string_view t, size_t node) {
+        if (t.size() > kIndexedLength) return;
+        deletion_variants(t, r, buf, variants);
+        for (uint64_t h : variants) table.add(h, static_cast<uint32_t>(node));
+    };
+    // Whether the tree holds a text too long for the index.
+    bool long_stored = false;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        index(nodes_[i].value, i);
+        long_stored |= nodes_[i].value.size() > kIndexedLength;
+    }
+    std::vector<size_t> kept;
+    std::vector<StackEntry> stack;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string_view t = items[i];
+        bool duplicate = false;
+        if (!nodes_.empty()) {
+            if (t.size() > kIndexedLength || (long_stored && t.size() + r > kIndexedLength)) {
+                // A text within r of t may be a long one, which only the
+                // tree holds.
+                duplicate = has_within(t, r, stack);
+            } else {
+                const QueryDistance distance_to(t);
+                deletion_variants(t, r, buf, variants);
+                for (uint64_t h : variants) {
+                    duplicate = table.any_of(h, [&](size_t node) { return distance_to(nodes_[node].value, r) <= r; });
+                    if (duplicate) break;
+                }
+            }
+        }
+        if (duplicate) continue;
+        if (insert(t)) {
+            index(t, nodes_.size() - 1);
+            long_stored |= t.size() > kIndexedLength;
+        }
+        kept.push_back(i);
+    }
+    return kept;
+}
+
 std::vector<size_t> BKTree::dedupe(std::span<const std::string_view> items, uint64_t r) {
+    // The index pays when the call brings many items compared with what the
+    // tree holds already (it indexes the stored texts first).
+    if ((r == 1 || r == 2) && items.size() >= 256 && items.size() >= nodes_.size() / 4 &&
+        nodes_.size() + items.size() < std::numeric_limits<uint32_t>::max()) {
+        return dedupe_indexed(items, r);
+    }
     std::vector<size_t> kept;
     std::vector<StackEntry> stack;
     for (size_t i = 0; i < items.size(); ++i) {

@@ -20,6 +20,19 @@
 // must be deleted or replaced, one edit each). Values that share a bit only
 // make the count smaller, so the bound stays a lower bound. Together with
 // the difference of the lengths it rejects most pairs without the kernel.
+//
+// Large dedupe calls at thresholds 1 and 2 find duplicates through a
+// deletion-neighbourhood index instead of the tree search: if d(a, b) <= r,
+// deleting at most r bytes from each of a and b yields a common text (a
+// replacement is a deletion on both sides, an insertion one on the other).
+// The index maps a hash of every text obtained from a stored text by at
+// most r deletions to that text; an item's own deletion variants, looked up
+// there, name every stored text that can lie within r, and the exact
+// distance decides. Hash collisions only add candidates, so the answer is
+// the tree search's. Texts longer than kIndexedLength bytes (whose variants
+// grow as the square of the length) stay out of the index, and items that
+// could lie within r of one of them are searched in the tree. The tree
+// itself is built exactly as before: kept items are inserted in input order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +83,9 @@ public:
 
     void swap(BKTree& other) noexcept { nodes_.swap(other.nodes_); }
 
+    // Texts up to this length (bytes) go into the deletion index.
+    static constexpr size_t kIndexedLength = 32;
+
 private:
     struct StackEntry {
         size_t index;
@@ -77,6 +93,7 @@ private:
     };
     // True when a stored text lies within r of t.
     bool has_within(std::string_view t, uint64_t r, std::vector<StackEntry>& stack) const;
+    std::vector<size_t> dedupe_indexed(std::span<const std::string_view> items, uint64_t r);
 
     std::vector<BKNode> nodes_;
 };
