@@ -18,6 +18,7 @@
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 
 namespace process {
 namespace {
@@ -85,13 +86,16 @@ Result<std::vector<Ref>> drain(PyObject* iterable) {
 // The byte view of one item, after the processor. A processor that raises
 // or a result without a byte view makes the item unusable; the error is
 // dropped. The processor's result is kept in `held` for the life of the view.
-Item prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
+Result<Item> prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
     PyObject* obj = item;
     if (processor != nullptr) {
         PyObject* res = PyObject_CallOneArg(processor, item);
         if (res == nullptr) {
+            // KeyboardInterrupt (or SystemExit) met while the processor ran
+            // ends the call; only the processor's own errors are dropped.
+            if (py::stops_call()) return py::Error::fetch();
             PyErr_Clear();
-            return {};
+            return Item{};
         }
         held.push_back(Ref::steal(res));
         obj = res;
@@ -102,7 +106,8 @@ Item prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
 }
 
 void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& choices,
-                 const std::optional<double>& cutoff, double* row) {
+                 const std::optional<double>& cutoff, double* row, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, 64);
     const size_t n = choices.size();
     if (!q.usable || selector == ScorerType::Custom) {
         std::fill(row, row + n, 0.0);
@@ -115,6 +120,7 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
         ratio_run(
             *profile, selector == ScorerType::QRatio, 0, n,
             [&](size_t j, std::span<const uint8_t>& c) {
+                tick();
                 c = choices[j].bytes;
                 return choices[j].usable;
             },
@@ -123,6 +129,7 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
     }
     ScoreScratch scratch;
     for (size_t j = 0; j < n; ++j) {
+        tick();
         if (!choices[j].usable) {
             row[j] = 0.0;
             continue;
@@ -134,6 +141,7 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
 
 Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selector, PyObject* processor,
                   std::optional<double> cutoff) {
+    py::Interrupt interrupt;
     SV_TRY(std::vector<Ref> queries, drain(queries_obj));
     SV_TRY(std::vector<Ref> choices, drain(choices_obj));
     const size_t nq = queries.size(), nc = choices.size();
@@ -142,24 +150,33 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
     std::vector<Item> q_items, c_items;
     q_items.reserve(nq);
     c_items.reserve(nc);
-    for (const Ref& q : queries) q_items.push_back(prepare(q.get(), processor, held));
-    for (const Ref& c : choices) c_items.push_back(prepare(c.get(), processor, held));
+    for (const Ref& q : queries) {
+        SV_TRY(Item item, prepare(q.get(), processor, held));
+        q_items.push_back(item);
+    }
+    for (const Ref& c : choices) {
+        SV_TRY(Item item, prepare(c.get(), processor, held));
+        c_items.push_back(item);
+        if (c_items.size() % 1024 == 0) SV_CHECK(interrupt.poll());
+    }
     // A NaN cutoff rejects nothing.
     if (cutoff && std::isnan(*cutoff)) cutoff.reset();
 
     std::vector<double> matrix(cells);
-    {
-        py::AllowThreads nogil;
+    SV_CHECK(interrupt.run([&] {
+        py::AllowThreads nogil(interrupt);
+        parallel::Stop& stop = interrupt;
         auto rows = [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) compute_row(selector, q_items[i], c_items, cutoff, matrix.data() + i * nc);
+            for (size_t i = begin; i < end; ++i)
+                compute_row(selector, q_items[i], c_items, cutoff, matrix.data() + i * nc, stop);
         };
-        if (cells < kParallelCells) rows(0, nq);
-        else parallel::for_range(nq, 1, 0, rows);
-    }
+        parallel::for_range(nq, 1, cells < kParallelCells ? SIZE_MAX : 0, stop, rows);
+    }));
 
     SV_TRY(Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
     FloatCache floats;
     for (size_t i = 0; i < cells; ++i) {
+        if (i % 65536 == 0) SV_CHECK(interrupt.poll());
         SV_TRY(PyObject * v, floats.get(matrix[i]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
     }

@@ -7,11 +7,16 @@
 // on any worker is rethrown on the calling thread after the loop has stopped.
 // A loop started from inside another runs on the same arena.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include "parallel/stop.hpp"
 
 namespace parallel {
 
@@ -51,11 +56,60 @@ void for_range(size_t n, size_t grain, size_t threshold, Body&& body) {
     });
 }
 
+// for_range for a loop that `stop` may end. The pieces of `grain` indices are
+// handed out one at a time from a shared counter and the stop is polled
+// between them, so a stopped loop ends within one piece per worker, and the
+// caller's thread, which runs the stop's check, keeps taking pieces (and
+// checking) until none is left. Where one piece can be long, `body` polls
+// the stop inside it too (a Ticker). Throws Stopped when the stop was
+// requested, even if the last piece ended without noticing.
+template <class Body>
+void for_range(size_t n, size_t grain, size_t threshold, Stop& stop, Body&& body) {
+    if (grain == 0) grain = 1;
+    if (n != 0) {
+        const size_t pieces = n / grain + (n % grain != 0);
+        const size_t workers = std::min(num_threads(), pieces);
+        if (n < threshold || workers <= 1) {
+            body(size_t{0}, n);
+        } else {
+            std::atomic<size_t> next{0};
+            ArenaLease lease;
+            lease.arena().execute([&] {
+                tbb::parallel_for(
+                    tbb::blocked_range<size_t>(0, workers, 1),
+                    [&](const tbb::blocked_range<size_t>&) {
+                        for (;;) {
+                            stop.check();
+                            const size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+                            if (begin >= n) return;
+                            body(begin, std::min(n, begin + grain));
+                        }
+                    },
+                    tbb::simple_partitioner{});
+            });
+        }
+    }
+    if (stop.requested()) throw Stopped{};
+}
+
 // Per-index form of for_range.
 template <class Body>
 void for_each_index(size_t n, size_t grain, size_t threshold, Body&& body) {
     for_range(n, grain, threshold, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) body(i);
+    });
+}
+
+// Per-index form of the stoppable for_range; the stop is polled every
+// `every` indices inside a piece.
+template <class Body>
+void for_each_index(size_t n, size_t grain, size_t threshold, Stop& stop, uint32_t every, Body&& body) {
+    for_range(n, grain, threshold, stop, [&](size_t begin, size_t end) {
+        Ticker tick(stop, every);
+        for (size_t i = begin; i < end; ++i) {
+            tick();
+            body(i);
+        }
     });
 }
 
