@@ -162,13 +162,16 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
     // A NaN cutoff rejects nothing.
     if (cutoff && std::isnan(*cutoff)) cutoff.reset();
 
-    std::vector<double> matrix(cells);
+    // Every cell is written by its row, so the matrix is not zeroed first:
+    // touching the pages here would be one long step no interrupt can cut,
+    // where the rows touch them in parallel.
+    const auto matrix = std::make_unique_for_overwrite<double[]>(cells);
     SV_CHECK(interrupt.run([&] {
         py::AllowThreads nogil(interrupt);
         parallel::Stop& stop = interrupt;
         auto rows = [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i)
-                compute_row(selector, q_items[i], c_items, cutoff, matrix.data() + i * nc, stop);
+                compute_row(selector, q_items[i], c_items, cutoff, matrix.get() + i * nc, stop);
         };
         parallel::for_range(nq, 1, cells < kParallelCells ? SIZE_MAX : 0, stop, rows);
     }));
