@@ -115,15 +115,35 @@ bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<StackEntry>&
     return false;
 }
 
-std::vector<size_t> BKTree::dedupe(std::span<const std::string_view> items, uint64_t r) {
-    std::vector<size_t> kept;
-    std::vector<StackEntry> stack;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!nodes_.empty() && has_within(items[i], r, stack)) continue;
-        insert(items[i]);
-        kept.push_back(i);
+std::vector<size_t> BKTree::dedupe(std::span<const std::string_view> items, uint64_t r, parallel::Stop& stop) {
+    const size_t before = nodes_.size();
+    try {
+        std::vector<size_t> kept;
+        std::vector<StackEntry> stack;
+        for (size_t i = 0; i < items.size(); ++i) {
+            // One item is a whole search of the tree: worth a poll each.
+            stop.check();
+            if (!nodes_.empty() && has_within(items[i], r, stack)) continue;
+            insert(items[i]);
+            kept.push_back(i);
+        }
+        return kept;
+    } catch (...) {
+        truncate(before);
+        throw;
     }
-    return kept;
+}
+
+void BKTree::truncate(size_t count) noexcept {
+    if (count >= nodes_.size()) return;
+    nodes_.resize(count);
+    for (BKNode& n : nodes_) {
+        auto& ch = n.children;
+        if (ch.empty() || ch.back().index < count) continue;
+        while (!ch.empty() && ch.back().index >= count) ch.pop_back();
+        n.max_edge = 0;
+        for (const BKChild& c : ch) n.max_edge = std::max(n.max_edge, c.edge);
+    }
 }
 
 std::vector<std::string_view> BKTree::all_values() const {
