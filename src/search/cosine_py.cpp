@@ -2,6 +2,7 @@
 
 #include "algorithms/common.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/types.hpp"
 #include "search/convert_py.hpp"
 #include "search/dense.hpp"
@@ -19,10 +20,14 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     SV_TRY(dense::Rows b, py::arg("b", py_convert::to_rows(in[1])));
     const size_t nq = a.size(), nc = b.size();
     const size_t cells = algorithms::checked_product(nq, nc);
-    std::vector<float> scores(cells);
-    dense::similarity_matrix(a, b, scores);
+    // Not zeroed first: every cell is written, and zeroing a large matrix
+    // would be one long step that no interrupt can cut.
+    const auto scores = std::make_unique_for_overwrite<float[]>(cells);
+    py::Interrupt interrupt;
+    SV_CHECK(interrupt.run([&] { dense::similarity_matrix(a, b, std::span<float>(scores.get(), cells), interrupt); }));
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
     for (size_t i = 0; i < cells; ++i) {
+        if (i % 65536 == 0) SV_CHECK(interrupt.poll());
         PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));
         if (f == nullptr) return py::Error::fetch();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
