@@ -89,6 +89,13 @@ private:
     PyThreadState* released_ = nullptr;  // set while an AllowThreads of ours holds the lock away
 };
 
+// The pending signal handlers, run now (the lock held), for conversion
+// loops that make no Interrupt: a handler's exception is the error.
+inline Status check_signals() noexcept {
+    if (PyErr_CheckSignals() < 0) return Error::fetch();
+    return ok();
+}
+
 // Whether the error set now must end the call even where errors of a
 // caller's function are otherwise dropped: KeyboardInterrupt, SystemExit and
 // the like (an exception that is not an Exception), as a signal handler
