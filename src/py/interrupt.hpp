@@ -23,6 +23,11 @@
 
 namespace py {
 
+// Runs the signal handlers that are pending, as the interpreter would between
+// two steps of Python code; -1 with the error set when one raised. The lock
+// must be held.
+int run_signal_handlers() noexcept;
+
 class Interrupt {
 public:
     Interrupt() noexcept : stop_(&Interrupt::check, this) {}
@@ -78,7 +83,7 @@ private:
         auto* me = static_cast<Interrupt*>(self);
         if (me->error_) return true;
         if (me->released_ != nullptr) PyEval_RestoreThread(me->released_);
-        const bool raised = PyErr_CheckSignals() < 0;
+        const bool raised = run_signal_handlers() < 0;
         if (raised) me->error_.emplace(Error::fetch());
         if (me->released_ != nullptr) me->released_ = PyEval_SaveThread();
         return raised;
@@ -92,7 +97,7 @@ private:
 // The pending signal handlers, run now (the lock held), for conversion
 // loops that make no Interrupt: a handler's exception is the error.
 inline Status check_signals() noexcept {
-    if (PyErr_CheckSignals() < 0) return Error::fetch();
+    if (run_signal_handlers() < 0) return Error::fetch();
     return ok();
 }
 
