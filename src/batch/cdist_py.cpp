@@ -69,7 +69,7 @@ private:
 };
 
 // Items of an iterable, in order, with their own references.
-Result<std::vector<Ref>> drain(PyObject* iterable) {
+Result<std::vector<Ref>> drain(PyObject* iterable, py::Interrupt& interrupt) {
     SV_TRY(Ref it, py::check(PyObject_GetIter(iterable)));
     std::vector<Ref> items;
     for (;;) {
@@ -80,6 +80,7 @@ Result<std::vector<Ref>> drain(PyObject* iterable) {
         }
         Ref item = Ref::steal(raw);
         items.push_back(std::move(item));
+        if (items.size() % 1024 == 0) SV_CHECK(interrupt.poll());
     }
 }
 
@@ -142,8 +143,8 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
 Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selector, PyObject* processor,
                   std::optional<double> cutoff) {
     py::Interrupt interrupt;
-    SV_TRY(std::vector<Ref> queries, drain(queries_obj));
-    SV_TRY(std::vector<Ref> choices, drain(choices_obj));
+    SV_TRY(std::vector<Ref> queries, drain(queries_obj, interrupt));
+    SV_TRY(std::vector<Ref> choices, drain(choices_obj, interrupt));
     const size_t nq = queries.size(), nc = choices.size();
     const size_t cells = algorithms::checked_product(nq, nc);
     std::vector<Ref> held;
