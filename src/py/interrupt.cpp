@@ -34,8 +34,11 @@ PyObject* poll_function() noexcept {
 int run_signal_handlers() noexcept {
     PyObject* fn = poll_function();
     if (fn == nullptr) {
-        // Without its function the check only misses signals; it must not
-        // turn into an error of the call.
+        // Made at the first check, which is when a signal is pending: the
+        // code that defines the function runs the handler too, and its
+        // exception is the signal's. Any other failure only means that
+        // signals are missed; it must not become an error of the call.
+        if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) return -1;
         PyErr_Clear();
         return 0;
     }
