@@ -35,12 +35,10 @@ int run_signal_handlers() noexcept {
     PyObject* fn = poll_function();
     if (fn == nullptr) {
         // Made at the first check, which is when a signal is pending: the
-        // code that defines the function runs the handler too, and its
-        // exception is the signal's. Any other failure only means that
-        // signals are missed; it must not become an error of the call.
-        if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-        PyErr_Clear();
-        return 0;
+        // code that defines the function runs the handler too, so its
+        // failure is the handler's exception (or memory exhaustion), and
+        // the call raises it.
+        return PyErr_Occurred() != nullptr ? -1 : 0;
     }
     PyObject* r = PyObject_CallObject(fn, nullptr);
     if (r == nullptr) return -1;
