@@ -27,6 +27,7 @@
 #include "algorithms/lcs.hpp"
 #include "algorithms/pattern_mask.hpp"
 #include "algorithms/trace_band.hpp"
+#include "parallel/stop.hpp"
 
 namespace algorithms {
 namespace trace {
@@ -43,10 +44,13 @@ void lcs_columns_word(const PM& pm, std::span<const T> y, uint64_t* out) noexcep
 }
 
 template <Element T>
-void lcs_columns_multi(const PatternMaskMulti& pm, const Band& band, std::span<const T> y, uint64_t* out) {
+void lcs_columns_multi(const PatternMaskMulti& pm, const Band& band, std::span<const T> y, uint64_t* out,
+                       parallel::Stop& stop) {
+    parallel::Ticker tick(stop, 64);
     std::vector<uint64_t> s(band.blocks(), ~uint64_t{0});
     const size_t stride = band.width();
     for (size_t j = 0; j < y.size(); ++j) {
+        tick();
         const uint64_t* X = pm.get(y[j]);
         const size_t lo = band.first(j + 1), hi = band.last(j + 1);
         uint64_t carry = 0;
@@ -66,9 +70,11 @@ void lcs_columns_multi(const PatternMaskMulti& pm, const Band& band, std::span<c
 
 }  // namespace trace
 
-// The Indel edit script from s1 to s2 (records in alignment order).
+// The Indel edit script from s1 to s2 (records in alignment order). The
+// columns poll `stop` (parallel::Stopped when it stops the call).
 template <Element T>
-std::vector<Editop> indel_editops_trace(std::span<const T> s1, std::span<const T> s2) {
+std::vector<Editop> indel_editops_trace(std::span<const T> s1, std::span<const T> s2,
+                                        parallel::Stop& stop = parallel::Stop::never()) {
     const Affix<T> a = strip_affix(s1, s2);
     const std::span<const T> x = a.s1, y = a.s2;
     const size_t m = x.size(), n = y.size();
@@ -87,7 +93,7 @@ std::vector<Editop> indel_editops_trace(std::span<const T> s1, std::span<const T
         with_pattern64(x, [&](const auto& pm) { trace::lcs_columns_word(pm, y, cols.get()); });
     } else {
         const PatternMaskMulti pm(x);
-        trace::lcs_columns_multi(pm, band, y, cols.get());
+        trace::lcs_columns_multi(pm, band, y, cols.get(), stop);
     }
     if (d == kExceeded) d = n - m + 2 * trace::column_count(&cols[(n - 1) * width], m, 1);
     // Bit a - 1 of S_c: set when T[a][c] = T[a - 1][c].

@@ -26,6 +26,7 @@
 #include "algorithms/levenshtein.hpp"
 #include "algorithms/pattern_mask.hpp"
 #include "algorithms/trace_band.hpp"
+#include "parallel/stop.hpp"
 
 namespace algorithms {
 namespace trace {
@@ -52,10 +53,12 @@ void levenshtein_columns_word(const PM& pm, std::span<const T> y, uint64_t* out)
 // of column c at out + (c - 1) * 2 * width, (VP, VN) interleaved.
 template <Element T>
 void levenshtein_columns_multi(const PatternMaskMulti& pm, const Band& band, std::span<const T> y,
-                               uint64_t* out) {
+                               uint64_t* out, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, 64);
     std::vector<detail::VWord> v(band.blocks());  // VP all ones, VN 0: rows below the band
     const size_t stride = 2 * band.width();
     for (size_t j = 0; j < y.size(); ++j) {
+        tick();
         const uint64_t* eq = pm.get(y[j]);
         const size_t lo = band.first(j + 1), hi = band.last(j + 1);
         // The row above the band grows by one per column, like row 0.
@@ -71,9 +74,11 @@ void levenshtein_columns_multi(const PatternMaskMulti& pm, const Band& band, std
 
 }  // namespace trace
 
-// The unit-cost edit script from s1 to s2 (records in alignment order).
+// The unit-cost edit script from s1 to s2 (records in alignment order). The
+// columns poll `stop` (parallel::Stopped when it stops the call).
 template <Element T>
-std::vector<Editop> levenshtein_editops_trace(std::span<const T> s1, std::span<const T> s2) {
+std::vector<Editop> levenshtein_editops_trace(std::span<const T> s1, std::span<const T> s2,
+                                              parallel::Stop& stop = parallel::Stop::never()) {
     const Affix<T> a = strip_affix(s1, s2);
     const std::span<const T> x = a.s1, y = a.s2;
     const size_t m = x.size(), n = y.size();
@@ -93,7 +98,7 @@ std::vector<Editop> levenshtein_editops_trace(std::span<const T> s1, std::span<c
         with_pattern64(x, [&](const auto& pm) { trace::levenshtein_columns_word(pm, y, cols.get()); });
     } else {
         const PatternMaskMulti pm(x);
-        trace::levenshtein_columns_multi(pm, band, y, cols.get());
+        trace::levenshtein_columns_multi(pm, band, y, cols.get(), stop);
     }
     if (d == kExceeded) {
         const uint64_t* last = &cols[(n - 1) * 2 * width];

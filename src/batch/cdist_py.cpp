@@ -31,6 +31,7 @@
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/result_size.hpp"
 
 namespace process {
@@ -94,7 +95,7 @@ private:
 #endif
 
 // Items of an iterable, in order, with their own references.
-Result<std::vector<Ref>> drain(PyObject* iterable) {
+Result<std::vector<Ref>> drain(PyObject* iterable, py::Interrupt& interrupt) {
     SV_TRY(Ref it, py::check(PyObject_GetIter(iterable)));
     std::vector<Ref> items;
     for (;;) {
@@ -105,19 +106,23 @@ Result<std::vector<Ref>> drain(PyObject* iterable) {
         }
         Ref item = Ref::steal(raw);
         items.push_back(std::move(item));
+        if (items.size() % 1024 == 0) SV_CHECK(interrupt.poll());
     }
 }
 
 // The byte view of one item, after the processor. A processor that raises
 // or a result without a byte view makes the item unusable; the error is
 // dropped. The processor's result is kept in `held` for the life of the view.
-Item prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
+Result<Item> prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
     PyObject* obj = item;
     if (processor != nullptr) {
         PyObject* res = PyObject_CallOneArg(processor, item);
         if (res == nullptr) {
+            // KeyboardInterrupt (or SystemExit) met while the processor ran
+            // ends the call; only the processor's own errors are dropped.
+            if (py::stops_call()) return py::Error::fetch();
             PyErr_Clear();
-            return {};
+            return Item{};
         }
         held.push_back(Ref::steal(res));
         obj = res;
@@ -128,7 +133,8 @@ Item prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
 }
 
 void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& choices,
-                 const std::optional<double>& cutoff, double* row) {
+                 const std::optional<double>& cutoff, double* row, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, 64);
     const size_t n = choices.size();
     if (!q.usable) {
         std::fill(row, row + n, 0.0);
@@ -142,6 +148,7 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
         ratio_run(
             *profile, selector == ScorerType::QRatio, 0, n,
             [&](size_t j, std::span<const uint8_t>& c) {
+                tick();
                 const Item& it = choices[j];
                 if (!it.usable) return false;
                 if (lanes_can_read(*profile, it.text)) {
@@ -156,6 +163,7 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
         return;
     }
     for (size_t j = 0; j < n; ++j) {
+        tick();
         if (!choices[j].usable) {
             row[j] = 0.0;
             continue;
@@ -222,8 +230,9 @@ private:
 
 Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selector, PyObject* processor,
                   std::optional<double> cutoff) {
-    SV_TRY(std::vector<Ref> queries, drain(queries_obj));
-    SV_TRY(std::vector<Ref> choices, drain(choices_obj));
+    py::Interrupt interrupt;
+    SV_TRY(std::vector<Ref> queries, drain(queries_obj, interrupt));
+    SV_TRY(std::vector<Ref> choices, drain(choices_obj, interrupt));
     const size_t nq = queries.size(), nc = choices.size();
     // Shared float objects make a cell cost the list's pointer alone.
     SV_CHECK(py::check_result_size(nq, nc, py::kListCellBytes));
@@ -232,8 +241,15 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
     std::vector<Item> q_items, c_items;
     q_items.reserve(nq);
     c_items.reserve(nc);
-    for (const Ref& q : queries) q_items.push_back(prepare(q.get(), processor, held));
-    for (const Ref& c : choices) c_items.push_back(prepare(c.get(), processor, held));
+    for (const Ref& q : queries) {
+        SV_TRY(Item item, prepare(q.get(), processor, held));
+        q_items.push_back(item);
+    }
+    for (const Ref& c : choices) {
+        SV_TRY(Item item, prepare(c.get(), processor, held));
+        c_items.push_back(item);
+        if (c_items.size() % 1024 == 0) SV_CHECK(interrupt.poll());
+    }
     // A NaN cutoff rejects nothing.
     if (cutoff && std::isnan(*cutoff)) cutoff.reset();
 
@@ -255,25 +271,30 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
         std::vector<std::unique_ptr<double[]>> slots(window);
         for (auto& slot : slots) slot.reset(new double[block_cells]);
         std::optional<py::Error> failed;
-        parallel::ordered_blocks(
-            blocks, window,
-            [&](size_t b, size_t slot) {
-                const size_t end = std::min(nq, (b + 1) * rows_per_block);
-                double* out = slots[slot].get();
-                for (size_t i = b * rows_per_block; i < end; ++i, out += nc)
-                    compute_row(selector, q_items[i], c_items, cutoff, out);
-            },
-            [&](size_t b, size_t slot) {
-                const size_t first = b * rows_per_block, end = std::min(nq, first + rows_per_block);
-                py::Status st = list.put(first * nc, slots[slot].get(), (end - first) * nc);
-                if (st.ok()) return true;
-                failed.emplace(std::move(st).error());
-                return false;
-            },
-            [](auto&& wait) {
-                py::AllowThreads nogil;
-                wait();
-            });
+        SV_CHECK(interrupt.run([&] {
+            parallel::ordered_blocks(
+                blocks, window, interrupt,
+                [&](size_t b, size_t slot) {
+                    const size_t end = std::min(nq, (b + 1) * rows_per_block);
+                    double* out = slots[slot].get();
+                    for (size_t i = b * rows_per_block; i < end; ++i, out += nc)
+                        compute_row(selector, q_items[i], c_items, cutoff, out, interrupt);
+                },
+                [&](size_t b, size_t slot) {
+                    const size_t first = b * rows_per_block, end = std::min(nq, first + rows_per_block);
+                    // A signal found here is left to the stop: the call ends
+                    // with the handler's own exception.
+                    if (interrupt.stop().poll()) return false;
+                    py::Status st = list.put(first * nc, slots[slot].get(), (end - first) * nc);
+                    if (st.ok()) return true;
+                    failed.emplace(std::move(st).error());
+                    return false;
+                },
+                [&](auto&& wait) {
+                    py::AllowThreads nogil(interrupt);
+                    wait();
+                });
+        }));
         if (failed) return std::move(*failed);
     }
     SV_TRY(Ref rq, py::check(PyLong_FromSize_t(nq)));

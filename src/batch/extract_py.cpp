@@ -32,6 +32,7 @@
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "scorers/scorers_py.hpp"
 #include "types/seq.hpp"
 #include "types/seq_py.hpp"
@@ -47,6 +48,7 @@ inline constexpr uint64_t kNoLimit = ~uint64_t{0};
 inline constexpr Py_ssize_t kParallelMin = 32;
 
 struct Request {
+    py::Interrupt* interrupt;  // the call's own, set by extract()
     PyObject* query;
     PyObject* choices;
     ScorerType selector;
@@ -105,10 +107,11 @@ Result<Ref> entry_tuple(PyObject* obj, double score, uint64_t index) noexcept {
 }
 
 // The first min(limit, size) entries as a list of (choice, score, index).
-Result<Ref> to_result(const std::vector<Entry>& v, uint64_t limit) noexcept {
+Result<Ref> to_result(const std::vector<Entry>& v, uint64_t limit, py::Interrupt& interrupt) noexcept {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, v.size()));
     SV_TRY(Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(n))));
     for (size_t i = 0; i < n; ++i) {
+        if (i % 4096 == 4095) SV_CHECK(interrupt.poll());
         SV_TRY(Ref t, entry_tuple(v[i].obj, v[i].score, v[i].index));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
     }
@@ -143,6 +146,9 @@ Result<Ref> general_road(const Request& r) {
             break;
         }
         Ref item = Ref::steal(raw);
+        // Built-in scorers run no Python code, so no handler would run
+        // between items without this.
+        if (index % 64 == 63) SV_CHECK(r.interrupt->poll());
         double score = 0.0;
         if (step != nullptr) {
             SV_TRY(score, fuzz::run_scorer(step, r.query, item.get(), r.processor, r.cutoff));
@@ -159,7 +165,7 @@ Result<Ref> general_road(const Request& r) {
     auto& v = entries.v;
     auto end = std::stable_partition(v.begin(), v.end(), [](const Entry& e) { return !std::isnan(e.score); });
     std::stable_sort(v.begin(), end, [](const Entry& a, const Entry& b) { return a.score > b.score; });
-    return to_result(v, r.limit);
+    return to_result(v, r.limit, *r.interrupt);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,20 +274,35 @@ private:
 };
 
 // Visits a sequence's items by position, its size read afresh at every step.
+// The scans poll the call's stop every kScanTick items; a stop unwinds them
+// with parallel::Stopped, the visitors' destructors releasing what they hold.
+inline constexpr uint32_t kScanTick = 256;
 template <class Visitor>
-void scan_list(PyObject* list, Visitor& v) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) v.visit(PyList_GET_ITEM(list, i), static_cast<uint64_t>(i));
+void scan_list(PyObject* list, Visitor& v, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, kScanTick);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        tick();
+        v.visit(PyList_GET_ITEM(list, i), static_cast<uint64_t>(i));
+    }
 }
 template <class Visitor>
-void scan_tuple(PyObject* tuple, Visitor& v) {
+void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, kScanTick);
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) v.visit(PyTuple_GET_ITEM(tuple, i), static_cast<uint64_t>(i));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        tick();
+        v.visit(PyTuple_GET_ITEM(tuple, i), static_cast<uint64_t>(i));
+    }
 }
 template <class Visitor>
-void scan_dict_values(PyObject* dict, Visitor& v) {
+void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, kScanTick);
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
-    for (uint64_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i) v.visit(value, i);
+    for (uint64_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i) {
+        tick();
+        v.visit(value, i);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -440,7 +461,8 @@ struct ListSearch {
     // heap's entries over. text(j, t) gives position j's view, false for
     // nothing to score.
     template <class TextAt>
-    void piece(size_t begin, size_t end, TextAt text) {
+    void piece(size_t begin, size_t end, parallel::Stop& stop, TextAt text) {
+        parallel::Ticker tick(stop, kScanTick);
         BestK heap(r.limit);
         auto keep = [&](size_t j, double score) {
             if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
@@ -450,6 +472,7 @@ struct ListSearch {
             ratio_run(
                 profile, r.selector == ScorerType::QRatio, begin, end,
                 [&](size_t j, std::span<const uint8_t>& c) {
+                    tick();
                     Text t;
                     if (!text(j, t)) return false;
                     if (lanes_can_read(profile, t)) {
@@ -464,6 +487,7 @@ struct ListSearch {
         } else {
             Text t;
             for (size_t j = begin; j < end; ++j) {
+                tick();
                 if (!text(j, t)) continue;
                 if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch)) keep(j, *sc);
             }
@@ -503,14 +527,15 @@ void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool
     const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
     ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     if (on_caller) {
-        search.piece(0, n, [&](size_t j, Text& t) { return choice_text(PyList_GET_ITEM(list, j), t); });
+        search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) { return choice_text(PyList_GET_ITEM(list, j), t); });
         search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
         return;
     }
     std::mutex m;
     std::vector<size_t> later;
-    parallel::for_range(n, search.grain(), 0, [&](size_t b, size_t e) {
-        search.piece(b, e, [&](size_t j, Text& t) {
+    parallel::Stop& stop = *r.interrupt;
+    parallel::for_range(n, search.grain(), 0, stop, [&](size_t b, size_t e) {
+        search.piece(b, e, stop, [&](size_t j, Text& t) {
             PyObject* obj = PyList_GET_ITEM(list, j);
             if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
                 // Its canonical form needs the interpreter: left to this thread.
@@ -541,9 +566,10 @@ void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
     ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     const auto& items = table.v;
     {
-        py::AllowThreads nogil;
-        parallel::for_range(items.size(), search.grain(), 0, [&](size_t b, size_t e) {
-            search.piece(b, e, [&](size_t j, Text& t) {
+        py::AllowThreads nogil(*r.interrupt);
+        parallel::Stop& stop = *r.interrupt;
+        parallel::for_range(items.size(), search.grain(), 0, stop, [&](size_t b, size_t e) {
+            search.piece(b, e, stop, [&](size_t j, Text& t) {
                 t = items[j].text;
                 return items[j].obj != nullptr;
             });
@@ -580,35 +606,35 @@ Result<Ref> fast_road(const Request& r, Text query) {
             held_list(r, *profile, entries, road == ListRoad::Caller);
         } else if (single) {
             SingleBest s(scan);
-            scan_list(choices, s);
+            scan_list(choices, s, *r.interrupt);
             s.finish(entries);
         } else {
             Collect c(scan, entries);
-            scan_list(choices, c);
+            scan_list(choices, c, *r.interrupt);
         }
     } else if (PyTuple_Check(choices)) {
         const auto n = static_cast<uint64_t>(PyTuple_GET_SIZE(choices));
         if (single) {
             SingleBest s(scan);
-            scan_tuple(choices, s);
+            scan_tuple(choices, s, *r.interrupt);
             s.finish(entries);
         } else if (n > 256 && r.limit < n) {
             HeapScan h(scan, r.limit);
-            scan_tuple(choices, h);
+            scan_tuple(choices, h, *r.interrupt);
             h.finish(entries);
         } else {
             entries.v.reserve(static_cast<size_t>(std::min<uint64_t>(n, 256)));
             Collect c(scan, entries);
-            scan_tuple(choices, c);
+            scan_tuple(choices, c, *r.interrupt);
         }
     } else if (PyDict_Check(choices)) {
         if (single) {
             SingleBest s(scan);
-            scan_dict_values(choices, s);
+            scan_dict_values(choices, s, *r.interrupt);
             s.finish(entries);
         } else {
             Collect c(scan, entries);
-            scan_dict_values(choices, c);
+            scan_dict_values(choices, c, *r.interrupt);
         }
     } else {
         SV_TRY(Ref it, py::check(PyObject_GetIter(choices)));
@@ -620,14 +646,15 @@ Result<Ref> fast_road(const Request& r, Text query) {
                 break;
             }
             Ref item = Ref::steal(raw);
+            if (i % kScanTick == kScanTick - 1) SV_CHECK(r.interrupt->poll());
             c.visit(item.get(), i);
         }
     }
     sort_best_first(std::span<Entry>(entries.v), [](const Entry& e) { return Scored{e.score, e.index}; });
-    return to_result(entries.v, r.limit);
+    return to_result(entries.v, r.limit, *r.interrupt);
 }
 
-Result<Ref> extract(const Request& r) {
+Result<Ref> extract_body(const Request& r) {
     // Held for the whole call: a processor or scorer may drop the caller's
     // last other reference.
     Ref query = Ref::borrow(r.query), choices = Ref::borrow(r.choices);
@@ -650,6 +677,12 @@ Result<Ref> extract(const Request& r) {
         }
     }
     return general_road(r);
+}
+
+Result<Ref> extract(Request r) {
+    py::Interrupt interrupt;
+    r.interrupt = &interrupt;
+    return interrupt.run([&] { return extract_body(r); });
 }
 
 // ---------------------------------------------------------------------------

@@ -125,7 +125,8 @@ uint32_t BM25Core::intern(std::string_view text) {
 
 // ---- build ----
 
-BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(corpus)), params_(params) {
+BM25Core::BM25Core(CorpusPtr corpus, const Params& params, parallel::Stop& stop)
+    : corpus_(std::move(corpus)), params_(params) {
     const size_t n_docs = corpus_->size();
     if (n_docs >= std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
     rehash(1024);
@@ -137,7 +138,9 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
     {
         std::string token;
         std::vector<std::string> seg;
+        parallel::Ticker tick(stop, 64);
         for (size_t d = 0; d < n_docs; ++d) {
+            tick();
             const std::string_view text = (*corpus_)[d];
             if (params_.normalize) {
                 seg.clear();
@@ -159,7 +162,9 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
     // Document frequencies, then postings in document order.
     std::vector<uint32_t> last_doc(n_terms, std::numeric_limits<uint32_t>::max());
     std::vector<uint64_t> df(n_terms, 0);
+    parallel::Ticker tick(stop, 4096);
     for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) {
+        tick();
         for (size_t i = t0; i < doc_end[d]; ++i) {
             const uint32_t t = toks[i];
             if (last_doc[t] != d) {
@@ -168,6 +173,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
             }
         }
     }
+    stop.check();
     post_begin_.assign(n_terms + 1, 0);
     for (size_t t = 0; t < n_terms; ++t) post_begin_[t + 1] = post_begin_[t] + df[t];
     const size_t n_post = post_begin_[n_terms];
@@ -177,6 +183,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
         std::vector<uint64_t> cursor(post_begin_.begin(), post_begin_.end() - 1);
         std::fill(last_doc.begin(), last_doc.end(), std::numeric_limits<uint32_t>::max());
         for (size_t d = 0, t0 = 0; d < n_docs; t0 = doc_end[d], ++d) {
+            tick();
             for (size_t i = t0; i < doc_end[d]; ++i) {
                 const uint32_t t = toks[i];
                 if (last_doc[t] != d) {
@@ -191,6 +198,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params) : corpus_(std::move(c
     }
     std::vector<uint32_t>().swap(toks);
     std::vector<uint32_t>().swap(last_doc);
+    stop.check();
 
     const double b = params_.b;
     // L depends on the document length only: with lengths below 2^16 (every
@@ -358,9 +366,12 @@ void BM25Core::score_range(const Query& q, size_t begin, size_t end, double* out
     });
 }
 
-void BM25Core::scores(const Query& q, std::span<double> out) const {
+void BM25Core::scores(const Query& q, std::span<double> out, parallel::Stop& stop) const {
     const size_t n = num_docs();
-    parallel::for_range(n, 4096, kParallelDocs, [&](size_t begin, size_t end) { score_range(q, begin, end, out.data()); });
+    // Pieces of 4,096 documents take well under a millisecond: the poll
+    // between them is enough.
+    parallel::for_range(n, 4096, kParallelDocs, stop,
+                        [&](size_t begin, size_t end) { score_range(q, begin, end, out.data()); });
 }
 
 std::vector<double> BM25Core::get_scores(std::string_view query) const {

@@ -48,6 +48,8 @@
 #include <utility>
 #include <vector>
 
+#include "parallel/stop.hpp"
+
 #include "algorithms/score_order.hpp"
 #include "bm25/corpus.hpp"
 
@@ -87,8 +89,9 @@ public:
     // Corpora above this size with n below it select through a bounded heap.
     static constexpr size_t kHeapDocs = 256;
 
-    // Builds the index on the calling thread. Throws std::bad_alloc only.
-    BM25Core(CorpusPtr corpus, const Params& params);
+    // Builds the index on the calling thread, polling `stop` between
+    // documents. Throws std::bad_alloc or parallel::Stopped only.
+    BM25Core(CorpusPtr corpus, const Params& params, parallel::Stop& stop = parallel::Stop::never());
 
     size_t num_docs() const noexcept { return corpus_->size(); }
     const Corpus& corpus() const noexcept { return *corpus_; }
@@ -103,7 +106,7 @@ public:
 
     // Scores of every document, in corpus order (`out` holds num_docs()
     // entries). A query without tokens gives -0.0 everywhere.
-    void scores(const Query& q, std::span<double> out) const;
+    void scores(const Query& q, std::span<double> out, parallel::Stop& stop = parallel::Stop::never()) const;
     std::vector<double> get_scores(std::string_view query) const;
 
     // Sets the scores of documents the mask forbids to +0.0.

@@ -22,6 +22,7 @@
 #include "cabi/number_lists_py.hpp"
 #include "parallel/pool.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/native_class.hpp"
 #include "py/types.hpp"
 
@@ -166,12 +167,16 @@ PyObject* get_batch_scores(PyObject* self, PyObject* const* args, Py_ssize_t nar
         SV_TRY(auto queries, py::arg("queries", py::to_str_views(a[0], keep)));
         const size_t n_docs = core.num_docs();
         std::vector<std::vector<double>> out(queries.size());
-        parallel::for_each_index(queries.size(), 1, 2, [&](size_t i) {
-            out[i].resize(n_docs);
-            core.scores(core.prepare(queries[i]), out[i]);
-        });
+        py::Interrupt interrupt;
+        SV_CHECK(interrupt.run([&] {
+            parallel::for_each_index(queries.size(), 1, 2, interrupt, 1, [&](size_t i) {
+                out[i].resize(n_docs);
+                core.scores(core.prepare(queries[i]), out[i], interrupt);
+            });
+        }));
         SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(out.size()))));
         for (size_t i = 0; i < out.size(); ++i) {
+            SV_CHECK(interrupt.poll());
             SV_TRY(py::Ref row, float_list(out[i]));
             std::vector<double>().swap(out[i]);
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
@@ -385,7 +390,9 @@ PyObject* bm25_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcep
         if (a[next] != nullptr) {
             SV_TRY(p.normalize, py::arg("normalize", py::to_bool(a[next])));
         }
-        auto core = std::make_shared<const BM25Core>(std::move(corpus), p);
+        py::Interrupt interrupt;
+        std::shared_ptr<const BM25Core> core;
+        SV_CHECK(interrupt.run([&] { core = std::make_shared<const BM25Core>(std::move(corpus), p, interrupt); }));
         return Object::create(type, State{std::move(core)});
     });
 }

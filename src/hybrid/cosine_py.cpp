@@ -5,6 +5,7 @@
 #include "hybrid/dense.hpp"
 #include "hybrid/dense_py.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/result_size.hpp"
 #include "py/types.hpp"
 
@@ -23,13 +24,17 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     // The native scores, the list, and a float object per cell.
     SV_CHECK(py::check_result_size(nq, nc, sizeof(float) + py::kListCellBytes + py::kFloatObjectBytes));
     const size_t cells = algorithms::checked_product(nq, nc);
-    std::vector<float> scores(cells);
-    dense::similarity_matrix(a, b, scores);
+    // Not zeroed first: every cell is written, and zeroing a large matrix
+    // would be one long step that no interrupt can cut.
+    const auto scores = std::make_unique_for_overwrite<float[]>(cells);
+    py::Interrupt interrupt;
+    SV_CHECK(interrupt.run([&] { dense::similarity_matrix(a, b, std::span<float>(scores.get(), cells), interrupt); }));
 #ifdef PYPY_VERSION
-    SV_TRY(py::Ref list, cabi::pypy_list(scores.data(), cells));
+    SV_TRY(py::Ref list, cabi::pypy_list(scores.get(), cells));
 #else
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
     for (size_t i = 0; i < cells; ++i) {
+        if (i % 65536 == 0) SV_CHECK(interrupt.poll());
         PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));
         if (f == nullptr) return py::Error::fetch();
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);

@@ -127,6 +127,7 @@ struct MatrixJob {
     const Packed* packed;
     float* out;
     size_t nc;
+    parallel::Stop* stop;
 };
 
 // Rows [begin, end) of the result.
@@ -136,7 +137,11 @@ template <class V, int QMax>
     const Rows& b = *job.b;
     const size_t nc = job.nc;
     const size_t blocks = job.packed->start.size();
+    // A piece of rows against all the columns can take a second: it polls
+    // every 64 column blocks, and a stopped piece just ends (the loop
+    // around it throws).
     for (size_t r = 0; r < blocks; ++r) {
+        if ((r & 63) == 63 && job.stop->poll()) return;
         const size_t j0 = r * kLanes, c = std::min(kLanes, nc - j0);
         const size_t len = job.packed->length[r];
         if (len == kMixed) {
@@ -261,12 +266,13 @@ float norm_or_one(const float* x, size_t m) noexcept {
     return s > 0.0f ? std::sqrt(s) : 1.0f;
 }
 
-void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out, Isa isa, bool parallel) {
+void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out, Isa isa, bool parallel,
+                       parallel::Stop& stop) {
     const size_t nq = a.size(), nc = b.size();
     if (nq == 0 || nc == 0) return;
     if (!isa_supported(isa)) isa = Isa::baseline;
     const Packed packed = pack(b);
-    const MatrixJob job{&a, &b, &packed, out.data(), nc};
+    const MatrixJob job{&a, &b, &packed, out.data(), nc, &stop};
     auto run = [&](size_t begin, size_t end) {
         switch (isa) {
             case Isa::avx512: matrix_rows_avx512(job, begin, end); break;
@@ -274,15 +280,11 @@ void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out, Isa i
             case Isa::baseline: matrix_rows_baseline(job, begin, end); break;
         }
     };
-    if (!parallel) {
-        run(0, nq);
-        return;
-    }
     // Groups of up to 64 rows, but at least a few groups per worker so that
     // work stealing can even out the load.
     const size_t workers = parallel::num_threads();
     const size_t group = std::clamp<size_t>(nq / (4 * workers), 1, 64);
-    parallel::for_range(nq, group, 0, run);
+    parallel::for_range(nq, group, parallel ? 0 : SIZE_MAX, stop, run);
 }
 
 void cosines(const float* q, float q_norm, const float* emb, size_t dim, std::span<const uint64_t> rows,

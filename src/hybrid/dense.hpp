@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+#include "parallel/stop.hpp"
+
 namespace search::dense {
 
 // Rows of possibly different lengths in one contiguous block: row i is
@@ -48,10 +50,13 @@ float dot(const float* x, const float* y, size_t m) noexcept;
 // Scores every row of `a` against every row of `b` over the shorter of the
 // two lengths; out[i * b.size() + j] is the score of a[i] against b[j].
 // `out` holds a.size() * b.size() floats. Rows of `a` are split among the
-// workers of the pool when `parallel` is set.
-void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out, Isa isa, bool parallel = true);
-inline void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out) {
-    similarity_matrix(a, b, out, best_isa(), true);
+// workers of the pool when `parallel` is set. `stop` is polled every few
+// milliseconds of work; a stopped call throws parallel::Stopped.
+void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out, Isa isa, bool parallel = true,
+                       parallel::Stop& stop = parallel::Stop::never());
+inline void similarity_matrix(const Rows& a, const Rows& b, std::span<float> out,
+                              parallel::Stop& stop = parallel::Stop::never()) {
+    similarity_matrix(a, b, out, best_isa(), true, stop);
 }
 
 // Euclidean norm as the hybrid index uses it: the 32-bit square root of the

@@ -121,14 +121,14 @@ std::vector<Ranked> fuzzy_top(std::string_view query, const Corpus& docs, std::s
 }  // namespace
 
 HybridIndex::HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> embeddings, size_t dim, double k1,
-                         double b)
+                         double b, parallel::Stop& stop)
     : has_vectors_(embeddings.has_value()), dim_(dim), k1_(k1), b_(b) {
     Params params;
     params.variant = Variant::okapi;
     params.k1 = k1;
     params.b = b;
     params.normalize = false;
-    bm25_ = std::make_shared<const BM25Core>(std::move(corpus), params);
+    bm25_ = std::make_shared<const BM25Core>(std::move(corpus), params, stop);
     if (embeddings) embeddings_ = std::move(*embeddings);
     const Corpus& docs = bm25_->corpus();
     lengths_.resize(docs.size());
@@ -278,10 +278,13 @@ bool HybridIndex::search_filtered_sorted(const HybridQuery& q, const std::string
     return true;
 }
 
-std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts, std::string& error) {
+std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts, std::string& error,
+                                        parallel::Stop& stop) {
     auto m = std::make_unique<Metadata>();
     m->roots.reserve(texts.size());
+    parallel::Ticker tick(stop, 64);
     for (std::string_view t : texts) {
+        tick();
         uint64_t root = 0;
         if (!m->store.parse(t, root, error)) return nullptr;
         m->roots.push_back(root);

@@ -59,7 +59,9 @@ public:
 
     // `embeddings`: one row per document, all of length `dim` (checked by
     // the caller), or none.
-    HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> embeddings, size_t dim, double k1, double b);
+    // The BM25 part polls `stop` while it builds (see BM25Core).
+    HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> embeddings, size_t dim, double k1, double b,
+                parallel::Stop& stop = parallel::Stop::never());
 
     size_t num_docs() const noexcept { return bm25_->num_docs(); }
     const Corpus& corpus() const noexcept { return bm25_->corpus(); }
@@ -105,6 +107,7 @@ private:
 
 // Reads one JSON text per document into a new metadata store; on the first
 // text that does not read, returns null with the reader's message.
-std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts, std::string& error);
+std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts, std::string& error,
+                                        parallel::Stop& stop = parallel::Stop::never());
 
 }  // namespace search

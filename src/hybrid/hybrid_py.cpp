@@ -11,6 +11,7 @@
 #include "hybrid/dense_py.hpp"
 #include "hybrid/hybrid.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/native_class.hpp"
 #include "py/types.hpp"
 
@@ -166,8 +167,12 @@ PyObject* set_metadata_json(PyObject* self, PyObject* const* args, Py_ssize_t na
             return py::Error::value_error("metadata length (" + std::to_string(texts.size()) +
                                           ") must match corpus length (" + std::to_string(index->num_docs()) + ")");
         }
+        // The store is read whole before it replaces the old one, so an
+        // interrupted read leaves the index as it was.
         std::string error;
-        std::unique_ptr<Metadata> m = read_metadata(texts, error);
+        py::Interrupt interrupt;
+        std::unique_ptr<Metadata> m;
+        SV_CHECK(interrupt.run([&] { m = read_metadata(texts, error, interrupt); }));
         if (!m) return py::Error::value_error("Failed to parse metadata JSON: " + error);
         index->set_metadata(std::move(m));
         return py::Ref::borrow(Py_None);
@@ -326,7 +331,11 @@ py::Result<py::Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwar
         // row-major matrix.
         embeddings = std::move(rows->data);
     }
-    State state{std::make_unique<HybridIndex>(std::move(corpus), std::move(embeddings), dim, k1, b)};
+    py::Interrupt interrupt;
+    std::unique_ptr<HybridIndex> index;
+    SV_CHECK(interrupt.run(
+        [&] { index = std::make_unique<HybridIndex>(std::move(corpus), std::move(embeddings), dim, k1, b, interrupt); }));
+    State state{std::move(index)};
     return Object::create(type, std::move(state));
 }
 

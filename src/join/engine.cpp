@@ -530,7 +530,8 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
 
 std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name, const std::vector<JoinElement>& src,
                                                     const std::string& tgt_name, const std::vector<JoinElement>& tgt,
-                                                    uint64_t n, std::optional<double> score_cutoff) const {
+                                                    uint64_t n, std::optional<double> score_cutoff,
+                                                    parallel::Stop& stop) const {
     const Settings& s = settings;
     // The join's own rule, unlike the scorers': a NaN cutoff fails every
     // score, and it does not call for zero-score padding either.
@@ -556,7 +557,7 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
     const size_t N = tgt.size();
     const size_t batch = std::clamp<size_t>(kBatchFloats / std::max<size_t>(N, 1), 1, kBatch);
 
-    parallel::for_range(src.size(), 1, 0, [&](size_t begin, size_t end) {
+    parallel::for_range(src.size(), 1, 0, stop, [&](size_t begin, size_t end) {
         Scratch& w = scratch.local();
         w.prepare(N, batch, dense_on);
         for (size_t b = begin; b < end; b += batch) {
@@ -575,6 +576,8 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
                 }
             }
             for (size_t p = b; p < e; ++p) {
+                // One element is a pass over every target: a poll each.
+                stop.check();
                 element(call, w, p, dense_on ? w.dots.data() + (p - b) * N : nullptr, per_source[p]);
             }
         }

@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "parallel/stop.hpp"
+
 namespace join {
 
 struct SparseEntry {
@@ -143,10 +145,12 @@ struct MultiJoiner {
     std::vector<JoinArray> arrays;
 
     // The rows of one ordered pair, grouped by source element in source
-    // order; parallel over source elements on the process-wide pool.
+    // order; parallel over source elements on the process-wide pool, which
+    // poll `stop` between elements (parallel::Stopped when it stops).
     std::vector<JoinRow> join_arrays_inner(const std::string& src_name, const std::vector<JoinElement>& src,
                                            const std::string& tgt_name, const std::vector<JoinElement>& tgt,
-                                           uint64_t n, std::optional<double> score_cutoff) const;
+                                           uint64_t n, std::optional<double> score_cutoff,
+                                           parallel::Stop& stop = parallel::Stop::never()) const;
 
     // The first array named `name`, or nullptr.
     const JoinArray* find(std::string_view name) const noexcept {

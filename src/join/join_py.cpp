@@ -14,6 +14,7 @@
 
 #include "join/engine.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/native_class.hpp"
 #include "py/sequence.hpp"
 #include "py/types.hpp"
@@ -117,7 +118,7 @@ py::Result<py::Ref> opt_float(const std::optional<double>& v) noexcept {
 }
 
 // The rows as a list of dicts (keys in the row order); consumes `rows`.
-py::Result<py::Ref> rows_to_py(std::vector<JoinRow>&& rows_in) noexcept {
+py::Result<py::Ref> rows_to_py(std::vector<JoinRow>&& rows_in, py::Interrupt& interrupt) noexcept {
     std::vector<JoinRow> rows = std::move(rows_in);
     SV_TRY(PyObject* const* keys, row_keys());
     SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
@@ -125,6 +126,7 @@ py::Result<py::Ref> rows_to_py(std::vector<JoinRow>&& rows_in) noexcept {
     const std::string* last_names[2] = {nullptr, nullptr};
     py::Ref name_objs[2];
     for (size_t i = 0; i < rows.size(); ++i) {
+        if (i % 1024 == 1023) SV_CHECK(interrupt.poll());
         const JoinRow& r = rows[i];
         const std::string* names[2] = {&r.src_array, &r.tgt_array};
         for (int k = 0; k < 2; ++k) {
@@ -260,20 +262,24 @@ PyObject* join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         SV_TRY(std::optional<double> cutoff, cutoff_arg(a[1]));
         const MultiJoiner& j = obj->value;
         std::vector<JoinRow> rows;
-        for (size_t s = 0; s < j.arrays.size(); ++s) {
-            for (size_t t = 0; t < j.arrays.size(); ++t) {
-                if (s == t) continue;
-                const JoinArray& src = j.arrays[s];
-                const JoinArray& tgt = j.arrays[t];
-                std::vector<JoinRow> r = j.join_arrays_inner(src.name, src.elements, tgt.name, tgt.elements, n, cutoff);
-                if (rows.empty()) {
-                    rows = std::move(r);
-                } else {
-                    rows.insert(rows.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+        py::Interrupt interrupt;
+        SV_CHECK(interrupt.run([&] {
+            for (size_t s = 0; s < j.arrays.size(); ++s) {
+                for (size_t t = 0; t < j.arrays.size(); ++t) {
+                    if (s == t) continue;
+                    const JoinArray& src = j.arrays[s];
+                    const JoinArray& tgt = j.arrays[t];
+                    std::vector<JoinRow> r =
+                        j.join_arrays_inner(src.name, src.elements, tgt.name, tgt.elements, n, cutoff, interrupt);
+                    if (rows.empty()) {
+                        rows = std::move(r);
+                    } else {
+                        rows.insert(rows.end(), std::make_move_iterator(r.begin()), std::make_move_iterator(r.end()));
+                    }
                 }
             }
-        }
-        return rows_to_py(std::move(rows));
+        }));
+        return rows_to_py(std::move(rows), interrupt);
     });
 }
 
@@ -297,7 +303,12 @@ PyObject* join_pair(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (src == nullptr) return unknown_array(src_name);
         const JoinArray* tgt = j.find(tgt_name);
         if (tgt == nullptr) return unknown_array(tgt_name);
-        return rows_to_py(j.join_arrays_inner(src->name, src->elements, tgt->name, tgt->elements, n, cutoff));
+        py::Interrupt interrupt;
+        std::vector<JoinRow> rows;
+        SV_CHECK(interrupt.run([&] {
+            rows = j.join_arrays_inner(src->name, src->elements, tgt->name, tgt->elements, n, cutoff, interrupt);
+        }));
+        return rows_to_py(std::move(rows), interrupt);
     });
 }
 

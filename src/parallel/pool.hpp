@@ -9,6 +9,7 @@
 #pragma once
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -17,7 +18,10 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+
+#include "parallel/stop.hpp"
 
 namespace parallel {
 
@@ -72,6 +76,42 @@ void sort(It first, It last, Comp comp, size_t threshold) {
     lease.arena().execute([&] { tbb::parallel_sort(first, last, comp); });
 }
 
+// for_range for a loop that `stop` may end. The pieces of `grain` indices are
+// handed out one at a time from a shared counter and the stop is polled
+// between them, so a stopped loop ends within one piece per worker, and the
+// caller's thread, which runs the stop's check, keeps taking pieces (and
+// checking) until none is left. Where one piece can be long, `body` polls
+// the stop inside it too (a Ticker). Throws Stopped when the stop was
+// requested, even if the last piece ended without noticing.
+template <class Body>
+void for_range(size_t n, size_t grain, size_t threshold, Stop& stop, Body&& body) {
+    if (grain == 0) grain = 1;
+    if (n != 0) {
+        const size_t pieces = n / grain + (n % grain != 0);
+        const size_t workers = std::min(num_threads(), pieces);
+        if (n < threshold || workers <= 1) {
+            body(size_t{0}, n);
+        } else {
+            std::atomic<size_t> next{0};
+            ArenaLease lease;
+            lease.arena().execute([&] {
+                tbb::parallel_for(
+                    tbb::blocked_range<size_t>(0, workers, 1),
+                    [&](const tbb::blocked_range<size_t>&) {
+                        for (;;) {
+                            stop.check();
+                            const size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+                            if (begin >= n) return;
+                            body(begin, std::min(n, begin + grain));
+                        }
+                    },
+                    tbb::simple_partitioner{});
+            });
+        }
+    }
+    if (stop.requested()) throw Stopped{};
+}
+
 // Per-index form of for_range.
 template <class Body>
 void for_each_index(size_t n, size_t grain, size_t threshold, Body&& body) {
@@ -97,13 +137,23 @@ void for_each_index(size_t n, size_t grain, size_t threshold, Body&& body) {
 //
 // With one worker the caller makes each block itself, inside `around_wait`,
 // just before using it.
+//
+// While it waits for a block the caller polls `stop` (its check may take the
+// lock back for a moment, so the wait wakes at the stop's interval); once the
+// stop is requested, no block is started or consumed, the running ones are
+// waited for and Stopped is thrown. `produce` should poll the same stop in
+// long blocks.
 template <class Produce, class Consume, class AroundWait>
-void ordered_blocks(size_t n, size_t window, Produce&& produce, Consume&& consume, AroundWait&& around_wait) {
+void ordered_blocks(size_t n, size_t window, Stop& stop, Produce&& produce, Consume&& consume,
+                    AroundWait&& around_wait) {
     if (n == 0) return;
     if (window == 0) window = 1;
     if (num_threads() <= 1 || n == 1) {
         for (size_t b = 0; b < n; ++b) {
-            around_wait([&] { produce(b, size_t{0}); });
+            around_wait([&] {
+                stop.check();
+                produce(b, size_t{0});
+            });
             if (!consume(b, size_t{0})) return;
         }
         return;
@@ -175,10 +225,22 @@ void ordered_blocks(size_t n, size_t window, Produce&& produce, Consume&& consum
             }
             if (!ready && !failed) {
                 around_wait([&] {
-                    std::unique_lock<std::mutex> w(sh.m);
-                    sh.cv.wait(w, [&] { return sh.made[b % window] == b + 1 || sh.failure != nullptr; });
+                    for (;;) {
+                        {
+                            std::unique_lock<std::mutex> w(sh.m);
+                            if (sh.cv.wait_for(w, Stop::kCheckInterval, [&] {
+                                    return sh.made[b % window] == b + 1 || sh.failure != nullptr;
+                                }))
+                                return;
+                        }
+                        // Not under the mutex: the check may wait for the
+                        // interpreter lock, and workers need the mutex to
+                        // hand in their blocks.
+                        if (stop.poll()) return;
+                    }
                 });
             }
+            if (stop.requested()) throw Stopped{};
             {
                 std::lock_guard<std::mutex> g(sh.m);
                 if (sh.failure) break;
@@ -192,6 +254,19 @@ void ordered_blocks(size_t n, size_t window, Produce&& produce, Consume&& consum
     }
     finish();
     if (sh.failure) std::rethrow_exception(sh.failure);
+}
+
+// Per-index form of the stoppable for_range; the stop is polled every
+// `every` indices inside a piece.
+template <class Body>
+void for_each_index(size_t n, size_t grain, size_t threshold, Stop& stop, uint32_t every, Body&& body) {
+    for_range(n, grain, threshold, stop, [&](size_t begin, size_t end) {
+        Ticker tick(stop, every);
+        for (size_t i = begin; i < end; ++i) {
+            tick();
+            body(i);
+        }
+    });
 }
 
 }  // namespace parallel

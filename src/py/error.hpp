@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "parallel/stop.hpp"
 #include "py/ref.hpp"
 
 namespace py {
@@ -106,6 +107,10 @@ R guard(R fail, F&& body, Conv&& convert) noexcept {
         return fail;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const parallel::Stopped&) {
+        // A stopped loop that no Interrupt::run took back: its exception is
+        // gone with the Interrupt, but the call was still interrupted.
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/error.hpp"
+#include "py/interrupt.hpp"
 #include "py/ref.hpp"
 
 namespace py {
@@ -47,15 +48,18 @@ Status for_each_item(PyObject* obj, F&& item) noexcept {
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // Direct indexing; the size is read anew each step, since a callback
         // (a number's __float__) could shrink a list meanwhile.
+        // Signals are looked at every 4,096 items: reading a million texts
+        // is a long step of its own.
         const bool is_list = PyList_CheckExact(obj);
         for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
+            if ((i & 4095) == 4095) SV_CHECK(check_signals());
             Ref it = Ref::borrow(is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
             SV_CHECK(item(it.get()));
         }
         return ok();
     }
     SV_TRY(Ref iter, check(PyObject_GetIter(obj)));
-    for (;;) {
+    for (size_t count = 0;;) {
         PyObject* next = PyIter_Next(iter.get());
         if (next == nullptr) {
             if (PyErr_Occurred()) return Error::fetch();
@@ -63,6 +67,7 @@ Status for_each_item(PyObject* obj, F&& item) noexcept {
         }
         Ref it = Ref::steal(next);
         SV_CHECK(item(it.get()));
+        if ((++count & 4095) == 0) SV_CHECK(check_signals());
     }
 }
 

@@ -202,7 +202,7 @@ private:
 
 }  // namespace
 
-std::vector<size_t> BKTree::dedupe_indexed(std::span<const std::string_view> items, uint64_t r) {
+std::vector<size_t> BKTree::dedupe_indexed(std::span<const std::string_view> items, uint64_t r, parallel::Stop& stop) {
     VariantTable table;
     std::string buf;
     std::vector<uint64_t> variants;
@@ -224,13 +224,16 @@ std::vector<size_t> BKTree::dedupe_indexed(std::span<const std::string_view> ite
     };
     // Whether the tree holds a text too long for the index.
     bool long_stored = false;
+    parallel::Ticker tick(stop, 64);
     for (size_t i = 0; i < nodes_.size(); ++i) {
+        tick();
         index(nodes_[i].value, i);
         long_stored |= nodes_[i].value.size() > kIndexedLength;
     }
     std::vector<size_t> kept;
     std::vector<StackEntry> stack;
     for (size_t i = 0; i < items.size(); ++i) {
+        tick();
         const std::string_view t = items[i];
         bool duplicate = false;
         if (!nodes_.empty()) {
@@ -257,21 +260,41 @@ std::vector<size_t> BKTree::dedupe_indexed(std::span<const std::string_view> ite
     return kept;
 }
 
-std::vector<size_t> BKTree::dedupe(std::span<const std::string_view> items, uint64_t r) {
-    // The index pays when the call brings many items compared with what the
-    // tree holds already (it indexes the stored texts first).
-    if ((r == 1 || r == 2) && items.size() >= 256 && items.size() >= nodes_.size() / 4 &&
-        nodes_.size() + items.size() < std::numeric_limits<uint32_t>::max()) {
-        return dedupe_indexed(items, r);
+std::vector<size_t> BKTree::dedupe(std::span<const std::string_view> items, uint64_t r, parallel::Stop& stop) {
+    const size_t before = nodes_.size();
+    try {
+        // The index pays when the call brings many items compared with what
+        // the tree holds already (it indexes the stored texts first).
+        if ((r == 1 || r == 2) && items.size() >= 256 && items.size() >= nodes_.size() / 4 &&
+            nodes_.size() + items.size() < std::numeric_limits<uint32_t>::max()) {
+            return dedupe_indexed(items, r, stop);
+        }
+        std::vector<size_t> kept;
+        std::vector<StackEntry> stack;
+        for (size_t i = 0; i < items.size(); ++i) {
+            // One item is a whole search of the tree: worth a poll each.
+            stop.check();
+            if (!nodes_.empty() && has_within(items[i], r, stack)) continue;
+            insert(items[i]);
+            kept.push_back(i);
+        }
+        return kept;
+    } catch (...) {
+        truncate(before);
+        throw;
     }
-    std::vector<size_t> kept;
-    std::vector<StackEntry> stack;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!nodes_.empty() && has_within(items[i], r, stack)) continue;
-        insert(items[i]);
-        kept.push_back(i);
+}
+
+void BKTree::truncate(size_t count) noexcept {
+    if (count >= nodes_.size()) return;
+    nodes_.resize(count);
+    for (BKNode& n : nodes_) {
+        auto& ch = n.children;
+        if (ch.empty() || ch.back().index < count) continue;
+        while (!ch.empty() && ch.back().index >= count) ch.pop_back();
+        n.max_edge = 0;
+        for (const BKChild& c : ch) n.max_edge = std::max(n.max_edge, c.edge);
     }
-    return kept;
 }
 
 std::vector<std::string_view> BKTree::all_values() const {

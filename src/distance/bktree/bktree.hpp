@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parallel/stop.hpp"
+
 namespace distance::bktree {
 
 struct BKChild {
@@ -73,8 +75,11 @@ public:
 
     // The indices of the items kept, in input order: an item is kept (and
     // stored) when no stored text, earlier kept items included, lies within
-    // r of it; otherwise it is dropped.
-    std::vector<size_t> dedupe(std::span<const std::string_view> items, uint64_t r);
+    // r of it; otherwise it is dropped. `stop` is polled between items; when
+    // it stops the call (parallel::Stopped), or memory runs out, the tree is
+    // left as it was before the call.
+    std::vector<size_t> dedupe(std::span<const std::string_view> items, uint64_t r,
+                               parallel::Stop& stop = parallel::Stop::never());
 
     // Every stored text in depth-first preorder: a node before its
     // descendants, the children of a node pushed in their stored order (so
@@ -93,7 +98,11 @@ private:
     };
     // True when a stored text lies within r of t.
     bool has_within(std::string_view t, uint64_t r, std::vector<StackEntry>& stack) const;
-    std::vector<size_t> dedupe_indexed(std::span<const std::string_view> items, uint64_t r);
+    std::vector<size_t> dedupe_indexed(std::span<const std::string_view> items, uint64_t r, parallel::Stop& stop);
+    // Drops the nodes from index `count` on, which are the latest stored:
+    // each hangs last under its parent, so the tree is again what it was
+    // when it held `count` nodes.
+    void truncate(size_t count) noexcept;
 
     std::vector<BKNode> nodes_;
 };

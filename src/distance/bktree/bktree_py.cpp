@@ -17,6 +17,7 @@
 
 #include "distance/bktree/bktree.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/native_class.hpp"
 #include "py/types.hpp"
 
@@ -98,7 +99,9 @@ PyObject* tree_dedupe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         SV_TRY(auto borrow, obj->borrow.exclusive());
         SV_TRY(TextItems items, py::arg("items", text_sequence(a[0])));
         SV_TRY(uint64_t threshold, py::arg("threshold", py::to_u64(a[1])));
-        const std::vector<size_t> kept = obj->value.dedupe(items.views, threshold);
+        py::Interrupt interrupt;
+        std::vector<size_t> kept;
+        SV_CHECK(interrupt.run([&] { kept = obj->value.dedupe(items.views, threshold, interrupt); }));
         SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(kept.size()))));
         for (size_t i = 0; i < kept.size(); ++i) {
             PyObject* item = items.refs[kept[i]].get();
@@ -152,6 +155,7 @@ PyObject* tree_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         // The whole state is read and built into a new tree first; only a
         // state that is good throughout replaces the old tree.
         SV_TRY(py::Ref it, py::check(PyObject_GetIter(a[0])));
+        py::Interrupt interrupt;
         BKTree fresh;
         while (true) {
             py::Ref item = py::Ref::steal(PyIter_Next(it.get()));
@@ -161,6 +165,7 @@ PyObject* tree_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             }
             SV_TRY(std::string_view text, utf8_of(item.get()));
             fresh.insert(text);
+            SV_CHECK(interrupt.poll());
         }
         obj->value.swap(fresh);
         return py::Ref::borrow(Py_None);

@@ -9,6 +9,7 @@
 #include "distance/metrics/edit_scripts.hpp"
 #include "distance/metrics/frame_py.hpp"
 #include "distance/metrics/hamming_py.hpp"
+#include "py/interrupt.hpp"
 
 namespace distance::metrics {
 namespace {
@@ -20,7 +21,9 @@ struct ScriptArgs {
     static py::Result<py::Ref> edit_script(std::span<const T> a, std::span<const T> b,
                                            const typename Family::Option&) {
         Script<K> script;
-        const edits::Fault fault = metrics::edit_script<S, K>(a, b, script);
+        py::Interrupt interrupt;
+        edits::Fault fault = edits::Fault::none;
+        SV_CHECK(interrupt.run([&] { fault = metrics::edit_script<S, K>(a, b, script, interrupt.stop()); }));
         if (fault != edits::Fault::none) return edits::fault_error(fault);
         return edits::into_pyobject(std::move(script));
     }

@@ -32,15 +32,15 @@ static_assert(Family<UnitLevenshtein>);
 struct LevenshteinScripts {
     using Family = UnitLevenshtein;
     template <algorithms::Element T>
-    static std::vector<edits::Editop> trace(std::span<const T> a, std::span<const T> b) {
-        return algorithms::levenshtein_editops_trace(a, b);
+    static std::vector<edits::Editop> trace(std::span<const T> a, std::span<const T> b, parallel::Stop& stop) {
+        return algorithms::levenshtein_editops_trace(a, b, stop);
     }
 };
 
 struct HammingScripts {
     using Family = Hamming;
     template <algorithms::Element T>
-    static std::vector<edits::Editop> trace(std::span<const T> a, std::span<const T> b) {
+    static std::vector<edits::Editop> trace(std::span<const T> a, std::span<const T> b, parallel::Stop&) {
         return algorithms::hamming_editops_trace(a, b);
     }
 };
@@ -48,8 +48,8 @@ struct HammingScripts {
 struct IndelScripts {
     using Family = Indel;
     template <algorithms::Element T>
-    static std::vector<edits::Editop> trace(std::span<const T> a, std::span<const T> b) {
-        return algorithms::indel_editops_trace(a, b);
+    static std::vector<edits::Editop> trace(std::span<const T> a, std::span<const T> b, parallel::Stop& stop) {
+        return algorithms::indel_editops_trace(a, b, stop);
     }
 };
 
@@ -62,10 +62,12 @@ using Script = std::conditional_t<K == Kind::editops, edits::Editops, edits::Opc
 
 // The script of a pair that passed Family::check, as kind K wants it. The
 // fault is that of the opcode conversion (none for the scripts the
-// tracebacks make, which are sorted). May throw std::bad_alloc.
+// tracebacks make, which are sorted). May throw std::bad_alloc, and
+// parallel::Stopped when `stop` stops the call.
 template <class S, Kind K, algorithms::Element T>
-edits::Fault edit_script(std::span<const T> a, std::span<const T> b, Script<K>& out) {
-    std::vector<edits::Editop> ops = S::trace(a, b);
+edits::Fault edit_script(std::span<const T> a, std::span<const T> b, Script<K>& out,
+                         parallel::Stop& stop = parallel::Stop::never()) {
+    std::vector<edits::Editop> ops = S::trace(a, b, stop);
     out.src_len = a.size();
     out.dest_len = b.size();
     if constexpr (K == Kind::editops) {

@@ -1,0 +1,140 @@
+"""How long a long call runs on after SIGINT. Run with the interpreter that has
+`_sorvane` installed (CPython or PyPy):
+
+    .venv/cpython/bin/python bench/interrupt_latency.py [--delay 0.5] [--only NAME ...]
+
+Each operation gets a workload that runs for seconds; a timer delivers SIGINT
+`delay` seconds after the call starts, and the row gives the time from the
+signal to the KeyboardInterrupt reaching the caller (the target is under
+0.2 s), beside the time the whole call takes when it is not interrupted
+("full", measured once, after). A row whose call ended before the signal
+says so. The workloads are smaller than a user's largest (the machine is
+shared), but every one runs far longer than the delay.
+"""
+import argparse
+import random
+import signal
+import string
+import sys
+import time
+
+import _sorvane as sv
+
+PYPY = sys.implementation.name == "pypy"
+
+
+def words(n, seed, lo=4, hi=12):
+    rnd = random.Random(seed)
+    letters = string.ascii_lowercase
+    return ["".join(rnd.choice(letters) for _ in range(rnd.randint(lo, hi))) for _ in range(n)]
+
+
+def docs(n, seed):
+    vocab = words(5000, seed)
+    rnd = random.Random(seed + 1)
+    return [" ".join(rnd.choice(vocab) for _ in range(12)) for _ in range(n)]
+
+
+def vectors(n, dim, seed):
+    rnd = random.Random(seed)
+    return [[rnd.random() for _ in range(dim)] for _ in range(n)]
+
+
+def cases():
+    """(name, setup) pairs; setup() returns the call to interrupt."""
+
+    def cosine():
+        a, b = vectors(1000, 384, 1), vectors(20000, 384, 2)
+        return lambda: sv.cosine_similarity_matrix(a, b)
+
+    def batch_scores():
+        index = sv.BM25Index(docs(200_000, 3))
+        queries = [" ".join(q) for q in zip(words(300, 4), words(300, 5))]
+        return lambda: index.get_batch_scores(queries)
+
+    def cdist():
+        q, c = words(2000, 6), words(50_000, 7)
+        return lambda: sv.cdist(q, c, "wratio", None)
+
+    def dedupe():
+        w = words(60_000, 8, 6, 14)
+        return lambda: sv.BKTree().dedupe(w, 2)
+
+    def join():
+        j = sv.MultiJoiner()
+        j.add_array("a", texts=docs(20_000, 9))
+        j.add_array("b", texts=docs(20_000, 10))
+        return lambda: j.join()
+
+    def extract_iter():
+        c = words(2_000_000, 11)
+        return lambda: sv.extract_iter("abcdefgh", c, "ratio", None)
+
+    def extract_processor():
+        c = words(2_000_000, 12)
+        return lambda: sv.extract("abcdefgh", c, "ratio", None, processor=lambda s: s)
+
+    def bm25_build():
+        d = docs(1_000_000, 13)
+        return lambda: sv.BM25Index(d)
+
+    def hybrid_build():
+        d = docs(1_000_000, 14)
+        return lambda: sv.HybridSearchIndex(d)
+
+    return [
+        ("cosine_similarity_matrix 1k x 20k x 384", cosine),
+        ("get_batch_scores 300 over 200k docs", batch_scores),
+        ("cdist wratio 2k x 50k", cdist),
+        ("BKTree.dedupe 60k words", dedupe),
+        ("MultiJoiner.join 20k x 20k", join),
+        ("extract_iter 2M choices", extract_iter),
+        ("extract 2M choices, Python processor", extract_processor),
+        ("BM25Index build 1M docs", bm25_build),
+        ("HybridSearchIndex build 1M docs", hybrid_build),
+    ]
+
+
+def interrupted(call, delay):
+    """Seconds from SIGINT to KeyboardInterrupt, or None if the call ended first."""
+    fired = []
+    signal.signal(signal.SIGALRM, lambda *_: (fired.append(time.perf_counter()), signal.raise_signal(signal.SIGINT)))
+    start = time.perf_counter()
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    try:
+        call()
+    except KeyboardInterrupt:
+        # The timer fires at start + delay; its handler may run later, and
+        # that wait is part of the latency.
+        return time.perf_counter() - (start + delay)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--delay", type=float, default=0.5)
+    ap.add_argument("--only", nargs="*")
+    ap.add_argument("--no-full", action="store_true", help="skip the uninterrupted run")
+    args = ap.parse_args()
+    print(f"{sys.implementation.name} {sys.version.split()[0]}, SIGINT {args.delay} s into the call\n")
+    print("| operation | latency after SIGINT | full call |")
+    print("|---|---:|---:|")
+    for name, setup in cases():
+        if args.only and not any(o in name for o in args.only):
+            continue
+        call = setup()
+        lat = interrupted(call, args.delay)
+        full = ""
+        if not args.no_full:
+            t = time.perf_counter()
+            call()
+            full = f"{time.perf_counter() - t:.2f} s"
+        cell = "ended first" if lat is None else f"{lat:.3f} s"
+        print(f"| {name} | {cell} | {full} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
