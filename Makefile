@@ -47,7 +47,9 @@ test-pypy: install-pypy
 	cd tests && PYTHONPATH=$(DEBPATH) ../tools/run-pytest.sh ../$(VENV_PYPY)/bin/python -m pytest -q -p no:cacheprovider .
 
 # The C++ unit tests, and the pytest suite against a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (CPython).
+# AddressSanitizer and UndefinedBehaviorSanitizer (CPython). The interpreter
+# allocates with malloc there: its own small-object allocator keeps freed
+# objects in its pools, where a use after free goes unseen by the sanitizer.
 $(BUILD)/native/build.ninja: | deps
 	meson setup $(BUILD)/native -Dnative_tests=true -Dbuildtype=debugoptimized
 
@@ -62,7 +64,7 @@ test-asan: $(BUILD)/asan/build.ninja
 	meson compile -C $(BUILD)/asan -j $(JOBS)
 	cd tests && PYTHONPATH=$(CURDIR)/$(BUILD)/asan:$(CURDIR)/python \
 	  LD_PRELOAD=$$($(PY) -c 'import subprocess; print(subprocess.check_output(["g++", "-print-file-name=libasan.so"], text=True).strip())') \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ../tools/run-pytest.sh $(PY) -m pytest -q -p no:cacheprovider -x .
 
 test: deps

@@ -175,6 +175,14 @@ def test_fast_road_edge_scores():
             assert [s for _, s, _ in got] == [80.0] * n
 
 
+def test_tuple_heap_keeps_the_best_entries():
+    # 300 items take the heap scan; its threshold may rise only once the heap is
+    # full, or the tied 66.67 entries after the first are lost.
+    got = m.extract("abc", tuple(["abc"] + ["abx"] * 299), "ratio", None, limit=5)
+    assert [s for _, s, _ in got] == [100.0] + [pytest.approx(200 / 3)] * 4
+    assert got[0][2] == 0 and all(c == "abx" and i > 0 for c, _, i in got[1:])
+
+
 def test_single_best_takes_the_first_of_equals():
     for n in [2, 31, 40, 300]:
         choices = ["zzz"] * (n - 2) + ["abc", "abc"]
@@ -444,6 +452,10 @@ def test_cdist_unusable_items_and_processor():
 
     flat, _, _ = m.cdist(queries, choices, "ratio", None, processor=picky)
     assert flat[20:24] == [100.0, 0.0, 0.0, 0.0]  # "ABC" lowered; "abd" raised: its column is 0.0
+    # The processor's new texts are read by the rows after the lock is released;
+    # released early, their freed buffers compared equal everywhere.
+    assert m.cdist(["ABC", "DEF"], ["ABC", "XYZ", "DEF"], "ratio", None, processor=lambda s: s.lower()) == \
+        ([100.0, 0.0, 0.0, 0.0, 0.0, 100.0], 2, 3)
     assert m.cdist(["a"], ["a"], "ratio", None, processor=5)[0] == [0.0]
     called = []
     assert m.cdist(["a", "b"], ["a"], "nope", lambda *a: called.append(a))[0] == [0.0, 0.0]

@@ -303,6 +303,10 @@ def test_sort_keys():
     by_stock = texts(index.search_filtered_sorted("apple", n=5, sort_keys=[("stock", True), ("price", False)]))
     assert by_stock == ["green apple", "red apple pie", "apple cart", "red apple juice", "apple tree"]
     assert index.search_filtered_sorted("apple", n=0, sort_keys=[("price", False)]) == []
+    # The keys order the 10·n best rows, not the n best: the cheapest apple
+    # comes first though "apple pie" alone matches the query best.
+    three = index_with([{"price": 3}, {"price": 1}, {"price": 2}], corpus=["apple pie", "apple tart", "apple cake"])
+    assert texts(three.search_filtered_sorted("apple pie", n=1, sort_keys=[("price", False)])) == ["apple tart"]
 
 
 def test_filter_then_sort():
