@@ -102,12 +102,15 @@ FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_editops := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_score_format := src/distance/edits/score_format.cpp
 FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp
+FUZZ_SOURCES_bm25 := src/search/bm25.cpp src/search/tokenizer.cpp src/search/segmenter.cpp src/utils/default_process.cpp \
+  src/parallel/pool.cpp
+FUZZ_LIBS_bm25 := -licui18n -licuuc -licudata
 
 fuzz-%: fuzz/fuzz_%.cpp
 	mkdir -p $(BUILD)/fuzz
 	$(FUZZ_CXX) -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
 	  -fno-sanitize-recover=undefined -Isrc \
-	  $< $(FUZZ_SOURCES_$*) -ltbb -o $(BUILD)/fuzz/fuzz_$*
+	  $< $(FUZZ_SOURCES_$*) -ltbb $(FUZZ_LIBS_$*) -o $(BUILD)/fuzz/fuzz_$*
 
 # The hybrid search, dense-vector and filter scenarios (bench/README.md).
 HYBRID_BENCH_DEBS := python3-numpy libopenblas0-pthread wamerican
