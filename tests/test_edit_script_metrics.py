@@ -57,8 +57,10 @@ CJK_600 = "".join(chr(0x4E00 + k) for k in range(600))
     ("levenshtein", "ab", "", [("delete", 0, 0), ("delete", 1, 0)]),
     # Distance 2 over 600 distinct elements: the alignment runs along the
     # band's outermost diagonals.
-    ("levenshtein", "x" + CJK_600, CJK_600 + "y", [("delete", 0, 0), ("insert", 601, 600)]),
-    ("indel", "x" + CJK_600, CJK_600 + "y", [("delete", 0, 0), ("insert", 601, 600)]),
+    pytest.param("levenshtein", "x" + CJK_600, CJK_600 + "y", [("delete", 0, 0), ("insert", 601, 600)],
+                 id="levenshtein-x+cjk600-cjk600+y"),
+    pytest.param("indel", "x" + CJK_600, CJK_600 + "y", [("delete", 0, 0), ("insert", 601, 600)],
+                 id="indel-x+cjk600-cjk600+y"),
     ("indel", "abc", "acb", [("insert", 1, 1), ("delete", 2, 3)]),
     ("indel", "hello", "hallo", [("insert", 1, 1), ("delete", 1, 2)]),
     ("indel", "abc", "xyz", [("insert", 0, 0), ("insert", 0, 1), ("insert", 0, 2),
