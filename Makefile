@@ -102,7 +102,7 @@ FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_editops := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_score_format := src/distance/edits/score_format.cpp
 FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp
-FUZZ_SOURCES_bm25 := src/search/bm25.cpp src/search/tokenizer.cpp src/search/segmenter.cpp src/utils/default_process.cpp \
+FUZZ_SOURCES_bm25 := src/bm25/bm25.cpp src/bm25/tokenizer.cpp src/bm25/segmenter.cpp src/utils/default_process.cpp \
   src/parallel/pool.cpp
 FUZZ_LIBS_bm25 := -licui18n -licuuc -licudata
 

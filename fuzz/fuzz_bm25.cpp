@@ -1,5 +1,5 @@
 // Fuzz target of the tokeniser and the BM25 index build
-// (search/tokenizer.hpp, search/bm25.hpp).
+// (bm25/tokenizer.hpp, bm25/bm25.hpp).
 //
 // Input: one byte of settings, then NUL-separated texts: the query first, the
 // documents after it. The settings byte picks the weighting scheme (bits 0-1),
@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "search/bm25.hpp"
-#include "search/tokenizer.hpp"
+#include "bm25/bm25.hpp"
+#include "bm25/tokenizer.hpp"
 
 namespace {
 
