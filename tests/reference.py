@@ -561,19 +561,16 @@ def indel_script_bits(s1, s2):
         u = s & masks.get(y, 0)
         s = ((s + u) | (s - u)) & full
         cols.append(s)
-    out, r, c = [], len(a), len(b)
-    while r and c:
+
+    def step(cols, a, b, p, r, c, out):
         if (cols[c] >> (r - 1)) & 1:
             out.append(("delete", p + r - 1, p + c))
-            r -= 1
-        elif (cols[c - 1] >> (r - 1)) & 1:
-            r, c = r - 1, c - 1
-        else:
-            out.append(("insert", p + r, p + c - 1))
-            c -= 1
-    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
-    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
-    return out[::-1]
+            return r - 1, c
+        if (cols[c - 1] >> (r - 1)) & 1:
+            return r - 1, c - 1
+        out.append(("insert", p + r, p + c - 1))
+        return r, c - 1
+    return _walk_back(cols, a, b, p, step)
 
 
 def levenshtein_script_bits(s1, s2):
@@ -597,21 +594,19 @@ def levenshtein_script_bits(s1, s2):
         mv = ph & xv
         up.append(pv)
         down.append(mv)
-    out, r, c = [], len(a), len(b)
-    while r and c:
+
+    def step(t, a, b, p, r, c, out):
+        up, down = t
         if (up[c] >> (r - 1)) & 1:
             out.append(("delete", p + r - 1, p + c))
-            r -= 1
-        elif c >= 2 and (down[c - 1] >> (r - 1)) & 1:
+            return r - 1, c
+        if c >= 2 and (down[c - 1] >> (r - 1)) & 1:
             out.append(("insert", p + r, p + c - 1))
-            c -= 1
-        else:
-            if a[r - 1] != b[c - 1]:
-                out.append(("replace", p + r - 1, p + c - 1))
-            r, c = r - 1, c - 1
-    out += [("delete", p + k, p) for k in range(r - 1, -1, -1)]
-    out += [("insert", p, p + k) for k in range(c - 1, -1, -1)]
-    return out[::-1]
+            return r, c - 1
+        if a[r - 1] != b[c - 1]:
+            out.append(("replace", p + r - 1, p + c - 1))
+        return r - 1, c - 1
+    return _walk_back((up, down), a, b, p, step)
 
 
 def hamming_script(s1, s2):

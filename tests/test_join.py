@@ -601,19 +601,28 @@ def _reference_join(cfg, src, tgt, n, cutoff):
     return rows
 
 
-def _random_array(rng, size, dim):
-    words = ["ab", "ba", "abc", "cab", "b", "zz", "Ab", "q1"]
+def _module_join(cfg, src, tgt, n, cutoff):
+    j = m.MultiJoiner(*cfg)
+    for name, arr in (("S", src), ("T", tgt)):
+        j.add_array(name, texts=[e[0] for e in arr], sparse=[e[1] for e in arr], dense=[e[2] for e in arr])
+    return j.join_pair("S", "T", n=n, score_cutoff=cutoff)
+
+
+def _random_array(rng, size, dim, words=("ab", "ba", "abc", "cab", "b", "zz", "Ab", "q1"), odds=(0.85, 0.6, 0.7),
+                  sparse_ids=8, sparse_items=4, sparse_value=lambda rng: rng.randrange(-4, 12) / 8,
+                  dense_value=lambda rng: rng.randrange(-8, 9) / 8, dense_lengths=None):
     out = []
     for _ in range(size):
         text = None
-        if rng.random() < 0.85:
+        if rng.random() < odds[0]:
             text = rng.choice([" ", "-", ", "]).join(rng.choice(words) for _ in range(rng.randrange(4)))
         sparse = None
-        if rng.random() < 0.6:
-            sparse = {rng.randrange(8): rng.randrange(-4, 12) / 8 for _ in range(rng.randrange(4))}
+        if rng.random() < odds[1]:
+            sparse = {rng.randrange(sparse_ids): sparse_value(rng) for _ in range(rng.randrange(sparse_items))}
         dense = None
-        if rng.random() < 0.7:
-            dense = [rng.randrange(-8, 9) / 8 for _ in range(rng.choice([dim, dim, dim, 0, dim + 1, 1]))]
+        if rng.random() < odds[2]:
+            lengths = dense_lengths or [dim, dim, dim, 0, dim + 1, 1]
+            dense = [dense_value(rng) for _ in range(rng.choice(lengths))]
         out.append((text, sparse, dense))
     return out
 
@@ -630,10 +639,7 @@ def test_join_matches_plain_restatement(seed):
     tgt = _random_array(rng, rng.randrange(12), dim)
     n = rng.choice([0, 1, 3, 30])
     cutoff = rng.choice([None, 0.0, 0.02, -1.0, 0.5])
-    j = m.MultiJoiner(*cfg)
-    j.add_array("S", texts=[e[0] for e in src], sparse=[e[1] for e in src], dense=[e[2] for e in src])
-    j.add_array("T", texts=[e[0] for e in tgt], sparse=[e[1] for e in tgt], dense=[e[2] for e in tgt])
-    got = j.join_pair("S", "T", n=n, score_cutoff=cutoff)
+    got = _module_join(cfg, src, tgt, n, cutoff)
     want = _reference_join(cfg, src, tgt, n, cutoff)
     assert got == want
     for g, w in zip(got, want):
@@ -673,28 +679,16 @@ def test_join_odd_settings_and_values_match_plain_restatement(seed):
     specials = [math.nan, math.inf, -math.inf, 0.0, -0.0]
 
     def array(size):
-        out = []
-        for _ in range(size):
-            text = None
-            if rng.random() < 0.9:
-                text = rng.choice([" ", "-", ", "]).join(rng.choice(WORDS_INTL) for _ in range(rng.randrange(4)))
-            sparse = None
-            if rng.random() < 0.5:
-                sparse = {rng.randrange(6): rng.choice(specials + [0.5, 1.25, -2.0]) for _ in range(rng.randrange(3))}
-            dense = None
-            if rng.random() < 0.8:
-                dense = [rng.choice(specials) if rng.random() < 0.15 else rng.randrange(-64, 65) / 16
-                         for _ in range(dim)]
-            out.append((text, sparse, dense))
-        return out
+        return _random_array(
+            rng, size, dim, WORDS_INTL, (0.9, 0.5, 0.8), 6, 3,
+            sparse_value=lambda rng: rng.choice(specials + [0.5, 1.25, -2.0]),
+            dense_value=lambda rng: rng.choice(specials) if rng.random() < 0.15 else rng.randrange(-64, 65) / 16,
+            dense_lengths=[dim])
 
     src, tgt = array(rng.randrange(1, 5)), array(rng.randrange(12, 21))
     n = rng.choice([1, 5, 30])
     cutoff = rng.choice([None, 0.0, -1.0, 0.01])
-    j = m.MultiJoiner(*cfg)
-    j.add_array("S", texts=[e[0] for e in src], sparse=[e[1] for e in src], dense=[e[2] for e in src])
-    j.add_array("T", texts=[e[0] for e in tgt], sparse=[e[1] for e in tgt], dense=[e[2] for e in tgt])
-    _same_rows(j.join_pair("S", "T", n=n, score_cutoff=cutoff), _reference_join(cfg, src, tgt, n, cutoff))
+    _same_rows(_module_join(cfg, src, tgt, n, cutoff), _reference_join(cfg, src, tgt, n, cutoff))
 
 
 @pytest.mark.parametrize("seed", range(12))
@@ -727,8 +721,5 @@ def test_join_long_rankings_match_plain_restatement(seed):
     tgt = [(text, sp, [f32(x) for x in d]) for text, sp, d in tgt]
     tgt = [(text, {k: f32(v) for k, v in sp.items()}, d) for text, sp, d in tgt]
     src = [(text, {k: f32(v) for k, v in sp.items()}, [f32(x) for x in d]) for text, sp, d in src]
-    j = m.MultiJoiner(*cfg)
-    j.add_array("S", texts=[e[0] for e in src], sparse=[e[1] for e in src], dense=[e[2] for e in src])
-    j.add_array("T", texts=[e[0] for e in tgt], sparse=[e[1] for e in tgt], dense=[e[2] for e in tgt])
     n = rng.choice([25, 50])
-    _same_rows(j.join_pair("S", "T", n=n), _reference_join(cfg, src, tgt, n, None))
+    _same_rows(_module_join(cfg, src, tgt, n, None), _reference_join(cfg, src, tgt, n, None))
