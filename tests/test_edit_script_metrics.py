@@ -1,6 +1,7 @@
 """The eight edit-script functions (levenshtein, hamming, indel, lcs_seq; editops and
 opcodes): the scripts the tie rules determine, validity against random pairs of every
 element width, the argument road and its errors."""
+import os
 import random
 
 import pytest
@@ -10,7 +11,9 @@ import reference as ref
 from support import WIDTHS, mutate, random_text
 
 FAMILIES = ("levenshtein", "hamming", "indel", "lcs_seq")
-BAND_PAIRS = 1000
+# Under the sanitizer every Python object is a malloc of its own: fewer
+# pairs keep the sweep to seconds there too.
+BAND_PAIRS = 150 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1000
 
 
 def ops(script):
