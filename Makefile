@@ -47,7 +47,9 @@ test-pypy: install-pypy
 	cd tests && PYTHONPATH=$(DEBPATH) ../tools/run-pytest.sh ../$(VENV_PYPY)/bin/python -m pytest -q -p no:cacheprovider .
 
 # The C++ unit tests, and the pytest suite against a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (CPython).
+# AddressSanitizer and UndefinedBehaviorSanitizer (CPython). The interpreter
+# allocates with malloc there: its own small-object allocator keeps freed
+# objects in its pools, where a use after free goes unseen by the sanitizer.
 $(BUILD)/native/build.ninja: | deps
 	meson setup $(BUILD)/native -Dnative_tests=true -Dbuildtype=debugoptimized
 
@@ -62,7 +64,7 @@ test-asan: $(BUILD)/asan/build.ninja
 	meson compile -C $(BUILD)/asan -j $(JOBS)
 	cd tests && PYTHONPATH=$(CURDIR)/$(BUILD)/asan:$(CURDIR)/python \
 	  LD_PRELOAD=$$($(PY) -c 'import subprocess; print(subprocess.check_output(["g++", "-print-file-name=libasan.so"], text=True).strip())') \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ../tools/run-pytest.sh $(PY) -m pytest -q -p no:cacheprovider -x .
 
 # The type stubs against the installed module (CPython): mypy's stubtest
@@ -119,12 +121,15 @@ FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_editops := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_score_format := src/distance/edits/score_format.cpp
 FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp
+FUZZ_SOURCES_bm25 := src/bm25/bm25.cpp src/bm25/tokenizer.cpp src/bm25/segmenter.cpp src/utils/default_process.cpp \
+  src/parallel/pool.cpp
+FUZZ_LIBS_bm25 := -licui18n -licuuc -licudata
 
 fuzz-%: fuzz/fuzz_%.cpp
 	mkdir -p $(BUILD)/fuzz
 	$(FUZZ_CXX) -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
 	  -fno-sanitize-recover=undefined -Isrc \
-	  $< $(FUZZ_SOURCES_$*) -ltbb -o $(BUILD)/fuzz/fuzz_$*
+	  $< $(FUZZ_SOURCES_$*) -ltbb $(FUZZ_LIBS_$*) -o $(BUILD)/fuzz/fuzz_$*
 
 # The hybrid search, dense-vector and filter scenarios (bench/README.md).
 HYBRID_BENCH_DEBS := python3-numpy libopenblas0-pthread wamerican

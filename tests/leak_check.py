@@ -8,8 +8,9 @@ memory (a copy of an input that is never freed) does not show in those
 blocks, so the calls use inputs of some kilobytes, and neither the C heap in
 use (glibc's count) nor the resident set size may grow by more than a few
 mebibytes over all rounds (on PyPy only the C heap). Under AddressSanitizer
-freed memory stays in quarantine, so memory says nothing there and only the
-block count is checked."""
+freed memory stays in quarantine, so memory says nothing there, and the
+interpreter runs on plain malloc, which counts no blocks: the leak checks
+proper belong to the plain CPython run."""
 import gc
 import os
 import sys
@@ -19,7 +20,9 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # collection by the heap, so its resident memory climbs without a leak; the C
 # heap in use is watched there instead.
 PYPY = sys.implementation.name == "pypy"
-HAS_BLOCKS = hasattr(sys, "getallocatedblocks") and sys.implementation.name == "cpython"
+# An interpreter on plain malloc (PYTHONMALLOC=malloc, as the sanitizer run
+# uses so that it sees every object) counts no blocks.
+HAS_BLOCKS = hasattr(sys, "getallocatedblocks") and sys.implementation.name == "cpython" and sys.getallocatedblocks() > 0
 
 
 def _heap_probe():

@@ -541,6 +541,74 @@ def indel_script(s1, s2):
     return _walk_back(t, a, b, p, step)
 
 
+def _bit_masks(a):
+    masks = {}
+    for i, x in enumerate(a):
+        masks[x] = masks.get(x, 0) | (1 << i)
+    return masks, (1 << len(a)) - 1
+
+
+def indel_script_bits(s1, s2):
+    """`indel_script` for long inputs: the same walk, reading the LCS table
+    from its columns in bit-vector form. Bit r - 1 of column c's vector is set
+    exactly when t[r][c] == t[r - 1][c]; the whole table is computed, without
+    any band."""
+    p, a, b = _strip(s1, s2)
+    masks, full = _bit_masks(a)
+    cols = [full]
+    s = full
+    for y in b:
+        u = s & masks.get(y, 0)
+        s = ((s + u) | (s - u)) & full
+        cols.append(s)
+
+    def step(cols, a, b, p, r, c, out):
+        if (cols[c] >> (r - 1)) & 1:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if (cols[c - 1] >> (r - 1)) & 1:
+            return r - 1, c - 1
+        out.append(("insert", p + r, p + c - 1))
+        return r, c - 1
+    return _walk_back(cols, a, b, p, step)
+
+
+def levenshtein_script_bits(s1, s2):
+    """`levenshtein_script` for long inputs: the same walk, reading the full
+    table's vertical differences column by column (Myers' bit-vector form,
+    D[0][c] = c): bit r - 1 of up[c] is set when D[r][c] = D[r - 1][c] + 1,
+    of down[c] when D[r][c] = D[r - 1][c] - 1."""
+    p, a, b = _strip(s1, s2)
+    masks, full = _bit_masks(a)
+    pv, mv = full, 0
+    up, down = [pv], [mv]
+    for y in b:
+        eq = masks.get(y, 0)
+        xv = eq | mv
+        xh = ((((eq & pv) + pv) & full) ^ pv) | eq
+        ph = mv | (~(xh | pv) & full)
+        mh = pv & xh
+        ph = ((ph << 1) | 1) & full
+        mh = (mh << 1) & full
+        pv = mh | (~(xv | ph) & full)
+        mv = ph & xv
+        up.append(pv)
+        down.append(mv)
+
+    def step(t, a, b, p, r, c, out):
+        up, down = t
+        if (up[c] >> (r - 1)) & 1:
+            out.append(("delete", p + r - 1, p + c))
+            return r - 1, c
+        if c >= 2 and (down[c - 1] >> (r - 1)) & 1:
+            out.append(("insert", p + r, p + c - 1))
+            return r, c - 1
+        if a[r - 1] != b[c - 1]:
+            out.append(("replace", p + r - 1, p + c - 1))
+        return r - 1, c - 1
+    return _walk_back((up, down), a, b, p, step)
+
+
 def hamming_script(s1, s2):
     """Replacements at the differing positions, then the longer input's
     surplus as deletions or insertions."""

@@ -13,6 +13,7 @@ import random
 import re
 import signal
 import time
+import unicodedata
 
 import pytest
 
@@ -73,12 +74,15 @@ class Reference:
         term_k1 = {}
         if cls is m.BM25T:
             g = 1.0 if abs(k1 - 1.0) < 2.220446049250313e-16 else clog(k1) * (k1 / (k1 - 1.0))
+            sums = {}
+            for d in docs:  # each term's sum runs over its documents in order
+                counts = {}
+                for t in d:
+                    counts[t] = counts.get(t, 0) + 1
+                for t, c in counts.items():
+                    sums[t] = sums.get(t, 0.0) + clog(c / L(d) + 1.0)
             for t in df:
-                s = 0.0
-                for d in docs:
-                    if t in d:
-                        s += clog(d.count(t) / L(d) + 1.0)
-                mean = s / df[t]
+                mean = sums[t] / df[t]
                 term_k1[t] = (g - mean) * (g - mean)
         self.tf_norm = []
         for d in docs:
@@ -156,6 +160,61 @@ def test_plain_tokens_match_default_process():
     for _ in range(400):
         text = "".join(rng.choice(pool) for _ in range(rng.randrange(12)))
         assert tokens(text) == [t for t in m.default_process(text).split(" ") if t], repr(text)
+
+
+# The plain rule restated from its definition: a character is part of a word
+# when it is an ASCII letter or digit, or from U+0080 on when it is Alphabetic
+# or a number (Nd, Nl, No); every other character splits; each piece is
+# lower-cased on its own. Letters (L*) are all Alphabetic; among marks and
+# symbols the interpreter's tables cannot tell Alphabetic, so the random texts
+# draw those only from the lists here.
+ALPHABETIC_NON_LETTERS = {"\u0345", "\u093e", "\u0e34", "\u05b0", *map(chr, range(0x24B6, 0x24EA))}
+NON_ALPHABETIC_NON_LETTERS = {"\u0301", "\u0307", "\u0483", "\u00a9", "\u2122", "\u00ae", "\U0001f600"}
+
+
+def rule_word_char(ch):
+    if ch < "\x80":
+        return ch.isalnum()
+    if ch in ALPHABETIC_NON_LETTERS:
+        return True
+    cat = unicodedata.category(ch)
+    return cat[0] == "L" or cat in ("Nd", "Nl", "No")
+
+
+def rule_tokens(text):
+    pieces, piece = [], ""
+    for ch in text + " ":
+        if rule_word_char(ch):
+            piece += ch
+        elif piece:
+            pieces.append(piece)
+            piece = ""
+    return [p.lower() for p in pieces]
+
+
+RULE_RANGES = [(0x20, 0x7F), (0x80, 0x2FF), (0x370, 0x52F), (0x531, 0x58A), (0x5D0, 0x5F4), (0x600, 0x6FF),
+               (0x900, 0x97F), (0xE00, 0xE5B), (0x2000, 0x2064), (0x2070, 0x218B), (0x2460, 0x24FF),
+               (0x2200, 0x22FF), (0x3040, 0x30FF), (0x4E00, 0x4E40), (0xFF00, 0xFF60), (0x10400, 0x1044F),
+               (0x1D400, 0x1D4FF)]
+
+
+def rule_pool():
+    pool = sorted(ALPHABETIC_NON_LETTERS | NON_ALPHABETIC_NON_LETTERS) + ["\u0130", "\u03a3", "\u1e9e"]
+    for lo, hi in RULE_RANGES:
+        for cp in range(lo, hi):
+            cat = unicodedata.category(chr(cp))
+            if cat[0] not in "CM" and cat != "So":
+                pool.append(chr(cp))
+    return pool
+
+
+def test_plain_tokens_follow_the_rule():
+    rng = random.Random(1501)
+    pool = rule_pool()
+    for _ in range(1500):
+        text = "".join(rng.choice(pool) if rng.random() < 0.7 else rng.choice("aZ9 -\u03a3")
+                       for _ in range(rng.randrange(30)))
+        assert tokens(text) == rule_tokens(text), ascii(text)
 
 
 def test_unicode_17_letters_beyond_the_interpreter():
@@ -298,13 +357,15 @@ def test_empty_corpus_and_empty_documents():
     assert blank.get_scores("a") == [0.0, 0.0]
 
 
-def test_large_corpus_parallel_path_matches_formula():
+@pytest.mark.parametrize("cls, sizes", [(m.BM25Index, (9999, 10000, 12345)), (m.BM25L, (10000,)),
+                                         (m.BM25Plus, (10000,)), (m.BM25T, (10001,))])
+def test_large_corpus_parallel_path_matches_formula(cls, sizes):
     rng = random.Random(99)
     words = ["w%d" % i for i in range(300)]
-    for n in (9999, 10000, 12345):
+    for n in sizes:
         corpus = random_corpus(rng, n, words, 6)
-        idx = m.BM25Index(corpus)
-        ref = Reference(m.BM25Index, corpus)
+        idx = cls(corpus)
+        ref = Reference(cls, corpus)
         for q in ["w1 w2", "w7 w7 w250", "", "nothing"]:
             got = idx.get_scores(q)
             assert all(same_float(a, b) for a, b in zip(got, ref.scores(q))), (n, q)

@@ -194,6 +194,45 @@ def test_fuzzy_rerank(cls):
     assert len(one.get_top_n_fuzzy("apple", U64)) == 1  # 10·n saturates
 
 
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda i: i.get_top_n_fuzzy(1), TypeError, "^argument 'query': "),
+    (lambda i: i.get_top_n_fuzzy(b"apple"), TypeError, "^argument 'query': "),
+    (lambda i: i.get_top_n_fuzzy("a\ud800"), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda i: i.get_top_n_fuzzy("a", -1), OverflowError, None),
+    (lambda i: i.get_top_n_fuzzy("a", 2.5), TypeError, "^argument 'n': "),
+    (lambda i: i.get_top_n_fuzzy("a", 1, -1), OverflowError, None),
+    (lambda i: i.get_top_n_fuzzy("a", 1, 2 ** 64), OverflowError, None),
+    (lambda i: i.get_top_n_fuzzy("a", bm25_candidates="5"), TypeError, "^argument 'bm25_candidates': "),
+    (lambda i: i.get_top_n_fuzzy("a", 1, 5, "x"), TypeError, "^argument 'fuzzy_weight': "),
+    (lambda i: i.get_top_n_fuzzy("a", fuzzy_weight=None), TypeError, "^argument 'fuzzy_weight': "),
+    # The query is converted first.
+    (lambda i: i.get_top_n_fuzzy(1, -1, "x", "y"), TypeError, "^argument 'query': "),
+    (lambda i: i.get_top_n_fuzzy(), TypeError, "query"),
+    (lambda i: i.get_top_n_fuzzy("a", nope=1), TypeError, "nope"),
+    (lambda i: i.get_top_n_fuzzy("a", 1, 5, 0.3, 4), TypeError, None),
+])
+def test_fuzzy_argument_errors(call, exc, message):
+    with pytest.raises(exc, match=message):
+        call(m.BM25Index(["apple pie", "banana"]))
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_fuzzy_and_rrf_over_heap_selected_pools(cls):
+    # More than 256 documents and pools smaller than the corpus: the bounded
+    # heap chooses the pool. Pools of at most 20 keep the order of ties, so
+    # the results are fully defined.
+    rng = random.Random(cls.__name__ + "heap")
+    corpus = random_corpus(rng, 300) + ["apple banana %d" % i for i in range(40)]
+    idx = cls(corpus)
+    for _ in range(25):
+        q = " ".join(rng.sample(WORDS, rng.randrange(1, 3)))
+        n, cand = rng.randrange(1, 3), rng.choice([0, 5, 12, 20])
+        for w in (0.0, 0.3, 1.0):
+            assert idx.get_top_n_fuzzy(q, n, cand, w) == reference_fuzzy(idx, q, n, cand, w)
+        k = rng.choice([0, 1, 60])
+        assert idx.get_top_n_rrf(q, n, cand, k) == reference_rrf(idx, corpus, q, n, cand, k)[0]
+
+
 # ---- reciprocal rank fusion ----
 
 def reference_rrf(idx, corpus, q, n, cand, k, allowed=None):
@@ -307,19 +346,33 @@ def test_phrase_boost():
         idx.get_top_n_phrase("x", proximity_window=-1)
 
 
-def test_phrase_against_reference():
-    rng = random.Random(108)
-    corpus = random_corpus(rng, 80, WORDS[:5], 8)
-    idx = m.BM25T(corpus)
+def doc_tokens(text, normalize):
+    """The index's tokens of `text`, read through explain's rows."""
+    return [row[0] for row in m.BM25Index(["x"], normalize=normalize).explain(text, 0)]
+
+
+# Words the segmenter splits or folds differently from the plain rule: the
+# positions must come from the index's own tokeniser.
+SEGMENTED = ["Caf\u00e9", "CAFE", "na\u00efve", "\u6211\u4eec\u559c\u6b22", "\u5b66\u4e60"]
+
+
+@pytest.mark.parametrize("cls, normalize", [(m.BM25T, False), (m.BM25L, False), (m.BM25Plus, False),
+                                            (m.BM25Index, True), (m.BM25Plus, True)])
+def test_phrase_against_reference(cls, normalize):
+    rng = random.Random(f"108/{cls.__name__}/{normalize}")
+    words = WORDS[:5] + (SEGMENTED if normalize else [])
+    corpus = random_corpus(rng, 80, words, 8)
+    idx = cls(corpus, normalize=normalize)
     for _ in range(60):
-        q = [rng.choice(WORDS[:6]) for _ in range(rng.randrange(1, 5))]
+        q = [rng.choice(words + WORDS[5:6]) for _ in range(rng.randrange(1, 5))]
         window, boost = rng.randrange(0, 4), rng.choice([2.0, 0.5, 3.0])
         scores = idx.get_scores(" ".join(q))
+        q = doc_tokens(" ".join(q), normalize)
         want = []
         for d, text in enumerate(corpus):
             if not scores[d] > 0:
                 continue
-            toks = text.split()
+            toks = doc_tokens(text, normalize)
             pos = {t: [i for i, x in enumerate(toks) if x == t] for t in set(toks)}
             if len(q) == 1:
                 b = 1.0 if q[0] in pos else 0.0

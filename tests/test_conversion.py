@@ -64,7 +64,25 @@ def test_lengths_count_code_points():
     assert DIST(BMP, b"") == 3
 
 
-@pytest.mark.parametrize("bad", [5, 1.5, None.__class__])
+class MinusOneNA:
+    """A float value of -1.0, the value a failed conversion also returns: here
+    no error is pending, so the value stands and the text is never asked for."""
+
+    def __float__(self):
+        return -1.0
+
+    def __str__(self):
+        return "<NA>"
+
+
+class BadIter:
+    """Iterating fails with something other than TypeError."""
+
+    def __iter__(self):
+        raise ValueError("no items")
+
+
+@pytest.mark.parametrize("bad", [5, 1.5, None.__class__, MinusOneNA(), BadIter()])
 def test_unconvertible_inputs(bad):
     with pytest.raises(TypeError) as info:
         SIM(bad, "a")
@@ -134,6 +152,8 @@ class BadStr:
     (10**400, False),   # too large for a float: not missing
     (BadStr(), False),
     (IndexNA(), False),
+    (MinusOneNA(), False),
+    (BadIter(), False),
     (b"<NA>", False),
 ])
 def test_missing_input(value, missing):

@@ -1,6 +1,7 @@
 """The eight edit-script functions (levenshtein, hamming, indel, lcs_seq; editops and
 opcodes): the scripts the tie rules determine, validity against random pairs of every
 element width, the argument road and its errors."""
+import os
 import random
 
 import pytest
@@ -10,6 +11,9 @@ import reference as ref
 from support import WIDTHS, mutate, random_text
 
 FAMILIES = ("levenshtein", "hamming", "indel", "lcs_seq")
+# Under the sanitizer every Python object is a malloc of its own: fewer
+# pairs keep the sweep to seconds there too.
+BAND_PAIRS = 150 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1000
 
 
 def ops(script):
@@ -37,6 +41,9 @@ def apply(script, a, b):
 
 # ---- the scripts the rules determine ----
 
+CJK_600 = "".join(chr(0x4E00 + k) for k in range(600))
+
+
 @pytest.mark.parametrize("family, a, b, expected", [
     ("levenshtein", "abc", "abd", [("replace", 2, 2)]),
     ("levenshtein", "kitten", "mitten", [("replace", 0, 0)]),
@@ -51,6 +58,12 @@ def apply(script, a, b):
      [("insert", 0, 0), ("replace", 0, 1), ("replace", 2, 3), ("delete", 3, 4)]),
     ("levenshtein", "", "ab", [("insert", 0, 0), ("insert", 0, 1)]),
     ("levenshtein", "ab", "", [("delete", 0, 0), ("delete", 1, 0)]),
+    # Distance 2 over 600 distinct elements: the alignment runs along the
+    # band's outermost diagonals.
+    pytest.param("levenshtein", "x" + CJK_600, CJK_600 + "y", [("delete", 0, 0), ("insert", 601, 600)],
+                 id="levenshtein-x+cjk600-cjk600+y"),
+    pytest.param("indel", "x" + CJK_600, CJK_600 + "y", [("delete", 0, 0), ("insert", 601, 600)],
+                 id="indel-x+cjk600-cjk600+y"),
     ("indel", "abc", "acb", [("insert", 1, 1), ("delete", 2, 3)]),
     ("indel", "hello", "hallo", [("insert", 1, 1), ("delete", 1, 2)]),
     ("indel", "abc", "xyz", [("insert", 0, 0), ("insert", 0, 1), ("insert", 0, 2),
@@ -132,6 +145,47 @@ def test_long_similar_inputs():
         if n <= 900:
             assert ops(m.levenshtein_editops(a, b)) == ref.levenshtein_script(a, b)
             assert ops(m.indel_editops(a, b)) == ref.indel_script(a, b)
+
+
+def test_bit_vector_references_walk_the_full_table():
+    rng = random.Random(11)
+    for _ in range(300):
+        alphabet = rng.choice(["ab", "abc", "abcdefgh"])
+        a = random_text(rng, rng.randrange(40), alphabet)
+        b = mutate(rng, a, rng.randrange(8), alphabet) if rng.random() < 0.6 else \
+            random_text(rng, rng.randrange(40), alphabet)
+        assert ref.indel_script_bits(a, b) == ref.indel_script(a, b)
+        assert ref.levenshtein_script_bits(a, b) == ref.levenshtein_script(a, b)
+
+
+def band_pair(rng):
+    """A long pair at a distance small against its lengths, edits at both
+    ends: the tracebacks then read only a narrow band of the table, and the
+    optimal alignments run along its edges."""
+    size = rng.choice([2, 3, 5, 26, 300, 5000])
+    alphabet = [chr(97 + k) for k in range(size)] if size <= 26 else [chr(0x4E00 + k) for k in range(size)]
+    n = rng.randrange(100, 2001)
+    a = "".join(rng.choice(alphabet) for _ in range(n))
+    edits = rng.choice([1, 2, 3, rng.randrange(1, 20), rng.randrange(1, 200)])
+    b = mutate(rng, a, edits, alphabet)
+    ends = rng.randrange(4)
+    if ends & 1:
+        b = rng.choice(alphabet) + b
+    if ends & 2:
+        a = a + rng.choice(alphabet)
+    return (a, b) if rng.random() < 0.5 else (b, a)
+
+
+def test_long_pairs_near_the_band_edges():
+    rng = random.Random("band")
+    for _ in range(BAND_PAIRS):
+        a, b = band_pair(rng)
+        for family, reference, distance in (("indel", ref.indel_script_bits, m.indel_distance),
+                                            ("levenshtein", ref.levenshtein_script_bits, m.levenshtein_distance)):
+            got = ops(getattr(m, f"{family}_editops")(a, b))
+            assert len(got) == distance(a, b)
+            assert "".join(apply(got, a, b)) == b
+            assert got == reference(a, b), (family, a, b)
 
 
 # ---- the argument road ----

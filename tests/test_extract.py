@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import _sorvane as m
-from support import random_text
+from support import mutate, random_text
 
 SCORERS = ["ratio", "qratio", "wratio", "partial_ratio", "token_sort_ratio",
            "partial_token_sort_ratio", "token_set_ratio", "partial_token_set_ratio",
@@ -219,6 +219,52 @@ def test_fast_road_edge_scores():
             assert [s for _, s, _ in got] == [80.0] * n
 
 
+def test_tuple_heap_keeps_the_best_entries():
+    # 300 items take the heap scan; its threshold may rise only once the heap is
+    # full, or the tied 66.67 entries after the first are lost.
+    got = m.extract("abc", tuple(["abc"] + ["abx"] * 299), "ratio", None, limit=5)
+    assert [s for _, s, _ in got] == [100.0] + [pytest.approx(200 / 3)] * 4
+    assert got[0][2] == 0 and all(c == "abx" and i > 0 for c, _, i in got[1:])
+
+
+def wratio_neighbours(rng, query, n):
+    """Texts that WRatio scores near the top against `query`: copies, case
+    changes, a few edits, shuffled or repeated words."""
+    out = []
+    for _ in range(n):
+        words = query.split()
+        r = rng.random()
+        if r < 0.2:
+            out.append(query)
+        elif r < 0.4:
+            out.append(mutate(rng, query, rng.randrange(1, 4), "abcdefghijklmnopqrstuvwxyz "))
+        elif r < 0.6:
+            rng.shuffle(words)
+            out.append(" ".join(words))
+        elif r < 0.8:
+            out.append(query.upper() if rng.random() < 0.5 else query + " " + rng.choice(words))
+        else:
+            out.append(query[rng.randrange(3):] + rng.choice(["", "s", "!", " x"]))
+    return out
+
+
+@pytest.mark.parametrize("cutoff", [95.01, 96.0, 97.5, 99.0, 100.0])
+def test_wratio_cutoffs_above_95(cutoff):
+    # Above 95 the fast road first compares byte counts; what it drops must be
+    # what the scorer itself scores below the cutoff.
+    rng = random.Random(f"wratio/{cutoff}")
+    query = "new york mets tickets"
+    choices = wratio_neighbours(rng, query, 200)
+    got = m.extract(query, choices, "wratio", None, limit=None, score_cutoff=cutoff)
+    same_entries(got, reference(query, choices, "wratio", None, cutoff))
+    assert got and len(got) < len(choices)
+    same_entries(m.extract(query, tuple(choices[:31]), "wratio", None, limit=None, score_cutoff=cutoff),
+                 reference(query, choices[:31], "wratio", None, cutoff))
+    queries = [query, "york mets", query.upper()]
+    assert m.cdist(queries, choices, "wratio", None, score_cutoff=cutoff)[0] == \
+        cdist_reference(queries, choices, "wratio", cutoff)
+
+
 def test_single_best_takes_the_first_of_equals():
     for n in [2, 31, 40, 300]:
         choices = ["zzz"] * (n - 2) + ["abc", "abc"]
@@ -363,7 +409,9 @@ def test_general_road_processor_and_scorer():
     choices = ["ABC", "abd", None]
     got = m.extract("abc", choices, "ratio", None, processor=proc)
     assert got == [("ABC", 100.0, 0), ("abd", pytest.approx(66.67, abs=0.01), 1), (None, 0.0, 2)]
-    assert calls[0] == "abc"  # once up front for the query
+    # Once up front for the query, then the scorer's own two calls per choice;
+    # none for the missing choice.
+    assert calls == ["abc", "abc", "ABC", "abc", "abd"]
     # A missing choice is kept without a cutoff and dropped with one.
     assert [c for c, _, _ in m.extract("abc", choices, "ratio", None, processor=proc, score_cutoff=1)] == ["ABC", "abd"]
     with pytest.raises(TypeError, match="expected str, bytes, or sequence"):
@@ -437,6 +485,11 @@ def test_general_road_iterators():
     (lambda: m.extract_one("a", [], "ratio", None, limit=1), TypeError, None),
     (lambda: m.cdist([], [], None, None), TypeError, "argument 'scorer_name': .*"),
     (lambda: m.cdist([], 5, "ratio", None), TypeError, None),
+    # A name without a UTF-8 form: the encoder's error, unchanged.
+    (lambda: m.extract("a", ["a"], "ratio\ud800", None), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: m.extract_one("a", ["a"], "\udc80", None), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: m.extract_iter("a", ["a"], "\ud800", None, processor=str), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: m.cdist(["a"], ["a"], "\ud800", None), UnicodeEncodeError, "surrogates not allowed"),
 ])
 def test_argument_errors(call, exc, message):
     with pytest.raises(exc, match=message):
@@ -500,6 +553,10 @@ def test_cdist_unusable_items_and_processor():
 
     flat, _, _ = m.cdist(queries, choices, "ratio", None, processor=picky)
     assert flat[20:24] == [100.0, 0.0, 0.0, 0.0]  # "ABC" lowered; "abd" raised: its column is 0.0
+    # The processor's new texts are read by the rows after the lock is released;
+    # released early, their freed buffers compared equal everywhere.
+    assert m.cdist(["ABC", "DEF"], ["ABC", "XYZ", "DEF"], "ratio", None, processor=lambda s: s.lower()) == \
+        ([100.0, 0.0, 0.0, 0.0, 0.0, 100.0], 2, 3)
     assert m.cdist(["a"], ["a"], "ratio", None, processor=5)[0] == [0.0]
     called = []
     with pytest.raises(ValueError, match="unknown scorer_name 'nope'"):

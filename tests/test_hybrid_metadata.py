@@ -1,6 +1,7 @@
 """Per-document JSON metadata, the filter language through `evaluate_filter_mask`,
 and `search_filtered_sorted`. The reader and evaluator are tested case by case in
 tests/cpp/test_filter.cpp; here the Python road, its errors and the searches."""
+import functools
 import json
 import platform
 import random
@@ -8,6 +9,8 @@ import random
 import pytest
 
 from _sorvane import HybridSearchIndex
+from test_hybrid import random_corpus as random_hybrid_corpus
+from test_hybrid import reference as hybrid_reference
 
 
 def index_with(metadata, corpus=None):
@@ -237,7 +240,33 @@ def random_filter(rng, depth=0):
     return [kind, path]
 
 
-def test_random_filters_match_the_reference():
+TAGS = ["comparison", "range", "exists", "is_null", "is_empty", "in", "contains", "starts_with", "not", "and", "or"]
+FIELDS = {"comparison": ["attribute", "op", "value"], "range": ["attribute", "low", "high"],
+          "in": ["attribute", "values"], "contains": ["attribute", "value"], "starts_with": ["attribute", "value"],
+          "not": ["child"], "and": ["left", "right"], "or": ["left", "right"],
+          "exists": ["attribute"], "is_null": ["attribute"], "is_empty": ["attribute"]}
+
+
+def object_form(f, rng, nested=False):
+    """The same filter with its top in object form ("type" anywhere among the
+    keys, keys of no field ignored) and its children in either form, nested
+    tags sometimes given by their index."""
+    kind, args = f[0], list(f[1:])
+    if kind in ("not", "and", "or"):
+        args = [object_form(a, rng, True) for a in args]
+    tag = TAGS.index(kind) if nested and rng.random() < 0.3 else kind
+    if nested and rng.random() < 0.4:
+        return [tag] + args
+    items = list(zip(FIELDS[kind], args)) + [("type", tag)]
+    if rng.random() < 0.3:
+        extra = [k for k in ("note", "values", "child", "Type", "value") if k not in FIELDS[kind]]
+        items.append((rng.choice(extra), random_value(rng)))
+    rng.shuffle(items)
+    return dict(items)
+
+
+@pytest.mark.parametrize("form", ["array", "object"])
+def test_random_filters_match_the_reference(form):
     rng = random.Random(21)
     docs = [random_value(rng) if rng.random() < 0.1 else
             {p: random_value(rng) for p in rng.sample(["a", "b", "", "c", "a.b"], rng.randrange(4))}
@@ -246,7 +275,32 @@ def test_random_filters_match_the_reference():
     index.set_metadata_json([json.dumps(d) for d in docs])
     for _ in range(300):
         f = random_filter(rng)
-        assert mask(index, f) == [reference_eval(f, d) for d in docs], f
+        given = f if form == "array" else object_form(f, rng)
+        assert mask(index, given) == [reference_eval(f, d) for d in docs], given
+
+
+@pytest.mark.parametrize("text", [
+    "not json", '["exists", "a"] x', '"exists"', "5", "null", "true", "[]", "{}",
+    '{"attribute": "a"}',                                           # no "type"
+    '{"type": "exists", "type": "exists", "attribute": "a"}',       # "type" twice
+    '{"type": "Exists", "attribute": "a"}', '["nope", "a"]',        # no such tag
+    '[2, "a"]', '{"type": 2, "attribute": "a"}',                    # an index at the top level
+    '["not", [11, "a"]]', '["not", [-1, "a"]]', '["not", [2.5, "a"]]', '["not", [true, "a"]]',
+    '["not", [null, "a"]]', '["not", [["exists"], "a"]]', '["not", {"type": {}, "attribute": "a"}]',
+    '{"type": "range", "attribute": "a", "low": 1}',                # a missing field
+    '{"type": "exists", "attribute": "a", "attribute": "b"}',       # a field twice
+    '["range", "a", "0", 1]', '["exists", 5]', '["in", "a", 5]', '["contains", "a", 5]',
+    '["comparison", 1, "=", 1]', '["comparison", "a", 1, 1]', '["not", "x"]', '["and", ["exists", "a"], 5]',
+    '{"type": "not", "child": 3}',                                  # wrong field types
+    '["exists", "a", "b"]', '["range", "a", 1]', '["not"]',         # wrong element counts
+    '["not", ' * 130 + '["exists", "a"]' + "]" * 130,              # nested too deep
+])
+def test_malformed_filters(text):
+    index = products()
+    with pytest.raises(ValueError, match="^Failed to parse filter JSON: "):
+        index.evaluate_filter_mask(text)
+    with pytest.raises(ValueError, match="^Failed to parse filter JSON: "):
+        index.search_filtered_sorted("apple", filter_json=text)
 
 
 def test_masks_at_the_parallel_threshold_match_a_reference():
@@ -303,6 +357,10 @@ def test_sort_keys():
     by_stock = texts(index.search_filtered_sorted("apple", n=5, sort_keys=[("stock", True), ("price", False)]))
     assert by_stock == ["green apple", "red apple pie", "apple cart", "red apple juice", "apple tree"]
     assert index.search_filtered_sorted("apple", n=0, sort_keys=[("price", False)]) == []
+    # The keys order the 10·n best rows, not the n best: the cheapest apple
+    # comes first though "apple pie" alone matches the query best.
+    three = index_with([{"price": 3}, {"price": 1}, {"price": 2}], corpus=["apple pie", "apple tart", "apple cake"])
+    assert texts(three.search_filtered_sorted("apple pie", n=1, sort_keys=[("price", False)])) == ["apple tart"]
 
 
 def test_filter_then_sort():
@@ -333,6 +391,75 @@ def test_duplicate_texts_use_their_own_metadata():
     assert texts(rows) == ["other same", "same", "same"]
     rows = index.search_filtered_sorted("same", n=5, sort_keys=[("p", True)])
     assert texts(rows) == ["same", "same", "other same"]
+
+
+def sort_value(doc, path):
+    v = doc
+    for seg in path.split("."):
+        if not isinstance(v, dict) or seg not in v:
+            return None
+        v = v[seg]
+    return v
+
+
+def row_order(keys):
+    """The sorted-result comparator, restated."""
+    def cmp(x, y):
+        for path, reverse in keys:
+            a, b = sort_value(x, path), sort_value(y, path)
+            if a is None or b is None:
+                if (a is None) != (b is None):
+                    return 1 if a is None else -1
+                continue
+            if is_num(a) and is_num(b):
+                a, b = float(a), float(b)
+            elif isinstance(a, str) and isinstance(b, str):
+                a, b = a.lower().encode(), b.lower().encode()
+            elif not (isinstance(a, bool) and isinstance(b, bool)):
+                continue
+            if a != b:
+                return (1 if a > b else -1) * (-1 if reverse else 1)
+        return 0
+    return cmp
+
+
+def random_metadata(rng):
+    doc = {}
+    if rng.random() < 0.8:
+        doc["p"] = rng.choice([0, 1, 2, -1, 2.5, 1.0, None])
+    if rng.random() < 0.8:
+        doc["s"] = rng.choice(["apple", "Apple", "banana", "B", "", "\xe9", "\xc9t\xe9", None])
+    if rng.random() < 0.5:
+        doc["f"] = rng.choice([True, False])
+    if rng.random() < 0.5:
+        doc["o"] = {"p": rng.choice([3, 1, -2.5])}
+    return doc
+
+
+def test_search_filtered_sorted_against_a_restatement():
+    rng = random.Random(6105)
+    for _ in range(150):
+        corpus = random_hybrid_corpus(rng, rng.randrange(0, 10))
+        dim = rng.randrange(0, 3) if corpus else 0
+        emb = [[rng.uniform(-1, 1) for _ in range(dim)] for _ in corpus]
+        docs = [random_metadata(rng) for _ in corpus]
+        index = HybridSearchIndex(corpus, emb)
+        index.set_metadata_json([json.dumps(d) for d in docs])
+        query = " ".join(rng.choice(["apple", "banana", "fig", "x", "zzz"]) for _ in range(rng.randrange(0, 3)))
+        qemb = [rng.uniform(-1, 1) for _ in range(dim)] if rng.random() < 0.6 else None
+        n, rrf_k, cand = rng.randrange(0, 3), rng.choice([0, 1, 60]), rng.randrange(0, 15)
+        f = random_filter(rng) if rng.random() < 0.5 else None
+        keys = [(rng.choice(["p", "s", "f", "o.p", "none"]), rng.random() < 0.5)
+                for _ in range(rng.randrange(0, 3))] if rng.random() < 0.8 else None
+        allowed = None if f is None else [reference_eval(f, d) for d in docs]
+        rows = hybrid_reference(corpus, emb, query, qemb, n=10 * n, rrf_k=rrf_k, bm25_candidates=cand,
+                                allowed=allowed)
+        if keys and len(rows) >= 2:
+            doc_of = {t: d for d, t in enumerate(corpus)}
+            order = row_order(keys)
+            rows = sorted(rows, key=functools.cmp_to_key(lambda x, y: order(docs[doc_of[x[0]]], docs[doc_of[y[0]]])))
+        got = index.search_filtered_sorted(query, qemb, n, rrf_k, cand, None if f is None else json.dumps(f), keys)
+        assert got == rows[:n], (corpus, docs, query, n, f, keys)
 
 
 def test_huge_n_saturates():

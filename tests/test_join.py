@@ -456,7 +456,24 @@ def test_inputs_mutated_during_conversion():
 # so that f32 sums computed here in doubles round like the module's.
 
 def _tokens(text):
-    return [t.lower() for t in re.findall(r"[A-Za-z0-9]+", text)]
+    # Letters and digits of any script (the texts here hold no marks).
+    return [t.lower() for t in re.findall(r"[^\W_]+", text)]
+
+
+def _cdiv(a, b):
+    """Division as in C: a zero divisor gives an infinity or NaN."""
+    if b != 0 or math.isnan(b):
+        return a / b
+    if a == 0 or math.isnan(a):
+        return math.nan
+    return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
+def _clog(x):
+    """The C library's log: NaN below zero, -inf at zero."""
+    if math.isnan(x) or x < 0:
+        return math.nan
+    return -math.inf if x == 0 else math.log(x)
 
 
 def _indel_similarity(a, b):
@@ -486,34 +503,45 @@ def _index(texts, variant, k1, b):
             counts.setdefault(t, {}).setdefault(d, 0)
             counts[t][d] += 1
     norm = lambda d: ((len(toks[d]) * b) / avgdl) + (1.0 - b)
-    gain = 1.0 if abs(k1 - 1.0) < 2.220446049250313e-16 else (k1 / (k1 - 1.0)) * math.log(k1)
+    gain = 1.0 if abs(k1 - 1.0) < 2.220446049250313e-16 else _cdiv(k1, k1 - 1.0) * _clog(k1)
     index = {}
     for t, per_doc in counts.items():
         df = float(len(per_doc))
         idf = f32(math.log(((n - df) + 0.5) / (df + 0.5) + 1.0))
         kt = 0.0
         if variant == "BM25T":
-            mean = sum(math.log(tf / norm(d) + 1.0) for d, tf in per_doc.items()) / df
+            mean = sum(_clog(_cdiv(tf, norm(d)) + 1.0) for d, tf in per_doc.items()) / df
             kt = (gain - mean) ** 2
         postings = []
         for d, tf in sorted(per_doc.items()):
             tf, ld = float(tf), norm(d)
-            c = tf / ld
+            c = _cdiv(tf, ld)
             if variant == "BM25L":
-                w = ((c + 0.5) * (k1 + 1.0)) / ((c + k1) + 0.5)
+                w = _cdiv((c + 0.5) * (k1 + 1.0), (c + k1) + 0.5)
             elif variant == "BM25Plus":
-                w = (tf * (k1 + 1.0)) / (tf + k1 * ld) + 1.0
+                w = _cdiv(tf * (k1 + 1.0), tf + k1 * ld) + 1.0
             elif variant == "BM25T":
-                w = ((kt + 1.0) * c) / (c + kt)
+                w = _cdiv((kt + 1.0) * c, c + kt)
             else:
-                w = (tf * (k1 + 1.0)) / (tf + k1 * ld)
+                w = _cdiv(tf * (k1 + 1.0), tf + k1 * ld)
             postings.append((d, f32(w)))
         index[t] = (idf, postings)
     return index
 
 
 def _ranked(pairs_):
-    return sorted(pairs_, key=lambda p: -p[1])  # stable, like insertion for short lists
+    """Up to 20 pairs by insertion: a pair moves ahead only past strictly lower
+    scores, so a NaN never moves and nothing passes it. Longer lists have no
+    defined order for ties (the cases keep their scores distinct)."""
+    out = list(pairs_)
+    if len(out) > 20:
+        return sorted(out, key=lambda p: -p[1])
+    for i in range(1, len(out)):
+        j = i
+        while j > 0 and out[j - 1][1] < out[j][1]:
+            out[j - 1], out[j] = out[j], out[j - 1]
+            j -= 1
+    return out
 
 
 def _reference_join(cfg, src, tgt, n, cutoff):
@@ -632,19 +660,28 @@ def _reference_join(cfg, src, tgt, n, cutoff):
     return rows
 
 
-def _random_array(rng, size, dim):
-    words = ["ab", "ba", "abc", "cab", "b", "zz", "Ab", "q1"]
+def _module_join(cfg, src, tgt, n, cutoff):
+    j = m.MultiJoiner(*cfg)
+    for name, arr in (("S", src), ("T", tgt)):
+        j.add_array(name, texts=[e[0] for e in arr], sparse=[e[1] for e in arr], dense=[e[2] for e in arr])
+    return j.join_pair("S", "T", n=n, score_cutoff=cutoff)
+
+
+def _random_array(rng, size, dim, words=("ab", "ba", "abc", "cab", "b", "zz", "Ab", "q1"), odds=(0.85, 0.6, 0.7),
+                  sparse_ids=8, sparse_items=4, sparse_value=lambda rng: rng.randrange(-4, 12) / 8,
+                  dense_value=lambda rng: rng.randrange(-8, 9) / 8, dense_lengths=None):
     out = []
     for _ in range(size):
         text = None
-        if rng.random() < 0.85:
+        if rng.random() < odds[0]:
             text = rng.choice([" ", "-", ", "]).join(rng.choice(words) for _ in range(rng.randrange(4)))
         sparse = None
-        if rng.random() < 0.6:
-            sparse = {rng.randrange(8): rng.randrange(-4, 12) / 8 for _ in range(rng.randrange(4))}
+        if rng.random() < odds[1]:
+            sparse = {rng.randrange(sparse_ids): sparse_value(rng) for _ in range(rng.randrange(sparse_items))}
         dense = None
-        if rng.random() < 0.7:
-            dense = [rng.randrange(-8, 9) / 8 for _ in range(rng.choice([dim, dim, dim, 0, dim + 1, 1]))]
+        if rng.random() < odds[2]:
+            lengths = dense_lengths or [dim, dim, dim, 0, dim + 1, 1]
+            dense = [dense_value(rng) for _ in range(rng.choice(lengths))]
         out.append((text, sparse, dense))
     return out
 
@@ -661,13 +698,87 @@ def test_join_matches_plain_restatement(seed):
     tgt = _random_array(rng, rng.randrange(12), dim)
     n = rng.choice([0, 1, 3, 30])
     cutoff = rng.choice([None, 0.0, 0.02, -1.0, 0.5])
-    j = m.MultiJoiner(*cfg)
-    j.add_array("S", texts=[e[0] for e in src], sparse=[e[1] for e in src], dense=[e[2] for e in src])
-    j.add_array("T", texts=[e[0] for e in tgt], sparse=[e[1] for e in tgt], dense=[e[2] for e in tgt])
-    got = j.join_pair("S", "T", n=n, score_cutoff=cutoff)
+    got = _module_join(cfg, src, tgt, n, cutoff)
     want = _reference_join(cfg, src, tgt, n, cutoff)
     assert got == want
     for g, w in zip(got, want):
         for key in ["score", "text_score", "sparse_score", "dense_score"]:
             if g[key] is not None:
                 assert math.copysign(1.0, g[key]) == math.copysign(1.0, w[key])
+
+
+def _same_rows(got, want):
+    """Rows equal field by field, NaN equal to NaN and zeros by their sign."""
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g.keys() == w.keys()
+        for key in g:
+            a, b = g[key], w[key]
+            if isinstance(a, float) and isinstance(b, float):
+                assert (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b)), \
+                    (key, g, w)
+            else:
+                assert a == b, (key, g, w)
+
+
+WORDS_INTL = ["caf\u00e9", "\u00c4rger", "stra\u00dfe", "\u03b4\u03ad\u03bb\u03c4\u03b1", "\u65e5\u672c", "ab", "Ab", "q1"]
+
+
+@pytest.mark.parametrize("seed", range(30))
+def test_join_odd_settings_and_values_match_plain_restatement(seed):
+    """k1 <= 0 and b outside [0, 1]; NaN and infinite vector entries; non-ASCII
+    texts; 12 to 20 targets, so that every list keeps a defined order, NaN
+    scores included."""
+    rng = random.Random(f"odd/{seed}")
+    cfg = (rng.choice([0.5, 1.0, 2.0]), rng.choice([0.0, 1.0, 0.25]), rng.choice([0.0, 1.0, 3.0]),
+           rng.choice([0.0, -0.5, -2.0, 1.5]), rng.choice([-0.5, 1.5, 3.0, 0.75]),
+           rng.choice(["BM25Okapi", "BM25L", "BM25Plus", "BM25T"]), rng.choice([60, 0, 1]),
+           rng.choice([100, 0, 3]))
+    dim = rng.randrange(1, 4)
+    specials = [math.nan, math.inf, -math.inf, 0.0, -0.0]
+
+    def array(size):
+        return _random_array(
+            rng, size, dim, WORDS_INTL, (0.9, 0.5, 0.8), 6, 3,
+            sparse_value=lambda rng: rng.choice(specials + [0.5, 1.25, -2.0]),
+            dense_value=lambda rng: rng.choice(specials) if rng.random() < 0.15 else rng.randrange(-64, 65) / 16,
+            dense_lengths=[dim])
+
+    src, tgt = array(rng.randrange(1, 5)), array(rng.randrange(12, 21))
+    n = rng.choice([1, 5, 30])
+    cutoff = rng.choice([None, 0.0, -1.0, 0.01])
+    _same_rows(_module_join(cfg, src, tgt, n, cutoff), _reference_join(cfg, src, tgt, n, cutoff))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_join_long_rankings_match_plain_restatement(seed):
+    """21 to 40 targets: the BM25, sparse, dense and result lists pass 20 and
+    take the general sort. Scores are kept distinct (each target text has its
+    own length, vector entries are random), so the order is still defined;
+    the fuzzy list stays at most 20 long."""
+    rng = random.Random(f"long/{seed}")
+    cfg = (1.0, rng.choice([0.0, 0.3]), rng.choice([0.0, 2.0]), rng.choice([1.5, 1.2]), rng.choice([0.75, 1.0]),
+           rng.choice(["BM25Okapi", "BM25L", "BM25Plus", "BM25T"]), rng.choice([60, 1]), rng.choice([5, 20]))
+    dim = 3
+    n_tgt = rng.randrange(21, 41)
+
+    def vector():
+        return [rng.uniform(-1, 1) for _ in range(dim)]
+
+    def sparse():
+        return {k: rng.uniform(0.1, 1) for k in rng.sample(range(6), rng.randrange(1, 4))}
+
+    # Each target holds the source's one shared term once, among fillers of
+    # its own count: BM25 values fall with the length, all distinct.
+    fillers = WORDS_INTL[:5]
+    tgt = []
+    for t in range(n_tgt):
+        words = ["ab"] + [rng.choice(fillers) for _ in range(t)]
+        rng.shuffle(words)
+        tgt.append((" ".join(words), sparse(), vector()))
+    src = [(rng.choice(["Ab q1", "q1 ab", "AB"]), sparse(), vector()) for _ in range(3)]
+    tgt = [(text, sp, [f32(x) for x in d]) for text, sp, d in tgt]
+    tgt = [(text, {k: f32(v) for k, v in sp.items()}, d) for text, sp, d in tgt]
+    src = [(text, {k: f32(v) for k, v in sp.items()}, [f32(x) for x in d]) for text, sp, d in src]
+    n = rng.choice([25, 50])
+    _same_rows(_module_join(cfg, src, tgt, n, None), _reference_join(cfg, src, tgt, n, None))

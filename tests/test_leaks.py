@@ -9,7 +9,7 @@ import pytest
 
 import _sorvane as m
 from support import signature
-from leak_check import UNDER_ASAN, assert_flat
+from leak_check import HAS_BLOCKS, UNDER_ASAN, assert_flat
 
 # Inputs of some kilobytes, so that a native copy that is never freed shows
 # in resident memory; the second input stays short to keep quadratic
@@ -246,7 +246,7 @@ def test_no_leak(name):
     assert_flat(all_calls, times=10 if pypy else 30, rounds=4, rss_slack=(24 if pypy else 6) << 20)
 
 
-@pytest.mark.skipif(sys.implementation.name != "cpython", reason="allocated blocks are CPython's")
+@pytest.mark.skipif(not HAS_BLOCKS, reason="allocated blocks are counted by CPython's own allocator")
 def test_the_check_sees_leaked_references():
     kept = []
     with pytest.raises(AssertionError, match="blocks kept"):

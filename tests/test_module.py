@@ -22,7 +22,9 @@ def test_all_lists_what_exists_in_registration_order():
     names = _sorvane.__all__
     assert isinstance(names, list)
     assert len(names) == len(set(names))
-    assert set(names) <= set(REGISTRATION_ORDER)
+    # Every registered name is exported: a name dropped from registration
+    # would otherwise pass as long as the rest kept their order.
+    assert set(names) == set(REGISTRATION_ORDER)
     positions = [REGISTRATION_ORDER.index(n) for n in names]
     assert positions == sorted(positions)
     for name in names:

@@ -75,6 +75,8 @@ def test_worked_values(name, a, b, expected):
     ("abc", "xxabcxx", (100.0, 0, 3, 2, 5)),
     ("xxabcxx", "abc", (100.0, 2, 5, 0, 3)),
     ("bba", "cbc", (50.0, 0, 1, 0, 3)),
+    # The prefix window "df" ties the best full window "dfcxxf": it comes first, so it wins.
+    ("aedcfb", "dfcxxfx", (50.0, 0, 6, 0, 2)),
     ("", "", (100.0, 0, 0, 0, 0)),
     ("", "ab", (0.0, 0, 0, 0, 0)),
 ])
