@@ -46,6 +46,7 @@
 #include "algorithms/lcs.hpp"
 #include "algorithms/osa.hpp"
 #include "algorithms/pattern_mask.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace algorithms {
 
@@ -278,7 +279,8 @@ uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& b
     } else {
         // Number the distinct values of s2 from 1; 0 stands for every value
         // of s1 that s2 lacks (its entry is written but never read).
-        std::unordered_map<T, uint32_t> ids;
+        // Keyed: the values (hashed items included) are the caller's.
+        std::unordered_map<T, uint32_t, utils::KeyedIntHash> ids;
         ids.reserve(std::min<size_t>(l2, 1024));
         std::vector<uint32_t> k2(l2), k1(l1);
         for (size_t j = 0; j < l2; ++j)

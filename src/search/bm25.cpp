@@ -9,13 +9,15 @@
 #include "parallel/pool.hpp"
 #include "search/select.hpp"
 #include "search/tokenizer.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace search {
 namespace {
 
 constexpr uint8_t kTfEscape = 255;
 
-size_t hash_text(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
+// Keyed, so that no corpus can pick terms that share a probe chain.
+inline size_t hash_text(std::string_view s) noexcept { return static_cast<size_t>(utils::keyed_hash(s)); }
 
 // Calls f with the variant as a compile-time constant, so that the weight
 // formula is chosen once per loop, not once per posting.

@@ -246,7 +246,7 @@ bool Store::parse(std::string_view text, uint64_t& root, std::string& error) {
 }
 
 void Store::finish() {
-    std::unordered_map<std::string, uint64_t>().swap(long_keys_);
+    decltype(long_keys_)().swap(long_keys_);
     std::vector<Node>().swap(pending_);
     nodes_.shrink_to_fit();
     arena_.shrink_to_fit();
