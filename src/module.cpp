@@ -155,10 +155,9 @@ PyModuleDef module_def = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-// Fixes the key of the tables that hold callers' keys before any table is
-// built, and says when SORVANE_HASH_SEED was set but could not be used.
-Status fix_hash_key() noexcept {
-    (void)utils::hash_key();
+// Says when SORVANE_HASH_SEED was set but could not be used (the key of the
+// tables that hold callers' keys is then random).
+Status check_hash_seed() noexcept {
     const char* env = std::getenv("SORVANE_HASH_SEED");
     if (env == nullptr || utils::parse_hash_seed(env)) return py::ok();
     const std::string text = "SORVANE_HASH_SEED='" + std::string(env) +
@@ -188,7 +187,7 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
     Py_DECREF(empty);
     if (doc_rc < 0) return nullptr;
     const int rc = py::entry_status([&]() -> py::Status {
-        SV_CHECK(fix_hash_key());
+        SV_CHECK(check_hash_seed());
         SV_CHECK(module_body(module.get()));
         return cabi::install_pypy_road(module.get());
     });

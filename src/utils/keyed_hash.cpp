@@ -62,9 +62,8 @@ HashKey key_from_seed(uint64_t seed) noexcept {
     return HashKey{k0, splitmix64(state)};
 }
 
-const HashKey& hash_key() noexcept {
-    static const HashKey key = initial_key();
-    return key;
-}
+namespace detail {
+const HashKey process_key = initial_key();
+}  // namespace detail
 
 }  // namespace utils

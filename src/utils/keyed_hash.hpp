@@ -22,9 +22,15 @@ struct HashKey {
     uint64_t k0, k1;
 };
 
+namespace detail {
+// Set when the library is loaded; read on every hash, so not behind a
+// function-local static's guard.
+extern const HashKey process_key;
+}  // namespace detail
+
 // The process key: from SORVANE_HASH_SEED when it holds a valid seed, else
-// from the system's random source. Fixed at the first call.
-const HashKey& hash_key() noexcept;
+// from the system's random source. Fixed when the library is loaded.
+inline const HashKey& hash_key() noexcept { return detail::process_key; }
 
 // The seed a SORVANE_HASH_SEED text gives; nothing when it is not a decimal
 // integer from 0 to 2^64 - 1 with optional blanks around it.
