@@ -94,7 +94,7 @@ bench-bm25: install-cpython
 # libFuzzer builds of the fuzz targets (fuzz/README.md); optional, needs
 # clang. CI replays the corpora through the native tests instead.
 FUZZ_CXX ?= clang++
-FUZZ_SOURCES_filter := src/search/json_store.cpp src/search/filter.cpp src/search/sort_keys.cpp \
+FUZZ_SOURCES_filter := src/hybrid/json_store.cpp src/hybrid/filter.cpp src/hybrid/sort_keys.cpp \
   src/utils/default_process.cpp src/parallel/pool.cpp
 FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_editops := src/distance/edits/conversions.cpp

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "search/dense.hpp"
-#include "search/filter.hpp"
+#include "hybrid/dense.hpp"
+#include "hybrid/filter.hpp"
 
 namespace {
 

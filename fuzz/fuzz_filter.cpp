@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "search/filter.hpp"
-#include "search/sort_keys.hpp"
+#include "hybrid/filter.hpp"
+#include "hybrid/sort_keys.hpp"
 
 namespace {
 

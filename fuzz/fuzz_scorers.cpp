@@ -24,7 +24,7 @@
 #include "scorers/byte_scorers.hpp"
 #include "scorers/ratio.hpp"
 #include "scorers/token_scorers.hpp"
-#include "scorers/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace {
 
@@ -45,10 +45,10 @@ struct Text {
     std::string owned;
     TokenInput in;
     explicit Text(Bytes b) {
-        if (fuzz::utf8::is_valid(b.data(), b.size())) {
+        if (types::utf8::is_valid(b.data(), b.size())) {
             in = TokenInput::of_text(b);
         } else {
-            owned = fuzz::utf8::lossy(b.data(), b.size());
+            owned = types::utf8::lossy(b.data(), b.size());
             in = TokenInput::of_text({reinterpret_cast<const uint8_t*>(owned.data()), owned.size()});
         }
     }

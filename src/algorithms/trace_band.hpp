@@ -32,22 +32,20 @@
 #include <unistd.h>
 
 #include "algorithms/common.hpp"
-#include "distance/edits/records.hpp"
+#include "algorithms/editop.hpp"
 
 namespace algorithms {
-
-using distance::edits::Editop;
 
 namespace trace {
 
 inline Editop op_insert(uint64_t src, uint64_t dest) {
-    return Editop{std::string(distance::edits::tag_insert), src, dest};
+    return Editop{std::string(tag_insert), src, dest};
 }
 inline Editop op_delete(uint64_t src, uint64_t dest) {
-    return Editop{std::string(distance::edits::tag_delete), src, dest};
+    return Editop{std::string(tag_delete), src, dest};
 }
 inline Editop op_replace(uint64_t src, uint64_t dest) {
-    return Editop{std::string(distance::edits::tag_replace), src, dest};
+    return Editop{std::string(tag_replace), src, dest};
 }
 
 // Scripts without a table: the middles of x and y after stripping p common

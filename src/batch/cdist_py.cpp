@@ -13,7 +13,7 @@
 
 #include "algorithms/common.hpp"
 #include "batch/batch_py.hpp"
-#include "batch/choice_view.hpp"
+#include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"

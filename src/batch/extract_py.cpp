@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "batch/batch_py.hpp"
-#include "batch/choice_view.hpp"
+#include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
 #include "batch/topk.hpp"
 #include "parallel/pool.hpp"

@@ -62,7 +62,7 @@ struct ScoreScratch {
 std::optional<double> score_bytes(const QueryProfile& p, ScorerType selector, Bytes c,
                                   const std::optional<double>& cutoff, ScoreScratch& scratch);
 
-// The byte scorers of the token and partial families (byte_scorers.cpp):
+// The byte scorers of the token and partial families (scorer_dispatch.cpp):
 // the query's token cache, and the score of a selector other than Ratio,
 // QRatio and Custom with the cutoff rule applied.
 fuzz::QueryTokenCache* new_token_cache(Bytes query);

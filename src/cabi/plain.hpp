@@ -13,7 +13,7 @@
 // float results, where NaN means the same. The answer is that of the Python
 // function called with the two texts by position and nothing else.
 //
-// The entry points are not written one by one: SV_METRIC (frame.hpp) and the
+// The entry points are not written one by one: SV_METRIC (frame_py.hpp) and the
 // scorer definitions emit them beside the Python functions, from the same
 // family or scorer. Each also records itself in a table, `sorvane_entries`,
 // so that a caller finds them all without a list of its own.
@@ -27,7 +27,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "distance/metrics/family.hpp"
 #include "types/seq.hpp"
 
 extern "C" {
@@ -100,21 +99,6 @@ plain_t<S> run(const char* s1, size_t len1, const char* s2, size_t len2, OnBytes
         return general_road<S>();
     }
 }
-
-// One metric function: the family F's kind K with the option's default and
-// no cutoff, as a call with two positional texts scores it.
-template <class F, distance::metrics::Kind K>
-struct Metric {
-    using S = distance::metrics::Score<K, F::float_scores>;
-    static plain_t<S> call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
-        auto score = [](const auto& a, const auto& b) -> std::optional<S> {
-            const typename F::Option opt{};
-            if (F::check(a.size(), b.size(), opt) != nullptr) return std::nullopt;  // the general road says why
-            return distance::metrics::evaluate<F, K>(a, b, opt);
-        };
-        return run<S>(s1, len1, s2, len2, score, score);
-    }
-};
 
 // One ratio scorer: a body with `bytes(a, b)` for two pure-ASCII texts and
 // `score(seq1, seq2, cutoff)` for any other pair, as the Python scorer

@@ -37,10 +37,10 @@
 #include <cstring>
 
 #include "algorithms/score_order.hpp"
+#include "bm25/ranking.hpp"
+#include "bm25/tokenizer.hpp"
 #include "join/engine.hpp"
 #include "parallel/pool.hpp"
-#include "search/ranking.hpp"
-#include "search/tokenizer.hpp"
 
 namespace join {
 

@@ -18,8 +18,8 @@
 // Every element then gets its n best targets, filled up with zero-score rows
 // (targets no channel scored) when no positive cutoff is given.
 //
-// Two engines compute it. `join_arrays_reference` follows the definition
-// step by step on one thread and is kept as the yardstick. The engine the
+// Two engines compute it. `join_arrays_reference` (tests/cpp) follows the
+// definition step by step on one thread and is kept as the yardstick. The engine the
 // module uses (`MultiJoiner::join_arrays_inner`) runs in parallel over source
 // elements with per-worker scratch, scores the sparse channel through an
 // inverted index, computes the dense products for a batch of sources at once
@@ -139,12 +139,6 @@ private:
 
 // Whether a pair join builds the text index.
 bool wants_text_index(const Settings& s, const std::vector<JoinElement>& src, const std::vector<JoinElement>& tgt);
-
-// The straightforward single-threaded engine (the yardstick of the fast one).
-std::vector<JoinRow> join_arrays_reference(const Settings& s, const std::string& src_name,
-                                           const std::vector<JoinElement>& src, const std::string& tgt_name,
-                                           const std::vector<JoinElement>& tgt, uint64_t n,
-                                           std::optional<double> score_cutoff);
 
 struct MultiJoiner {
     Settings settings;

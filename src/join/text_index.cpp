@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "bm25/tokenizer.hpp"
 #include "join/engine.hpp"
-#include "search/tokenizer.hpp"
 
 namespace join {
 

@@ -10,7 +10,7 @@
 #include "scorers/ratio.hpp"
 #include "scorers/token_ratio.hpp"
 #include "scorers/token_scorers.hpp"
-#include "scorers/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace fuzz {
 namespace {
@@ -25,10 +25,10 @@ public:
     TextView(const TextView&) = delete;
     TextView& operator=(const TextView&) = delete;
     explicit TextView(Bytes b) {
-        if (utf8::is_valid(b.data(), b.size())) {
+        if (types::utf8::is_valid(b.data(), b.size())) {
             view_ = b;
         } else {
-            owned_ = utf8::lossy(b.data(), b.size());
+            owned_ = types::utf8::lossy(b.data(), b.size());
             view_ = {reinterpret_cast<const U8*>(owned_.data()), owned_.size()};
         }
     }
@@ -87,7 +87,7 @@ double cut_value(ScoreCutoff c) noexcept { return c ? *c : 0.0; }
 // The token-sort score with the cache's histogram and bit masks when the
 // keys allow it, else through the general comparison.
 double sort_score(const Side<U8>& a, const Side<U8>& b, const QueryTokenCache* cache, ScoreCutoff c) {
-    if (cache != nullptr && cache->pm_ready && utf8::is_ascii(b.key.data(), b.key.size())) {
+    if (cache != nullptr && cache->pm_ready && types::utf8::is_ascii(b.key.data(), b.key.size())) {
         const uint64_t la = a.key.size(), lensum = la + b.key.size();
         const algorithms::Cutoff bound = indel_bound(lensum, c);
         if (bound) {
@@ -128,7 +128,7 @@ QueryTokenCache::QueryTokenCache(std::string_view query) {
     for (Tok<U8> t : side.unique) unique_tokens.emplace_back(reinterpret_cast<const char*>(t.data()), t.size());
     const size_t n = sorted_key.size();
     const Bytes key = bytes_of(sorted_key);
-    pm_ready = n >= 1 && n <= 64 && utf8::is_ascii(key.data(), n);
+    pm_ready = n >= 1 && n <= 64 && types::utf8::is_ascii(key.data(), n);
     uint64_t bit = 1;
     for (U8 v : key) {
         ++hist[v];
@@ -243,7 +243,7 @@ struct WideSide {
         if (in.is_items) {
             own.build(in.items, /*as_one_token=*/true);
         } else {
-            utf8::decode(in.text.data(), in.text.size(), scalars);
+            types::utf8::decode(in.text.data(), in.text.size(), scalars);
             own.build(scalars.span());
         }
     }

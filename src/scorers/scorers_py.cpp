@@ -14,8 +14,8 @@
 #include "scorers/ratio.hpp"
 #include "scorers/token_ratio.hpp"
 #include "scorers/token_scorers.hpp"
-#include "scorers/utf8.hpp"
 #include "types/seq_py.hpp"
+#include "types/utf8.hpp"
 
 namespace fuzz {
 namespace {
@@ -33,7 +33,7 @@ public:
         switch (s.kind()) {
             case types::Kind::Bytes: {
                 const auto b = s.bytes();
-                if (utf8::is_valid(b.data(), b.size())) {
+                if (types::utf8::is_valid(b.data(), b.size())) {
                     in_ = TokenInput::of_text(b);
                     return;
                 }

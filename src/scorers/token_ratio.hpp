@@ -14,7 +14,7 @@
 
 #include "scorers/ratio.hpp"
 #include "scorers/tokens.hpp"
-#include "scorers/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace fuzz {
 
@@ -75,10 +75,10 @@ namespace detail {
 template <class T, class F>
 decltype(auto) with_scalars(std::span<const T> a, std::span<const T> b, F&& f) {
     if constexpr (sizeof(T) == 1) {
-        if (utf8::is_ascii(a.data(), a.size()) && utf8::is_ascii(b.data(), b.size())) return f(a, b);
+        if (types::utf8::is_ascii(a.data(), a.size()) && types::utf8::is_ascii(b.data(), b.size())) return f(a, b);
         tokens::SmallVec<uint32_t, 128> da, db;
-        utf8::decode(a.data(), a.size(), da);
-        utf8::decode(b.data(), b.size(), db);
+        types::utf8::decode(a.data(), a.size(), da);
+        types::utf8::decode(b.data(), b.size(), db);
         return f(da.span(), db.span());
     } else {
         return f(a, b);

@@ -1,16 +1,16 @@
 #include "types/seq.hpp"
 
-#include "utils/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace types {
 
 std::string Seq::to_string_lossy() const {
     switch (kind_) {
-        case Kind::Bytes: return utils::utf8::lossy(bytes_, len_);
+        case Kind::Bytes: return types::utf8::lossy(bytes_, len_);
         case Kind::Chars: {
             std::string out;
             for (uint32_t c : chars_)
-                if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) utils::utf8::put(out, c);
+                if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) types::utf8::put(out, c);
             return out;
         }
         default: return {};

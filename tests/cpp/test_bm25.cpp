@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "search/bm25.hpp"
-#include "search/ranking.hpp"
+#include "bm25/bm25.hpp"
+#include "bm25/ranking.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "distance/metrics/hamming.hpp"
 #include "distance/metrics/jaro.hpp"
 #include "distance/metrics/levenshtein.hpp"
+#include "distance/metrics/plain_metric.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(CabiUtf8, RefusesMalformedText) {
 
 template <class F, Kind K>
 auto call(const std::string& a, const std::string& b) {
-    return cabi::Metric<F, K>::call(a.data(), a.size(), b.data(), b.size());
+    return distance::metrics::PlainMetric<F, K>::call(a.data(), a.size(), b.data(), b.size());
 }
 
 TEST(CabiMetric, ScoresAsTheFamilyOnCodePoints) {

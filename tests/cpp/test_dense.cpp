@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search/dense.hpp"
+#include "hybrid/dense.hpp"
 
 namespace {
 

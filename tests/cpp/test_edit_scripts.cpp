@@ -12,7 +12,7 @@
 #include "algorithms/levenshtein_trace.hpp"
 #include "kernel_reference.hpp"
 
-using distance::edits::Editop;
+using algorithms::Editop;
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "search/filter.hpp"
-#include "search/sort_keys.hpp"
+#include "hybrid/filter.hpp"
+#include "hybrid/sort_keys.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "join/engine.hpp"
+#include "join_reference.hpp"
 
 namespace {
 

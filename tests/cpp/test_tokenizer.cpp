@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "search/tokenizer.hpp"
+#include "bm25/tokenizer.hpp"
 
 namespace {
 

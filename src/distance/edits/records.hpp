@@ -1,9 +1,9 @@
 // The edit-operation records in their native form.
 //
-// An edit script is a list of `Editop` records in alignment order plus the
-// lengths of the two sequences; the edit-script kernels produce exactly this
-// and the Python class `Editops` owns one without converting anything.
-// `Opcode` describes runs instead of single operations; `MatchingBlock` and
+// An edit script is a list of `Editop` records (algorithms/editop.hpp, where
+// the kernels that produce them live) in alignment order plus the lengths of
+// the two sequences; the Python class `Editops` owns one without converting
+// anything. `Opcode` describes runs instead of single operations; `MatchingBlock` and
 // `ScoreAlignment` are small result records.
 //
 // A tag is an owned text. The kernels only write "insert", "delete" and
@@ -16,30 +16,17 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/editop.hpp"
+
 namespace distance::edits {
 
-inline constexpr std::string_view tag_insert = "insert";
-inline constexpr std::string_view tag_delete = "delete";
-inline constexpr std::string_view tag_replace = "replace";
-inline constexpr std::string_view tag_equal = "equal";
-
-enum class TagKind : unsigned char { insert, del, replace, equal, other };
-
-constexpr TagKind tag_kind(std::string_view tag) noexcept {
-    if (tag == tag_insert) return TagKind::insert;
-    if (tag == tag_delete) return TagKind::del;
-    if (tag == tag_replace) return TagKind::replace;
-    if (tag == tag_equal) return TagKind::equal;
-    return TagKind::other;
-}
-
-struct Editop {
-    std::string tag;
-    uint64_t src_pos = 0;
-    uint64_t dest_pos = 0;
-
-    friend bool operator==(const Editop&, const Editop&) = default;
-};
+using algorithms::Editop;
+using algorithms::tag_delete;
+using algorithms::tag_equal;
+using algorithms::tag_insert;
+using algorithms::tag_kind;
+using algorithms::tag_replace;
+using algorithms::TagKind;
 
 struct Opcode {
     std::string tag;

@@ -1,7 +1,7 @@
 // What a metric family is, without Python: the result kinds, their score
 // types and cutoffs, the normalisation, the cutoff rules, and the contract
 // every family satisfies (the `Family` concept). Single calls from Python
-// (frame.hpp), the ratio scorers, cdist and the join all score a pair
+// (frame_py.hpp), the ratio scorers, cdist and the join all score a pair
 // through `evaluate`, so that they agree to the last bit.
 //
 // A family is a struct:

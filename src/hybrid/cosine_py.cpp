@@ -1,0 +1,50 @@
+#include "hybrid/cosine_py.hpp"
+
+#include "algorithms/common.hpp"
+#include "hybrid/dense.hpp"
+#include "hybrid/dense_py.hpp"
+#include "py/args.hpp"
+#include "py/types.hpp"
+
+namespace search {
+namespace {
+
+constexpr py::Param params[] = {{"a"}, {"b"}};
+constexpr py::Signature sig{"cosine_similarity_matrix", params};
+
+py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::Args<2> in;
+    SV_CHECK(sig.bind(args, nargs, kwnames, in));
+    SV_TRY(dense::Rows a, py::arg("a", py_convert::to_rows(in[0])));
+    SV_TRY(dense::Rows b, py::arg("b", py_convert::to_rows(in[1])));
+    const size_t nq = a.size(), nc = b.size();
+    const size_t cells = algorithms::checked_product(nq, nc);
+    std::vector<float> scores(cells);
+    dense::similarity_matrix(a, b, scores);
+    SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
+    for (size_t i = 0; i < cells; ++i) {
+        PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));
+        if (f == nullptr) return py::Error::fetch();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+    }
+    SV_TRY(py::Ref rows, py::check(PyLong_FromSize_t(nq)));
+    SV_TRY(py::Ref cols, py::check(PyLong_FromSize_t(nc)));
+    return py::check(PyTuple_Pack(3, list.get(), rows.get(), cols.get()));
+}
+
+}  // namespace
+
+PyMethodDef cosine_similarity_matrix_def = py::fastcall_def(
+    "cosine_similarity_matrix",
+    [](PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept -> PyObject* {
+        return py::entry([&] { return run(args, nargs, kwnames); });
+    },
+    "cosine_similarity_matrix(a, b)\n--\n\n"
+    "Compute dot product (cosine sim on unit vectors) between two embedding matrices.\n\n"
+    "Parameters\n----------\n"
+    "a : list[list[float]]\n    Query embeddings, shape (nq, dim)\n"
+    "b : list[list[float]]\n    Corpus embeddings, shape (nc, dim)\n\n"
+    "Returns\n-------\n"
+    "(flat_scores: list[float], nq: int, nc: int)\n    Row-major matrix of shape (nq, nc)\n");
+
+}  // namespace search

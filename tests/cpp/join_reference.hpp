@@ -1,0 +1,19 @@
+// The join written as plainly as its definition (join_reference.cpp): the
+// yardstick of the parallel engine, built only into the tests.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "join/engine.hpp"
+
+namespace join {
+
+// The straightforward single-threaded engine (the yardstick of the fast one).
+std::vector<JoinRow> join_arrays_reference(const Settings& s, const std::string& src_name,
+                                           const std::vector<JoinElement>& src, const std::string& tgt_name,
+                                           const std::vector<JoinElement>& tgt, uint64_t n,
+                                           std::optional<double> score_cutoff);
+
+}  // namespace join
