@@ -140,6 +140,18 @@ print("done")
 """
 
 
+def allowed_cpus():
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    with open("/proc/self/status") as f:  # PyPy 3.9 lacks sched_getaffinity
+        ranges = next(line for line in f if line.startswith("Cpus_allowed_list:")).split(":")[1]
+    count = 0
+    for part in ranges.strip().split(","):
+        low, _, high = part.partition("-")
+        count += int(high or low) - int(low) + 1
+    return count
+
+
 @pytest.mark.parametrize("value, notice", [
     ("1", None), ("3", None), (" 3", None), ("3 ", None), ("\t2\n", None),
     ("3x", "default"), ("abc", "default"), ("-3", "default"), ("0", "default"), ("", "default"),
@@ -152,7 +164,7 @@ def test_num_threads_values(value, notice):
     r = subprocess.run([sys.executable, "-W", "always", "-c", POOL_TWICE], env=env, capture_output=True,
                        text=True, check=True)
     assert r.stdout.strip() == "done"
-    cpus = len(os.sched_getaffinity(0))
+    cpus = allowed_cpus()
     threads = f"{cpus} thread" + ("s" if cpus != 1 else "")
     expected = {
         None: None,
