@@ -26,6 +26,16 @@ machine touches every column alike and the ratios hold.
 `cdist` is timed on --cdist-queries queries by all the names (1,000 by 63,712
 is 64 million cells, a list of that many floats: about 2.5 GB) and reported
 in cells per second.
+
+Texts beyond ASCII: the same columns ("accents") over the names with about a
+fifth of them given accents by a seeded transform (one or two letters each:
+mostly Latin-1 letters such as é or ü, some from Latin Extended-A such as ł
+or ő, which CPython stores two bytes a letter); cdist also takes the same
+transform of its queries. The queries of `extract` stay as they are.
+
+Scaling (--scaling): `extract` by "ratio", best 5, over the first n names for
+n from 32 to 1,000,000 (past 63,712 the names again with a seeded two-letter
+suffix), as time per query and per choice.
 """
 
 import argparse
@@ -33,7 +43,9 @@ import difflib
 import heapq
 import json
 import os
+import random
 import statistics
+import string
 import subprocess
 import sys
 import time
@@ -41,6 +53,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 GEN = os.path.join(HERE, "data", "generated")
 SCORERS = ["ratio", "wratio", "token_set_ratio"]
+SIZES = [32, 100, 1000, 10_000, 100_000, 1_000_000]
 
 
 def load():
@@ -49,6 +62,37 @@ def load():
     with open(os.path.join(GEN, "queries.tsv"), encoding="utf-8") as f:
         queries = [line.split("\t", 1)[0] for line in f if line.strip()]
     return names, queries
+
+
+LATIN1 = {"a": "áàâä", "e": "éèêë", "i": "íìîï", "o": "óòôö", "u": "úùûü", "n": "ñ", "c": "ç"}
+EXTENDED = {"l": "ł", "o": "őø", "c": "č", "s": "šś", "z": "žż", "e": "ę", "a": "ą"}
+
+
+def accented(texts, seed=2512):
+    """About a fifth of the texts with one or two letters accented, seeded."""
+    rng = random.Random(seed)
+    out = []
+    for t in texts:
+        if rng.random() < 0.2:
+            table = EXTENDED if rng.random() < 0.2 else LATIN1
+            spots = [i for i, ch in enumerate(t) if ch in table]
+            chars = list(t)
+            for i in rng.sample(spots, min(len(spots), rng.choice([1, 2]))):
+                chars[i] = rng.choice(table[chars[i]])
+            t = "".join(chars)
+        out.append(t)
+    return out
+
+
+def scaled(names, n, seed=7):
+    """The first n names; past the list's end, the names again with a seeded suffix."""
+    if n <= len(names):
+        return names[:n]
+    rng = random.Random(seed)
+    out = list(names)
+    while len(out) < n:
+        out.append(names[len(out) % len(names)] + "-" + "".join(rng.choice(string.ascii_lowercase) for _ in range(2)))
+    return out
 
 
 def check(m, names, queries):
@@ -64,11 +108,22 @@ def check(m, names, queries):
 def child(args):
     import _sorvane as m
     names, queries = load()
+    names_acc = accented(names)
     check(m, names, queries)
+    check(m, names_acc, queries)
     columns = {}
     for name in SCORERS:
         columns[f"_sorvane {name}"] = (
             queries[:args.queries], lambda q, n=name: m.extract(q, names, n, None, limit=5))
+    for name in SCORERS:
+        columns[f"_sorvane {name}, accents"] = (
+            queries[:args.queries], lambda q, n=name: m.extract(q, names_acc, n, None, limit=5))
+    if args.scaling:
+        for n in SIZES:
+            choices = scaled(names, n)
+            columns[f"ratio over {n:,}"] = (
+                queries[:max(3, min(args.queries, 2_000_000 // n))],
+                lambda q, c=choices: m.extract(q, c, "ratio", None, limit=5))
     try:
         import jellyfish
         jw = jellyfish.jaro_winkler_similarity
@@ -93,15 +148,16 @@ def child(args):
     out = {c: statistics.median(v) for c, v in runs.items()}
 
     if args.cdist_queries:
-        qs = queries[:args.cdist_queries]
-        best = None
-        for _ in range(args.cdist_repeats):
-            t = time.perf_counter()
-            flat, _, _ = m.cdist(qs, names, "ratio", None)
-            dt = time.perf_counter() - t
-            del flat
-            best = dt if best is None else min(best, dt)
-        out["cdist ratio (cells/s)"] = len(qs) * len(names) / best
+        for label, qs, cs in [("cdist ratio (cells/s)", queries[:args.cdist_queries], names),
+                              ("cdist ratio, accents (cells/s)", accented(queries[:args.cdist_queries]), names_acc)]:
+            best = None
+            for _ in range(args.cdist_repeats):
+                t = time.perf_counter()
+                flat, _, _ = m.cdist(qs, cs, "ratio", None)
+                dt = time.perf_counter() - t
+                del flat
+                best = dt if best is None else min(best, dt)
+            out[label] = len(qs) * len(cs) / best
     out["threads"] = os.environ.get("SORVANE_NUM_THREADS", str(os.cpu_count()))
     print(json.dumps(out))
 
@@ -117,6 +173,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--cdist-queries", type=int, default=1000)
     ap.add_argument("--cdist-repeats", type=int, default=1)
+    ap.add_argument("--scaling", action="store_true", help="time ratio over 32 to 1,000,000 choices")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -138,7 +195,7 @@ def main():
         results.append(json.loads(p.stdout.strip().splitlines()[-1]))
     names, _ = load()
     print(f"{len(names):,} names, best 5 per query; time per query (median of passes)\n")
-    cols = [c for c in results[0] if c not in ("threads", "cdist ratio (cells/s)")]
+    cols = [c for c in results[0] if c != "threads" and "cells/s" not in c and not c.startswith("ratio over")]
     print("| threads | " + " | ".join(cols) + " |")
     print("|---" * (len(cols) + 1) + "|")
     for r in results:
@@ -151,12 +208,27 @@ def main():
             f"{name} {jf / r['_sorvane ' + name]:.0f}x jellyfish+heapq, {r['difflib'] / r['_sorvane ' + name]:.0f}x difflib"
             for name in SCORERS if jf)
         print(line)
-        if "cdist ratio (cells/s)" in r:
-            print(f"  cdist ratio: {r['cdist ratio (cells/s)'] / 1e6:.1f} M cells/s")
+        for c in r:
+            if "cells/s" in c:
+                print(f"  {c.replace(' (cells/s)', '')}: {r[c] / 1e6:.1f} M cells/s")
     one, many = results[0], results[1]
     for name in SCORERS:
         c = "_sorvane " + name
-        print(f"{c}: all cores {one[c] / many[c]:.2f}x one thread")
+        print(f"{c}: all cores {one[c] / many[c]:.2f}x one thread; "
+              f"accents {one[c + ', accents'] / one[c]:.2f}x ASCII on one thread, "
+              f"{many[c + ', accents'] / many[c]:.2f}x on all cores")
+    if "cdist ratio, accents (cells/s)" in one:
+        for r in results:
+            print(f"cdist ratio, threads {r['threads']}: accents "
+                  f"{r['cdist ratio (cells/s)'] / r['cdist ratio, accents (cells/s)']:.2f}x ASCII time per cell")
+    if args.scaling:
+        print("\nratio, best 5 of n choices: time per query, per choice, all cores against one thread\n")
+        print("| n | one thread | per choice | all cores | per choice | speed-up |")
+        print("|---|---|---|---|---|---|")
+        for n in SIZES:
+            c = f"ratio over {n:,}"
+            print(f"| {n:,} | {fmt(one[c])} | {one[c] / n * 1e9:.1f} ns | {fmt(many[c])} | "
+                  f"{many[c] / n * 1e9:.1f} ns | {one[c] / many[c]:.2f}x |")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import gc
 import math
 import os
 import random
+import re
 import sys
 import threading
 
@@ -24,12 +25,13 @@ def scorer(name):
 
 
 def accepted(choice):
-    """Whether the byte fast road scores a choice: bytes, or text that is pure ASCII."""
+    """Whether the fast road scores a choice: bytes, or text that has a UTF-8 form."""
     if isinstance(choice, bytes):
         return True
     if isinstance(choice, str):
         try:
-            return choice.encode("utf-8").isascii()
+            choice.encode("utf-8")
+            return True
         except UnicodeEncodeError:
             return False
     return False
@@ -64,7 +66,7 @@ def random_choices(rng, n, junk=True):
     for _ in range(n):
         r = rng.random()
         if junk and r < 0.05:
-            out.append(rng.choice([None, 5, 2.5, "caf\xe9", ["a"], bytearray(b"ab"), "\ud800"]))
+            out.append(rng.choice([None, 5, 2.5, "caf\xe9", ["a"], bytearray(b"ab"), "\ud800", "a\udfffb"]))
         elif r < 0.25:
             out.append(random_text(rng, rng.randrange(0, 12), "abcde ").encode())
         else:
@@ -84,12 +86,54 @@ def random_choices(rng, n, junk=True):
 ])
 def test_scorer_names(name, selected):
     query, choices = "new york mets", ["new york meats", "mets new york", "york", "new yorks mets!"]
-    got = m.extract(query, choices, name, None, limit=None)
     if selected is None:
-        # No scorer object: every choice scores 0.0, in visiting order.
-        assert got == [(c, 0.0, i) for i, c in enumerate(choices)]
+        # Without a scorer object a name must select a built-in scorer.
+        for call in [lambda: m.extract(query, choices, name, None, limit=None),
+                     lambda: m.extract_one(query, choices, name, None),
+                     lambda: m.extract_iter(query, choices, name, None),
+                     lambda: m.cdist([query], choices, name, None)]:
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == UNKNOWN % repr(name)
+        # With one, the object scores.
+        assert m.extract(query, choices, name, lambda a, b: len(b), limit=1) == [("new yorks mets!", 15.0, 3)]
     else:
-        same_entries(got, reference(query, choices, selected, limit=None))
+        same_entries(m.extract(query, choices, name, None, limit=None),
+                     reference(query, choices, selected, limit=None))
+
+
+UNKNOWN = ("unknown scorer_name %s: expected one of 'ratio', 'qratio', 'wratio', 'partial_ratio', "
+           "'token_sort_ratio', 'partial_token_sort_ratio', 'token_set_ratio', 'partial_token_set_ratio', "
+           "'token_ratio', 'partial_token_ratio', optionally prefixed 'fuzz_'")
+
+
+@pytest.mark.parametrize("f", [m.extract, m.extract_one, m.extract_iter, m.cdist])
+def test_unknown_scorer_name_is_raised_before_any_work(f):
+    touched = []
+
+    def proc(x):
+        touched.append("processor")
+        return x
+
+    def choices():
+        touched.append("choices")
+        yield "abc"
+
+    def queries():
+        touched.append("queries")
+        yield "abc"
+
+    q = queries() if f is m.cdist else "abc"
+    with pytest.raises(ValueError, match="unknown scorer_name 'levenshtein'"):
+        f(q, choices(), "levenshtein", None, processor=proc)
+    assert touched == []
+    # A text that is shown escaped in the message.
+    with pytest.raises(ValueError, match=re.escape("unknown scorer_name %r:" % "r\xe4tio\n")):
+        f(q, [], "r\xe4tio\n", None)
+    if f is m.cdist:
+        # cdist never calls a scorer object, so the object does not excuse the name.
+        with pytest.raises(ValueError):
+            f(["abc"], ["abc"], "mine", lambda *a: 1.0)
 
 
 # ---- the byte fast road ----
@@ -111,7 +155,7 @@ def test_result_shapes_and_limits():
 def test_skipped_items_keep_positions():
     choices = ["abd", "\xe0bc", None, 5, "abc"]
     got = m.extract("abc", choices, "ratio", None)
-    assert [(s, i) for _, s, i in got] == [(100.0, 4), (pytest.approx(66.666666), 0)]
+    assert [(s, i) for _, s, i in got] == [(100.0, 4), (pytest.approx(66.666666), 0), (pytest.approx(66.666666), 1)]
     # A text holding a lone surrogate is passed over, and nothing is left pending.
     assert m.extract("abc", ["\ud800abc", "abc"], "ratio", None) == [("abc", 100.0, 1)]
 
@@ -249,31 +293,41 @@ class Dying(str):
             del v[:]
 
 
-def test_choices_whose_finalisers_mutate_the_list():
-    # Another thread replaces the list's items while the call runs without the
-    # interpreter lock; the dropped items' finalisers empty the list. The
-    # call returns the objects it read, with their own scores.
-    for n in [20, 5000]:
-        lst = [Dying("lib-%d-python" % i) for i in range(n)]
-        Dying.victim = lst
-        stop = threading.Event()
+@pytest.mark.parametrize("n, name, rounds", [
+    (20, "ratio", 20), (5000, "ratio", 20),
+    # Long enough for the pool to score it with the lock released, from
+    # references it took itself.
+    (40000, "partial_token_ratio", 3),
+])
+def test_choices_whose_finalisers_mutate_the_list(n, name, rounds):
+    # Another thread replaces the list's items whenever the call lets it run;
+    # the dropped items' finalisers empty the list. The call returns the
+    # objects it read, with their own scores.
+    scorer_fn = scorer(name)
+    lst = [Dying("lib-%d-python" % i) for i in range(n)]
+    Dying.victim = lst
+    stop = threading.Event()
 
-        def churn():
-            while not stop.is_set():
-                lst[:] = [Dying("x%d" % i) for i in range(50)]
+    def churn():
+        while not stop.is_set():
+            lst[:] = [Dying("x%d" % i) for i in range(50)]
 
-        t = threading.Thread(target=churn)
-        t.start()
-        try:
-            for _ in range(20):
-                got = m.extract("lib-python", lst, "ratio", None, limit=3)
-                for choice, score, _ in got:
-                    assert score == m.fuzz_ratio("lib-python", choice)
-        finally:
-            stop.set()
-            t.join()
-            Dying.victim = None
-        gc.collect()
+    t = threading.Thread(target=churn)
+    t.start()
+    try:
+        for _ in range(rounds):
+            if n > 5000:  # the churn empties it: refilled for every call
+                Dying.victim = None
+                lst[:] = [Dying("lib-%d-python" % i) for i in range(n)]
+                Dying.victim = lst
+            got = m.extract("lib-python", lst, name, None, limit=3)
+            for choice, score, _ in got:
+                assert score == scorer_fn("lib-python", choice)
+    finally:
+        stop.set()
+        t.join()
+        Dying.victim = None
+    gc.collect()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -330,9 +384,11 @@ def test_general_road_cutoff_and_order():
         [(c, i) for i, c in enumerate(choices) if c in "ac"]
     assert [(c, i) for c, _, i in got] == expected
     assert m.extract("q", choices, "mine", fixed, score_cutoff=NAN, limit=None)[-1][0] == "b"
-    # Custom without a scorer object: every choice scores 0.0.
-    assert m.extract("q", ["a", "b"], "mine", None) == [("a", 0.0, 0), ("b", 0.0, 1)]
-    assert m.extract("q", ["a", "b"], "mine", None, score_cutoff=1) == []
+    # A name that selects nothing needs a scorer object.
+    with pytest.raises(ValueError, match="unknown scorer_name 'mine'"):
+        m.extract("q", ["a", "b"], "mine", None)
+    with pytest.raises(ValueError, match="unknown scorer_name 'mine'"):
+        m.extract("q", ["a", "b"], "mine", None, processor=lambda s: s, score_cutoff=1)
 
 
 def test_scorer_object_call():
@@ -446,7 +502,8 @@ def test_cdist_unusable_items_and_processor():
     assert flat[20:24] == [100.0, 0.0, 0.0, 0.0]  # "ABC" lowered; "abd" raised: its column is 0.0
     assert m.cdist(["a"], ["a"], "ratio", None, processor=5)[0] == [0.0]
     called = []
-    assert m.cdist(["a", "b"], ["a"], "nope", lambda *a: called.append(a))[0] == [0.0, 0.0]
+    with pytest.raises(ValueError, match="unknown scorer_name 'nope'"):
+        m.cdist(["a", "b"], ["a"], "nope", lambda *a: called.append(a))
     assert called == []
 
 
@@ -463,3 +520,90 @@ def test_cdist_matrix_too_large_is_memory_error():
     with pytest.raises(MemoryError):
         m.cdist(items, items, "ratio", None)
 
+
+
+# ---- texts beyond ASCII ----
+
+# One alphabet per way a text can be stored: code points below 256, below
+# 65536, beyond; with Unicode white space outside ASCII, which the token
+# scorers split at.
+WIDE_ALPHABETS = ["abcde \xe9\xe8\xfc\xf1", "abc \u0142\u0151\u017e\xe9", "ab \u4e2d\u6587\u5b57",
+                  "ab \U0001F600\U0001D11E\xe9", "ab\xa0\u2003\x85 c"]
+UNSCORED = [None, 5, ["\xe9"], bytearray(b"ab"), "\ud800x", "\U0001F600\udc00", "a\udbff"]
+
+
+def wide_choices(rng, n):
+    out = []
+    for _ in range(n):
+        r = rng.random()
+        if r < 0.1:
+            out.append(rng.choice(UNSCORED))
+        elif r < 0.2:
+            out.append(rng.choice([b"caf\xc3\xa9", b"\xe9ab", b"ab c", random_text(rng, 4, "ab\xe9").encode()]))
+        elif r < 0.4:
+            out.append(random_text(rng, rng.randrange(0, 9), "abcde "))
+        else:
+            out.append(random_text(rng, rng.randrange(0, 12), rng.choice(WIDE_ALPHABETS)))
+    return out
+
+
+WIDE_QUERIES = ["abc e", "ab", "", b"caf\xc3\xa9", b"\xe9ab c"]
+
+
+@pytest.mark.parametrize("name", SCORERS)
+def test_wide_texts_score_as_the_single_pair_scorer(name):
+    rng = random.Random("wide" + name)
+    for n in [25, 300]:  # sequential scans; the pool from 32 list items on
+        choices = wide_choices(rng, n)
+        for query in WIDE_QUERIES:
+            for limit, cutoff in [(None, None), (1, None), (5, 50.0), (None, 60.0)]:
+                expected = reference(query, choices, name, limit, cutoff)
+                for arg in [choices, tuple(choices), iter(choices)]:
+                    same_entries(m.extract(query, arg, name, None, limit=limit, score_cutoff=cutoff), expected)
+                got = m.extract(query, {i: c for i, c in enumerate(choices)}, name, None, limit=limit,
+                                score_cutoff=cutoff)
+                same_entries(got, expected)
+
+
+def test_wide_texts_on_the_parallel_lanes():
+    # Ratio runs its prepared query eight choices at a time; texts of one
+    # byte per code point join the lanes, wider ones are scored beside them.
+    rng = random.Random(11)
+    words = ["python-%s" % random_text(rng, rng.randrange(1, 8), "abc\xe9\xfc\u0142\u4e2d\U0001F600")
+             for _ in range(3000)]
+    for name in ["ratio", "qratio"]:
+        for query in ["python-abc", "python-\xe9"[:8], b"python-"]:
+            for limit in [1, 10, None]:
+                same_entries(m.extract(query, words, name, None, limit=limit, score_cutoff=40),
+                             reference(query, words, name, limit, 40))
+    # A text of one byte per code point at a score edge: 2 * 8 / 17.
+    assert m.extract("abcdefgh", ["abcdefgh\xe9"] * 40, "ratio", None, limit=1)[0][1] == \
+        m.fuzz_ratio("abcdefgh", "abcdefgh\xe9")
+
+
+def test_wide_texts_in_cdist():
+    rng = random.Random(12)
+    items = wide_choices(rng, 60)
+    queries = items[:20] + ["caf\xe9", "\u4e2d\u6587", "\U0001F600ab", "ab\xa0c", b"\xe9ab"]
+    for name in SCORERS:
+        for cutoff in [None, 70.0]:
+            flat, nq, nc = m.cdist(queries, items, name, None, score_cutoff=cutoff)
+            assert (nq, nc) == (len(queries), len(items))
+            assert flat == cdist_reference(queries, items, name, cutoff), name
+    # Below the pool's threshold too.
+    assert m.cdist(["caf\xe9"], ["cafe", "caf\xe9", "\ud800"], "ratio", None)[0] == [75.0, 100.0, 0.0]
+
+
+def test_wide_texts_leave_no_copy_and_no_error():
+    # Read in place: no UTF-8 form gets cached on the text (CPython counts
+    # such a copy in the size of the object; PyPy keeps texts as UTF-8).
+    size = (lambda s: 0) if hasattr(sys, "pypy_version_info") else sys.getsizeof
+    for s in ["na\xefve caf\xe9 " * 3, "\u4e2d\u6587 abc", "\U0001F600 abc"]:
+        before = size(s)
+        for n in [5, 40]:
+            assert m.extract("naive cafe", [s] * n, "ratio", None, limit=1)[0][0] is s
+            assert m.extract("naive cafe", (s,) * n, "token_sort_ratio", None, limit=1)[0][0] is s
+        m.cdist([s], [s], "wratio", None)
+        assert size(s) == before
+    assert m.extract("abc", ["\ud800abc", "\xe9bc", None], "ratio", None) == \
+        [("\xe9bc", m.fuzz_ratio("abc", "\xe9bc"), 1)]

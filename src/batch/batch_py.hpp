@@ -1,9 +1,8 @@
 // The batch functions of the module: extract, extract_one, extract_iter and
 // cdist.
 #pragma once
-#include <optional>
-
 #include "batch/scorer_type.hpp"
+#include "py/error.hpp"
 #include "py/types.hpp"
 
 namespace process {
@@ -13,10 +12,9 @@ extern PyMethodDef extract_one_def;
 extern PyMethodDef extract_iter_def;
 extern PyMethodDef cdist_def;
 
-// The body of the built-in scorer a selector stands for, as its Python
-// function runs it: missing input, processor, conversion, cutoff rule.
-using ScorerBody = py::Result<double> (*)(PyObject* s1, PyObject* s2, PyObject* processor,
-                                          std::optional<double> score_cutoff);
-ScorerBody scorer_body(ScorerType selector) noexcept;
+// The selector named by a `scorer_name` argument. A name that selects no
+// built-in scorer is an error unless the call has a scorer object of its
+// own to use instead (custom_allowed).
+py::Result<ScorerType> read_scorer_name(PyObject* name, bool custom_allowed) noexcept;
 
 }  // namespace process

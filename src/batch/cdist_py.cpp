@@ -6,7 +6,8 @@
 // prepared items (and every processor result) stay referenced until the
 // matrix is complete, so the rows, computed with the lock released and in
 // parallel from 1,000 cells on, read only buffers of objects the call holds.
-// Items that cannot be scored as bytes give 0.0 cells, never errors.
+// Items that are neither byte strings nor texts (or texts with a lone
+// surrogate) give 0.0 cells, never errors.
 #include <bit>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "batch/batch_py.hpp"
 #include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
+#include "batch/scorer_table.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
@@ -30,7 +32,7 @@ inline constexpr uint64_t kParallelCells = 1000;
 
 struct Item {
     bool usable = false;
-    std::span<const uint8_t> bytes;
+    Text text;
 };
 
 // Float objects for the cells. A matrix holds few distinct scores (a ratio
@@ -97,37 +99,44 @@ Item prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
         obj = res;
     }
     Item out;
-    out.usable = choice_bytes(obj, out.bytes);
+    out.usable = choice_text(obj, out.text);
     return out;
 }
 
 void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& choices,
                  const std::optional<double>& cutoff, double* row) {
     const size_t n = choices.size();
-    if (!q.usable || selector == ScorerType::Custom) {
+    if (!q.usable) {
         std::fill(row, row + n, 0.0);
         return;
     }
-    const auto profile = std::make_unique<QueryProfile>(q.bytes, selector);
+    const auto profile = std::make_unique<QueryProfile>(q.text, selector);
+    ScoreScratch scratch;
     if (profile->pm_ready && (selector == ScorerType::Ratio || selector == ScorerType::QRatio)) {
         std::fill(row, row + n, 0.0);
         const double t = cutoff ? *cutoff : 0.0;
         ratio_run(
             *profile, selector == ScorerType::QRatio, 0, n,
             [&](size_t j, std::span<const uint8_t>& c) {
-                c = choices[j].bytes;
-                return choices[j].usable;
+                const Item& it = choices[j];
+                if (!it.usable) return false;
+                if (lanes_can_read(*profile, it.text)) {
+                    c = it.text.bytes();
+                    return true;
+                }
+                // Wider texts are scored one at a time, beside the lanes.
+                if (const auto r = score_text(*profile, selector, it.text, cutoff, scratch)) row[j] = *r;
+                return false;
             },
             [&] { return t; }, [&](size_t j, double score) { row[j] = score; });
         return;
     }
-    ScoreScratch scratch;
     for (size_t j = 0; j < n; ++j) {
         if (!choices[j].usable) {
             row[j] = 0.0;
             continue;
         }
-        const auto r = score_bytes(*profile, selector, choices[j].bytes, cutoff, scratch);
+        const auto r = score_text(*profile, selector, choices[j].text, cutoff, scratch);
         row[j] = r ? *r : 0.0;
     }
 }
@@ -183,12 +192,13 @@ PyObject* cdist_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return py::entry([&]() -> Result<Ref> {
         py::Args<6> a;
         SV_CHECK(py::bind_fast("cdist", cdist_params, 4, args, nargs, kwnames, a));
-        SV_TRY(std::string name, py::arg("scorer_name", py::to_utf8(a[2])));
+        // cdist never calls a scorer object: a name must select a built-in.
+        SV_TRY(ScorerType selector, read_scorer_name(a[2], false));
         // Held for the call (and otherwise ignored).
         Ref scorer_obj = Ref::borrow(a[3]);
         Ref processor = Ref::borrow(a.given(4) ? a[4] : nullptr);
         SV_TRY(std::optional<double> cutoff, py::optional_arg("score_cutoff", a[5], py::to_f64));
-        return cdist(a[0], a[1], scorer_type_from_str(name), processor.get(), cutoff);
+        return cdist(a[0], a[1], selector, processor.get(), cutoff);
     });
 }
 

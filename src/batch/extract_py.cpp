@@ -4,11 +4,12 @@
 // Two roads. The general road takes anything (a processor, a scorer object
 // of the caller's own, any kind of query and choice) and scores each choice
 // through the full scorer, as the Python scorer function would, on the
-// calling thread. The byte fast road serves the common call (a text or byte
-// query, a built-in scorer, no processor): the query is prepared once, each
-// choice's bytes are read straight from the container, and only byte strings
-// and pure-ASCII texts are scored; a list of more than 31 choices is scored
-// on the worker pool with the interpreter lock released.
+// calling thread. The fast road serves the common call (a byte string or
+// pure-ASCII text query, a built-in scorer, no processor): the query is
+// prepared once, each choice is read in place straight from the container
+// (byte strings and texts; everything else is passed over) and scored as
+// the scorer's single-pair function scores it; a list of more than 31
+// choices is scored on the worker pool with the interpreter lock released.
 //
 // References. The fast road takes its own reference to every choice it may
 // return, as it reads it, and returns those objects: it never goes back to
@@ -16,6 +17,8 @@
 // reference may have changed the container meanwhile. The parallel workers
 // read only the buffers of such held objects.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,10 +27,12 @@
 #include "batch/batch_py.hpp"
 #include "batch/choice_view_py.hpp"
 #include "batch/query_profile.hpp"
+#include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "scorers/scorers_py.hpp"
 #include "types/seq.hpp"
 #include "types/seq_py.hpp"
 
@@ -38,7 +43,7 @@ using py::Ref;
 using py::Result;
 
 inline constexpr uint64_t kNoLimit = ~uint64_t{0};
-// Lists longer than this go to the pool.
+// Lists longer than this go to the pool when their scoring is long enough.
 inline constexpr Py_ssize_t kParallelMin = 32;
 
 struct Request {
@@ -128,7 +133,7 @@ Result<double> call_scorer_object(const Request& r, PyObject* item) noexcept {
 
 Result<Ref> general_road(const Request& r) {
     SV_TRY(Ref it, py::check(PyObject_GetIter(r.choices)));
-    const ScorerBody body = r.selector == ScorerType::Custom ? nullptr : scorer_body(r.selector);
+    const fuzz::Step step = r.selector == ScorerType::Custom ? nullptr : scorer_row(r.selector).step;
     Entries entries;
     uint64_t index = 0;
     for (;; ++index) {
@@ -139,8 +144,8 @@ Result<Ref> general_road(const Request& r) {
         }
         Ref item = Ref::steal(raw);
         double score = 0.0;
-        if (body != nullptr) {
-            SV_TRY(score, body(r.query, item.get(), r.processor, r.cutoff));
+        if (step != nullptr) {
+            SV_TRY(score, fuzz::run_scorer(step, r.query, item.get(), r.processor, r.cutoff));
         } else if (r.scorer_obj != nullptr) {
             SV_TRY(score, call_scorer_object(r, item.get()));
         }
@@ -166,9 +171,7 @@ struct Scan {
     double threshold;
     ScoreScratch scratch;
 
-    std::optional<double> score(std::span<const uint8_t> c) {
-        return score_bytes(profile, selector, c, threshold, scratch);
-    }
+    std::optional<double> score(const Text& c) { return score_text(profile, selector, c, threshold, scratch); }
 };
 
 // Limit 1: the first choice reaching the top score wins.
@@ -176,8 +179,8 @@ class SingleBest {
 public:
     explicit SingleBest(Scan& s) : s_(s) {}
     void visit(PyObject* obj, uint64_t index) {
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c)) return;
+        Text c;
+        if (!choice_text(obj, c)) return;
         const auto r = s_.score(c);
         if (!r || (best_.obj != nullptr && !(*r > best_.score))) return;
         Py_INCREF(obj);
@@ -202,8 +205,8 @@ class Collect {
 public:
     Collect(Scan& s, Entries& out) : s_(s), out_(out) {}
     void visit(PyObject* obj, uint64_t index) {
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c)) return;
+        Text c;
+        if (!choice_text(obj, c)) return;
         if (const auto r = s_.score(c)) out_.add(*r, index, obj);
     }
 
@@ -222,8 +225,8 @@ public:
         for (Entry& e : heap_) Py_DECREF(e.obj);
     }
     void visit(PyObject* obj, uint64_t index) {
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c) || k_ == 0) return;
+        Text c;
+        if (!choice_text(obj, c) || k_ == 0) return;
         const auto r = s_.score(c);
         if (!r) return;
         const Entry e{*r, index, obj};
@@ -282,104 +285,299 @@ void scan_dict_values(PyObject* dict, Visitor& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Byte fast road: lists of more than 31 choices on the pool
+// Fast road: lists of more than 31 choices on the pool
+//
+// Three roads, by how long the list's scoring takes (its length times the
+// scorer's rough cost per choice):
+//  - short: the calling thread runs the search alone with the lock held; the
+//    hand-off to the pool would cost more than it saves;
+//  - up to about a millisecond on the pool: the pool scores the list in
+//    place while the calling thread keeps the lock, so that nothing can
+//    change the list or free an item meanwhile, and no reference is taken;
+//  - longer: the lock is released for the scoring, and a table of the
+//    choices with a reference to each keeps them alive, so that another
+//    thread changing the list meanwhile can neither change the result nor
+//    free a choice in use.
+// Taking and dropping those references one by one on the calling thread
+// was most of the call, and contended with the workers' reads of the same
+// cache lines (a short text keeps its bytes beside its count). Where the
+// interpreter allows it, the workers take and drop them instead, with
+// atomic updates, while the calling thread holds the lock and waits: no
+// Python code can run, so the pool's updates are the only ones. A drop
+// that would free the object is left to the calling thread.
 
-struct HeldChoice {
-    uint64_t index;
-    std::span<const uint8_t> bytes;
-    PyObject* obj;  // own reference
+// Single-thread work (ns, by the scorer rows' cost) below which the pool
+// does not pay.
+inline constexpr double kPoolWorkNs = 40'000.0;
+// Scoring time (ns, per thread) up to which a call keeps the lock instead
+// of taking references (well below the interpreter's switch interval).
+inline constexpr double kHoldNs = 1'000'000.0;
+
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+// Reading a text in place needs no call into the interpreter.
+#define SV_HELD_LIST 1
+#endif
+
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
+// A plain reference count, updated by nothing but the pool while the
+// calling thread holds the lock.
+#define SV_POOL_REFCOUNTS 1
+inline void pool_incref(PyObject* o) noexcept {
+    std::atomic_ref<Py_ssize_t>(o->ob_refcnt).fetch_add(1, std::memory_order_relaxed);
+}
+// False (nothing done) when the reference is the last one.
+inline bool pool_decref_unless_last(PyObject* o) noexcept {
+    std::atomic_ref<Py_ssize_t> rc(o->ob_refcnt);
+    Py_ssize_t v = rc.load(std::memory_order_relaxed);
+    while (v > 1)
+        if (rc.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+#endif
+
+struct Slot {
+    Text text;
+    PyObject* obj = nullptr;  // own reference; nullptr: nothing to score at this position
 };
 
+// One slot per list position, each holding its choice.
 class ChoiceTable {
 public:
     ChoiceTable() = default;
     ChoiceTable(const ChoiceTable&) = delete;
     ChoiceTable& operator=(const ChoiceTable&) = delete;
-    ~ChoiceTable() {
-        std::vector<HeldChoice> old;
-        old.swap(v);
-        for (HeldChoice& c : old) Py_DECREF(c.obj);
+    ~ChoiceTable() { release(); }
+
+    // Under the lock.
+    void fill(PyObject* list) {
+        const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+        v.assign(n, Slot{});
+        if (!use_pool()) {
+            for (size_t i = 0; i < n; ++i) take(i, PyList_GET_ITEM(list, i));
+            return;
+        }
+#ifdef SV_POOL_REFCOUNTS
+        // A text not yet in its canonical form needs the interpreter to get
+        // there: left to this thread.
+        std::mutex m;
+        std::vector<size_t> later;
+        parallel::for_range(n, kRefGrain, 0, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                PyObject* obj = PyList_GET_ITEM(list, i);
+                if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                    std::lock_guard<std::mutex> g(m);
+                    later.push_back(i);
+                    continue;
+                }
+                Text c;
+                if (!choice_text(obj, c)) continue;
+                pool_incref(obj);
+                v[i] = {c, obj};
+            }
+        });
+        for (size_t i : later) take(i, PyList_GET_ITEM(list, i));
+#endif
     }
-    std::vector<HeldChoice> v;
+
+    // Under the lock; on every path.
+    void release() noexcept {
+        std::vector<Slot> old;
+        old.swap(v);
+#ifdef SV_POOL_REFCOUNTS
+        if (use_pool()) {
+            std::mutex m;
+            std::vector<PyObject*> last;
+            try {
+                parallel::for_range(old.size(), kRefGrain, 0, [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        PyObject* obj = std::exchange(old[i].obj, nullptr);
+                        if (obj == nullptr || pool_decref_unless_last(obj)) continue;
+                        std::lock_guard<std::mutex> g(m);
+                        try {
+                            last.push_back(obj);
+                        } catch (...) {
+                            old[i].obj = obj;  // dropped below, one by one
+                        }
+                    }
+                });
+            } catch (...) {
+            }
+            for (PyObject* obj : last) Py_DECREF(obj);
+        }
+#endif
+        for (Slot& s : old)
+            if (s.obj != nullptr) Py_DECREF(s.obj);
+    }
+    std::vector<Slot> v;
+
+private:
+    static constexpr size_t kRefGrain = 8192;
+    static bool use_pool() noexcept {
+#ifdef SV_POOL_REFCOUNTS
+        return parallel::num_threads() > 1;
+#else
+        return false;
+#endif
+    }
+    void take(size_t i, PyObject* obj) {
+        Text c;
+        if (!choice_text(obj, c)) return;
+        Py_INCREF(obj);
+        v[i] = {c, obj};
+    }
 };
 
 // The search state shared by the pieces of one call.
 struct ListSearch {
     const Request& r;
     const QueryProfile& profile;
-    const std::vector<HeldChoice>& items;
     bool lanes;
     SharedThreshold threshold;
     std::mutex merge_mutex;
-    std::vector<Scored> merged;  // positions in the table
+    std::vector<Scored> merged;  // list positions
 
-    // Scores items [begin, end) into a heap of its own, then hands the heap's
-    // entries over.
-    void piece(size_t begin, size_t end) {
+    // Scores positions [begin, end) into a heap of its own, then hands the
+    // heap's entries over. text(j, t) gives position j's view, false for
+    // nothing to score.
+    template <class TextAt>
+    void piece(size_t begin, size_t end, TextAt text) {
         BestK heap(r.limit);
         auto keep = [&](size_t j, double score) {
             if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
         };
+        ScoreScratch scratch;
         if (lanes) {
             ratio_run(
                 profile, r.selector == ScorerType::QRatio, begin, end,
                 [&](size_t j, std::span<const uint8_t>& c) {
-                    c = items[j].bytes;
-                    return true;
+                    Text t;
+                    if (!text(j, t)) return false;
+                    if (lanes_can_read(profile, t)) {
+                        c = t.bytes();
+                        return true;
+                    }
+                    // Wider texts are scored one at a time, beside the lanes.
+                    if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch)) keep(j, *sc);
+                    return false;
                 },
                 [&] { return threshold.load(); }, keep);
         } else {
-            ScoreScratch scratch;
-            for (size_t j = begin; j < end; ++j)
-                if (const auto sc = score_bytes(profile, r.selector, items[j].bytes, threshold.load(), scratch))
-                    keep(j, *sc);
+            Text t;
+            for (size_t j = begin; j < end; ++j) {
+                if (!text(j, t)) continue;
+                if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch)) keep(j, *sc);
+            }
         }
+        add(heap.entries());
+    }
+    void add(const std::vector<Scored>& entries) {
         std::lock_guard<std::mutex> lock(merge_mutex);
-        merged.insert(merged.end(), heap.entries().begin(), heap.entries().end());
+        merged.insert(merged.end(), entries.begin(), entries.end());
     }
-};
-
-void parallel_list(const Request& r, const QueryProfile& profile, Entries& out) {
-    ChoiceTable table;
-    table.v.reserve(static_cast<size_t>(PyList_GET_SIZE(r.choices)));
-    // The size is read at every step: nothing runs here that could change
-    // the list, but nothing relies on that either.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.choices); ++i) {
-        PyObject* obj = PyList_GET_ITEM(r.choices, i);
-        std::span<const uint8_t> c;
-        if (!choice_bytes(obj, c)) continue;
-        table.v.push_back({static_cast<uint64_t>(i), c, obj});
-        Py_INCREF(obj);
+    // The best min(k, n) entries of all pieces, best first.
+    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
+        const uint64_t k = r.limit;
+        sort_best_first(std::span<Scored>(merged));
+        if (merged.size() > k) merged.resize(static_cast<size_t>(k));
+        out.v.reserve(merged.size());
+        for (const Scored& s : merged) out.add(s.score, s.index, obj_at(static_cast<size_t>(s.index)));
     }
-    const bool lanes = profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
-    ListSearch search{r, profile, table.v, lanes, SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     // Lanes wait in batches per length within a piece: pieces of some
     // thousands of choices keep most batches full.
-    const size_t grain = lanes ? 4096 : 256;
-    {
-        py::AllowThreads nogil;
-        parallel::for_range(table.v.size(), grain, 0, [&](size_t b, size_t e) { search.piece(b, e); });
-    }
-    auto& merged = search.merged;
-    const uint64_t k = r.limit;
-    sort_best_first(std::span<Scored>(merged));
-    if (merged.size() > k) merged.resize(static_cast<size_t>(k));
-    out.v.reserve(merged.size());
-    for (const Scored& s : merged) {
-        const HeldChoice& c = table.v[static_cast<size_t>(s.index)];
-        out.add(s.score, c.index, c.obj);
-    }
+    size_t grain() const noexcept { return lanes ? 4096 : 256; }
+};
+
+bool lanes_for(const Request& r, const QueryProfile& p) noexcept {
+    return p.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
 }
 
-Result<Ref> fast_road(const Request& r, std::span<const uint8_t> query) {
+// The pool scores the list as it stands, reading its items in place, while
+// the calling thread keeps the lock: no Python code runs until the call
+// returns, so the list and its items stay as they are, and no reference
+// needs taking. For calls whose scoring is short, so that the lock is not
+// kept from other threads for long.
+// On the calling thread alone (on_caller), the same search serves short
+// lists, lanes included.
+void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool on_caller) {
+    PyObject* list = r.choices;
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    if (on_caller) {
+        search.piece(0, n, [&](size_t j, Text& t) { return choice_text(PyList_GET_ITEM(list, j), t); });
+        search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
+        return;
+    }
+    std::mutex m;
+    std::vector<size_t> later;
+    parallel::for_range(n, search.grain(), 0, [&](size_t b, size_t e) {
+        search.piece(b, e, [&](size_t j, Text& t) {
+            PyObject* obj = PyList_GET_ITEM(list, j);
+            if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                // Its canonical form needs the interpreter: left to this thread.
+                std::lock_guard<std::mutex> g(m);
+                later.push_back(j);
+                return false;
+            }
+            return choice_text(obj, t);
+        });
+    });
+    if (!later.empty()) {
+        BestK heap(r.limit);
+        ScoreScratch scratch;
+        for (size_t j : later) {
+            Text t;
+            if (!choice_text(PyList_GET_ITEM(list, j), t)) continue;
+            if (const auto sc = score_text(profile, r.selector, t, search.threshold.load(), scratch))
+                heap.offer({*sc, j});
+        }
+        search.add(heap.entries());
+    }
+    search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
+}
+
+void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    ChoiceTable table;
+    table.fill(r.choices);
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    const auto& items = table.v;
+    {
+        py::AllowThreads nogil;
+        parallel::for_range(items.size(), search.grain(), 0, [&](size_t b, size_t e) {
+            search.piece(b, e, [&](size_t j, Text& t) {
+                t = items[j].text;
+                return items[j].obj != nullptr;
+            });
+        });
+    }
+    search.finish([&](size_t j) { return items[j].obj; }, out);
+}
+
+enum class ListRoad { Caller, Held, Released };
+
+// The road of a list of n choices, by its scoring's length on one thread.
+ListRoad list_road(const Request& r, size_t n) noexcept {
+    const double work = static_cast<double>(n) * scorer_row(r.selector).cost_ns;
+    const size_t threads = parallel::num_threads();
+    if (work < kPoolWorkNs || threads <= 1) return work < kHoldNs ? ListRoad::Caller : ListRoad::Released;
+#ifdef SV_HELD_LIST
+    if (work / static_cast<double>(threads) < kHoldNs) return ListRoad::Held;
+#endif
+    return ListRoad::Released;
+}
+
+Result<Ref> fast_road(const Request& r, Text query) {
     auto profile = std::make_unique<QueryProfile>(query, r.selector);
     Entries entries;
     Scan scan{*profile, r.selector, start_threshold(r.cutoff), {}};
     PyObject* choices = r.choices;
     const bool single = r.limit == 1;
     if (PyList_Check(choices)) {
-        if (PyList_GET_SIZE(choices) >= kParallelMin) {
-            parallel_list(r, *profile, entries);
+        const auto n = static_cast<size_t>(PyList_GET_SIZE(choices));
+        const ListRoad road = n >= kParallelMin ? list_road(r, n) : ListRoad::Caller;
+        if (road == ListRoad::Released) {
+            pool_list(r, *profile, entries);
+        } else if (n >= kParallelMin) {
+            held_list(r, *profile, entries, road == ListRoad::Caller);
         } else if (single) {
             SingleBest s(scan);
             scan_list(choices, s);
@@ -446,7 +644,10 @@ Result<Ref> extract(const Request& r) {
     }
     if (r.scorer_obj == nullptr && r.selector != ScorerType::Custom) {
         auto seq = types::extract_single(r.query);
-        if (seq.ok() && seq.value().kind() == types::Kind::Bytes) return fast_road(r, seq.value().bytes());
+        if (seq.ok() && seq.value().kind() == types::Kind::Bytes) {
+            const auto b = seq.value().bytes();
+            return fast_road(r, {b.data(), b.size(), PyUnicode_Check(r.query) ? Form::Ascii : Form::Raw});
+        }
     }
     return general_road(r);
 }
@@ -454,10 +655,29 @@ Result<Ref> extract(const Request& r) {
 // ---------------------------------------------------------------------------
 // Entries
 
-Result<ScorerType> read_scorer_name(PyObject* obj) noexcept {
+}  // namespace
+
+Result<ScorerType> read_scorer_name(PyObject* obj, bool custom_allowed) noexcept {
     SV_TRY(std::string name, py::arg("scorer_name", py::to_utf8(obj)));
-    return scorer_type_from_str(name);
+    const ScorerType s = scorer_type_from_str(name);
+    if (s != ScorerType::Custom || custom_allowed) return s;
+    // A misspelt name would otherwise score everything 0.0.
+    std::string msg = "unknown scorer_name ";
+    SV_TRY(Ref repr, py::check(PyObject_Repr(obj)));
+    SV_TRY(std::string shown, py::to_utf8(repr.get()));
+    msg += shown;
+    msg += ": expected one of ";
+    for (size_t i = 0; i < kScorerCount; ++i) {
+        if (i > 0) msg += ", ";
+        msg += '\'';
+        msg += kScorers[i].name;
+        msg += '\'';
+    }
+    msg += ", optionally prefixed 'fuzz_'";
+    return py::Error::value_error(msg);
 }
+
+namespace {
 
 constexpr std::array<py::Param, 7> extract_params{{{"query"},
                                                    {"choices"},
@@ -482,8 +702,8 @@ Result<Request> bind_request(const char* fname, const std::array<py::Param, N>& 
     Request r{};
     r.query = a[0];
     r.choices = a[1];
-    SV_TRY(r.selector, read_scorer_name(a[2]));
     r.scorer_obj = a.given(3) ? a[3] : nullptr;
+    SV_TRY(r.selector, read_scorer_name(a[2], r.scorer_obj != nullptr));
     r.processor = a.given(4) ? a[4] : nullptr;
     SV_TRY(r.cutoff, py::optional_arg("score_cutoff", a[N - 1], py::to_f64));
     r.limit = kNoLimit;

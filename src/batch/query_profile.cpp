@@ -1,20 +1,39 @@
 #include "batch/query_profile.hpp"
 
 #include "algorithms/lcs.hpp"
+#include "batch/scorer_table.hpp"
 
 namespace process {
 
-QueryProfile::QueryProfile(Bytes q, ScorerType selector) : query(q) {
+QueryProfile::QueryProfile(Text t, ScorerType selector) {
+    const ScorerRow& row = scorer_row(selector);
+    reads = row.reads;
+    byte_road = t.on_byte_road();
+    // A pure-ASCII text is kept as code points too (the scorers read it the
+    // same either way), so that pairs with wider texts do not widen it anew.
+    seq = to_seq(t.form == Form::Ascii ? Text{t.data, t.size, Form::Latin1} : t);
+    // Off the byte road, the byte entry points see the form their scorer
+    // reads, when there is one.
+    if (byte_road) {
+        query = t.bytes();
+    } else if (reads == Reads::Utf8Text) {
+        query = utf8_of(t, own_text_);
+        narrow = false;
+    } else if (reads == Reads::Elements) {
+        narrow = narrow_elements(t, own_units_, query);
+        if (!narrow) query = {};
+    } else {
+        narrow = false;
+    }
+    const Bytes q = query;
     for (uint8_t b : q) ++hist[b];
     pm_ready = !q.empty() && q.size() <= 64;
     if (pm_ready) {
         pm = algorithms::PatternMask64(q);
         for (size_t v = 0; v < 256; ++v) lane_table[v] = pm.byte(static_cast<uint8_t>(v));
     }
-    if (uses_token_cache(selector)) cache.reset(new_token_cache(q));
+    if (row.token_cache && (byte_road || reads == Reads::Utf8Text)) cache.reset(new_token_cache(q));
 }
-
-namespace {
 
 // Ratio and QRatio: the Indel ratio, computed here from the prepared masks.
 std::optional<double> indel_ratio(const QueryProfile& p, bool qratio, Bytes c, const std::optional<double>& cutoff,
@@ -54,27 +73,27 @@ std::optional<double> indel_ratio(const QueryProfile& p, bool qratio, Bytes c, c
     return score;
 }
 
-}  // namespace
-
 std::optional<double> score_bytes(const QueryProfile& p, ScorerType selector, Bytes c,
                                   const std::optional<double>& cutoff, ScoreScratch& scratch) {
-    switch (selector) {
-        case ScorerType::Ratio: return indel_ratio(p, false, c, cutoff, scratch);
-        case ScorerType::QRatio: return indel_ratio(p, true, c, cutoff, scratch);
-        default: break;
-    }
-    if (selector == ScorerType::WRatio && cutoff && *cutoff > 95.0) {
-        // Above 95 only the plain ratio can reach the cutoff when the lengths
-        // are close (every token score is weighted by 0.95), and the byte
-        // counts bound the plain ratio.
-        const uint64_t m = p.query.size(), n = c.size(), L = m + n;
-        const double lo = static_cast<double>(std::min(m, n)), hi = static_cast<double>(std::max(m, n));
-        if (L > 0 && hi / std::max(lo, 1.0) < 1.5) {
-            const double d = static_cast<double>(histogram_distance(p, c, scratch));
-            if (*cutoff > (1.0 - d / static_cast<double>(L)) * 100.0) return std::nullopt;
+    return scorer_row(selector).bytes(p, c, cutoff, scratch);
+}
+
+std::optional<double> score_text(const QueryProfile& p, ScorerType selector, Text c,
+                                 const std::optional<double>& cutoff, ScoreScratch& scratch) {
+    const ScorerRow& row = scorer_row(selector);
+    if (p.byte_road && c.on_byte_road()) return row.bytes(p, c.bytes(), cutoff, scratch);
+    switch (p.reads) {
+        case Reads::Elements: {
+            // Element values alone decide: a byte and a code point of the
+            // same value are equal, as the single-pair scorer widens them.
+            Bytes u;
+            if (p.narrow && narrow_elements(c, scratch.units, u)) return row.bytes(p, u, cutoff, scratch);
+            break;
         }
+        case Reads::Utf8Text: return row.bytes(p, utf8_of(c, scratch.text), cutoff, scratch);
+        case Reads::CodePoints: break;
     }
-    const double score = score_other(p, selector, c, cutoff);
+    const double score = row.step(p.seq, to_seq(c), cutoff);
     if (cutoff && score < *cutoff) return std::nullopt;
     return score;
 }

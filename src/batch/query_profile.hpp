@@ -1,11 +1,13 @@
-// One query prepared for scoring against many byte-string choices, and the
-// scoring of one choice against it.
+// One query prepared for scoring against many choices, and the scoring of
+// one choice against it.
 //
 // The query's bit masks (queries of 1 to 64 bytes), its byte counts and, for
 // the token scorers, its whitespace-token forms are built once per query;
-// each choice then costs only its own side of the work. `score_bytes` is
-// pure: no interpreter, no shared mutable state, safe on pool workers while
-// the interpreter lock is released.
+// each choice then costs only its own side of the work. Byte strings and
+// pure-ASCII texts are scored on their bytes; other texts as the scorer's
+// single-pair function reads them (batch/text.hpp). `score_bytes` and
+// `score_text` are pure: no interpreter, no shared mutable state, safe on
+// pool workers while the interpreter lock is released.
 //
 // Cutoffs. A cutoff X asks for scores of at least X: `score_bytes` answers
 // nothing for a pair below X and otherwise the exact score, the same value
@@ -26,14 +28,14 @@
 #include "algorithms/pattern_mask.hpp"
 #include "batch/ratio_lanes.hpp"
 #include "batch/scorer_type.hpp"
+#include "batch/text.hpp"
+#include "types/seq.hpp"
 
 namespace fuzz {
 struct QueryTokenCache;
 }
 
 namespace process {
-
-using Bytes = std::span<const uint8_t>;
 
 struct QueryProfile {
     // Built for the selectors that read whitespace tokens (WRatio and the
@@ -42,18 +44,42 @@ struct QueryProfile {
         void operator()(fuzz::QueryTokenCache* c) const noexcept;
     };
     std::unique_ptr<fuzz::QueryTokenCache, DropCache> cache;
+    // What the byte entry points read as the query: the query's own bytes
+    // on the byte road; for another text, its elements one byte each (the
+    // element-wise scorers, when it has no code point above 255) or its
+    // UTF-8 form (the token scorers); empty and unused otherwise.
     Bytes query;
     algorithms::PatternMask64 pm;  // only when pm_ready
     uint64_t lane_table[256] = {};  // the byte masks of pm, for lcs_lanes
     int32_t hist[256] = {};
     bool pm_ready = false;
+    // The query on the byte road (a byte string or pure-ASCII text).
+    bool byte_road = true;
+    // `query` holds the query's elements one byte each.
+    bool narrow = true;
+    Reads reads = Reads::Elements;
+    // The query as the single-pair scorer converts it, for pairs that the
+    // byte entry points cannot score; a text is kept as code points, so that
+    // no pair widens it again.
+    types::Seq seq;
 
-    QueryProfile(Bytes q, ScorerType selector);
+    QueryProfile(Text q, ScorerType selector);
+    QueryProfile(Bytes q, ScorerType selector) : QueryProfile(Text::raw(q), selector) {}
+    // `query` may point into the profile itself.
+    QueryProfile(const QueryProfile&) = delete;
+    QueryProfile& operator=(const QueryProfile&) = delete;
+
+private:
+    std::vector<uint8_t> own_units_;
+    std::string own_text_;
 };
 
 // Per-thread working memory of score_bytes; all zero between calls.
 struct ScoreScratch {
     uint32_t seen[256] = {};
+    // A choice's elements narrowed or encoded, for one call.
+    std::vector<uint8_t> units;
+    std::string text;
 };
 
 // The score of choice c against the query, or nothing when a cutoff is given
@@ -62,11 +88,25 @@ struct ScoreScratch {
 std::optional<double> score_bytes(const QueryProfile& p, ScorerType selector, Bytes c,
                                   const std::optional<double>& cutoff, ScoreScratch& scratch);
 
-// The byte scorers of the token and partial families (scorer_dispatch.cpp):
-// the query's token cache, and the score of a selector other than Ratio,
-// QRatio and Custom with the cutoff rule applied.
+// The score of a choice of any form: score_bytes for two byte-road inputs,
+// to the bit; for any other pair, the score that the selector's single-pair
+// scorer gives for the two objects (code points compared by value), under
+// the same cutoff contract.
+std::optional<double> score_text(const QueryProfile& p, ScorerType selector, Text c,
+                                 const std::optional<double>& cutoff, ScoreScratch& scratch);
+
+// Whether the choice can join the byte lanes of ratio_run beside byte-road
+// choices: its elements one byte each, in place.
+inline bool lanes_can_read(const QueryProfile& p, const Text& c) noexcept {
+    return p.narrow && (c.on_byte_road() || c.form == Form::Latin1);
+}
+
+// The query's token cache (token_cache.cpp).
 fuzz::QueryTokenCache* new_token_cache(Bytes query);
-double score_other(const QueryProfile& p, ScorerType selector, Bytes c, const std::optional<double>& cutoff);
+
+// Ratio and QRatio: the Indel ratio from the prepared masks.
+std::optional<double> indel_ratio(const QueryProfile& p, bool qratio, Bytes c, const std::optional<double>& cutoff,
+                                  ScoreScratch& scratch);
 
 // The Indel distance bound that a ratio cutoff x (0 < x <= 100) allows for a
 // pair of summed length L: floor((1 - x / 100) L) with two units of room, so

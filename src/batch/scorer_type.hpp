@@ -1,14 +1,14 @@
 // The scorer selector of the batch functions. extract, extract_one,
 // extract_iter and cdist name their scorer by a text; each call turns the
-// text into a selector once and then dispatches on the selector per choice.
-// A name that is not one of the ten built-in scorers selects `Custom`.
+// text into a selector once (batch/scorer_table.hpp) and then dispatches on
+// the selector per choice. A name that is not one of the ten built-in
+// scorers selects `Custom`.
 #pragma once
 #include <cstdint>
-#include <cstring>
-#include <string_view>
 
 namespace process {
 
+// The values index the rows of the scorer table, in its order.
 enum class ScorerType : uint8_t {
     Ratio = 0,
     QRatio = 1,
@@ -23,27 +23,12 @@ enum class ScorerType : uint8_t {
     Custom = 10,
 };
 
-namespace detail {
-inline constexpr std::string_view kScorerNames[] = {
-    "ratio",           "qratio",        "wratio",
-    "partial_ratio",   "token_sort_ratio", "partial_token_sort_ratio",
-    "token_set_ratio", "partial_token_set_ratio", "token_ratio",
-    "partial_token_ratio",
+// How a scorer reads a text that is not on the byte road, as its
+// single-pair function does.
+enum class Reads : uint8_t {
+    Elements,    // element values alone: one-byte elements may stay on the byte road
+    Utf8Text,    // the UTF-8 text: its byte entry point takes it as it takes valid UTF-8 bytes
+    CodePoints,  // lengths and comparisons on code points, tokens on text: the scoring step
 };
-}  // namespace detail
-
-// Exact, case-sensitive match after dropping one leading "fuzz_". Never
-// fails: anything else is Custom.
-constexpr ScorerType scorer_type_from_str(std::string_view name) noexcept {
-    if (name.size() >= 5 && name.substr(0, 5) == "fuzz_") name.remove_prefix(5);
-    for (uint8_t i = 0; i < 10; ++i)
-        if (detail::kScorerNames[i] == name) return static_cast<ScorerType>(i);
-    return ScorerType::Custom;
-}
-
-// Selectors whose byte scorer reads the query's whitespace-token cache.
-constexpr bool uses_token_cache(ScorerType s) noexcept {
-    return s == ScorerType::WRatio || (s >= ScorerType::TokenSortRatio && s <= ScorerType::PartialTokenRatio);
-}
 
 }  // namespace process

@@ -1,4 +1,5 @@
-// The eleven ratio scorers as Python functions, and their scorer bodies.
+// The eleven ratio scorers as Python functions, and the frame of their
+// bodies.
 //
 // A body takes the two inputs as Python objects, the optional processor
 // (nullptr or None: none) and the optional cutoff, and runs the whole road
@@ -8,26 +9,16 @@
 #pragma once
 #include "py/error.hpp"
 #include "scorers/byte_scorers.hpp"
+#include "types/seq.hpp"
 
 namespace fuzz {
 
-py::Result<double> fuzz_ratio(PyObject* s1, PyObject* s2, PyObject* processor, ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_qratio(PyObject* s1, PyObject* s2, PyObject* processor, ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_wratio(PyObject* s1, PyObject* s2, PyObject* processor, ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_partial_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                      ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_token_sort_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                         ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_partial_token_sort_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                                 ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_token_set_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                        ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_partial_token_set_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                                ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_token_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                    ScoreCutoff score_cutoff) noexcept;
-py::Result<double> fuzz_partial_token_ratio(PyObject* s1, PyObject* s2, PyObject* processor,
-                                            ScoreCutoff score_cutoff) noexcept;
+// The scoring step of a scorer on two converted inputs (scorers/steps.hpp).
+using Step = double (*)(const types::Seq& a, const types::Seq& b, ScoreCutoff c);
+
+// The whole road of one call of a scorer whose scoring step is `step`.
+py::Result<double> run_scorer(Step step, PyObject* s1, PyObject* s2, PyObject* processor,
+                              ScoreCutoff score_cutoff) noexcept;
 
 // The method records, in the module's registration order.
 extern PyMethodDef fuzz_ratio_def;

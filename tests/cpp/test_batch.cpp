@@ -8,7 +8,7 @@
 
 #include "algorithms/lcs.hpp"
 #include "batch/ratio_lanes.hpp"
-#include "batch/scorer_type.hpp"
+#include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
 
 namespace {
