@@ -2,6 +2,9 @@
 // the module once per process and the module body adds every class and
 // function to one flat namespace, in the fixed order of `registrations`,
 // recording each name in `__all__`.
+#include <cstdlib>
+#include <string>
+
 #include "batch/batch_py.hpp"
 #include "bm25/bm25_py.hpp"
 #include "cabi/pypy_road_py.hpp"
@@ -18,6 +21,7 @@
 #include "py/types.hpp"
 #include "scorers/scorers_py.hpp"
 #include "utils/default_process_py.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace {
 
@@ -151,6 +155,17 @@ PyModuleDef module_def = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
+// Says when SORVANE_HASH_SEED was set but could not be used (the key of the
+// tables that hold callers' keys is then random).
+Status check_hash_seed() noexcept {
+    const char* env = std::getenv("SORVANE_HASH_SEED");
+    if (env == nullptr || utils::parse_hash_seed(env)) return py::ok();
+    const std::string text = "SORVANE_HASH_SEED='" + std::string(env) +
+                             "' is not a whole number from 0 to 18446744073709551615; the hash key is random";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return py::Error::fetch();
+    return py::ok();
+}
+
 // The once-cell: set only after the body has succeeded.
 PyObject* module_cell = nullptr;
 
@@ -172,6 +187,7 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
     Py_DECREF(empty);
     if (doc_rc < 0) return nullptr;
     const int rc = py::entry_status([&]() -> py::Status {
+        SV_CHECK(check_hash_seed());
         SV_CHECK(module_body(module.get()));
         return cabi::install_pypy_road(module.get());
     });

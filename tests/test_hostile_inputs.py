@@ -556,3 +556,39 @@ def test_join_hostile_arrays():
     with pytest.raises(Boom):
         j.add_array("c", dense=[[Real(Boom())]])
     assert j.num_arrays == 2  # failed additions add nothing
+
+
+# ---- lengths that lie ----
+
+class LyingLength:
+    """Reports 2^62 items and yields three."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return self.items[i]  # IndexError after the last ends iteration
+
+
+WORDS = ["apple pie", "apple tart", "plum"]
+LYING_CALLS = [
+    ("add_array texts", lambda s: m.MultiJoiner().add_array("a", texts=s(WORDS))),
+    ("add_array sparse", lambda s: m.MultiJoiner().add_array("a", sparse=s([{1: 1.0}, {}, None]))),
+    ("add_array dense", lambda s: m.MultiJoiner().add_array("a", dense=s([[1.0], [], None]))),
+    ("dedupe", lambda s: m.BKTree().dedupe(s(WORDS), 1)),
+    ("BM25Index", lambda s: m.BM25Index(s(WORDS)).get_scores("apple")),
+    ("HybridSearchIndex", lambda s: m.HybridSearchIndex(s(WORDS)).search("apple")),
+    ("levenshtein", lambda s: m.levenshtein_distance(s([1, 2, 3]), [1, 3])),
+    ("jaccard", lambda s: m.jaccard(s([1, 2, 3]), [1, 2], n=1)),
+    ("extract", lambda s: m.extract("apple", s(WORDS), "ratio", None)),
+    ("cdist", lambda s: m.cdist(s(WORDS), ["apple"], "ratio", None)),
+    ("cosine", lambda s: m.cosine_similarity_matrix(s([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]), [[1.0, 0.0]])),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in LYING_CALLS], ids=[n for n, _ in LYING_CALLS])
+def test_lying_length_reads_what_the_sequence_yields(call):
+    assert repr(call(LyingLength)) == repr(call(list))

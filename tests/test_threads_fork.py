@@ -127,3 +127,73 @@ def test_a_forked_child_runs_every_parallel_path():
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+# ---- SORVANE_NUM_THREADS ----
+
+POOL_TWICE = """
+import _sorvane as m
+rows = [[1.0, 2.0]] * 200
+m.cosine_similarity_matrix(rows, rows)  # large enough for the pool
+m.cosine_similarity_matrix(rows, rows)
+print("done")
+"""
+
+
+def allowed_cpus():
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    with open("/proc/self/status") as f:  # PyPy 3.9 lacks sched_getaffinity
+        ranges = next(line for line in f if line.startswith("Cpus_allowed_list:")).split(":")[1]
+    count = 0
+    for part in ranges.strip().split(","):
+        low, _, high = part.partition("-")
+        count += int(high or low) - int(low) + 1
+    return count
+
+
+@pytest.mark.parametrize("value, notice", [
+    ("1", None), ("3", None), (" 3", None), ("3 ", None), ("\t2\n", None),
+    ("3x", "default"), ("abc", "default"), ("-3", "default"), ("0", "default"), ("", "default"),
+    ("+3", "default"), ("3.0", "default"), ("1000000", "cap"), ("99999999999999999999999", "cap"),
+])
+def test_num_threads_values(value, notice):
+    import subprocess
+    import sys
+    env = dict(os.environ, SORVANE_NUM_THREADS=value)
+    r = subprocess.run([sys.executable, "-W", "always", "-c", POOL_TWICE], env=env, capture_output=True,
+                       text=True, check=True)
+    assert r.stdout.strip() == "done"
+    cpus = allowed_cpus()
+    threads = f"{cpus} thread" + ("s" if cpus != 1 else "")
+    expected = {
+        None: None,
+        "default": f"SORVANE_NUM_THREADS={value!r} is not a positive whole number; the pool uses the default "
+                   f"of {threads}, one per CPU this process may run on",
+        "cap": f"SORVANE_NUM_THREADS={value!r} is more than the {cpus} CPU{'s' if cpus != 1 else ''} this "
+               f"process may run on; the pool uses {threads}",
+    }[notice]
+    # Once, for the first call that used the pool, as a RuntimeWarning.
+    assert r.stderr.count("RuntimeWarning") == (expected is not None), r.stderr
+    if expected is not None:
+        assert f"RuntimeWarning: {expected}\n" in r.stderr
+
+
+def test_num_threads_warning_as_error_fails_the_call_once():
+    import subprocess
+    import sys
+    code = """
+import warnings
+import _sorvane as m
+warnings.simplefilter("error")
+rows = [[1.0, 2.0]] * 200
+try:
+    m.cosine_similarity_matrix(rows, rows)
+except RuntimeWarning as e:
+    print("raised", str(e).split(";")[0])
+print(len(m.cosine_similarity_matrix(rows, rows)[0]))
+"""
+    env = dict(os.environ, SORVANE_NUM_THREADS="many")
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert r.stdout.split("\n")[:2] == ["raised SORVANE_NUM_THREADS='many' is not a positive whole number",
+                                        str(200 * 200)]

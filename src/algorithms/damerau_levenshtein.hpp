@@ -39,7 +39,6 @@
 #include <iterator>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "algorithms/common.hpp"
@@ -276,18 +275,22 @@ uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& b
         const uint64_t b = bound(m1.data(), m2.data(), size_t{256});
         return damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, b);
     } else {
-        // Number the distinct values of s2 from 1; 0 stands for every value
-        // of s1 that s2 lacks (its entry is written but never read).
-        std::unordered_map<T, uint32_t> ids;
-        ids.reserve(std::min<size_t>(l2, 1024));
+        // Number the distinct values of s2 from 1 by their rank; 0 stands
+        // for every value of s1 that s2 lacks (its entry is written but never
+        // read). Sorted rather than hashed: the values (hashed items
+        // included) are the caller's, and no choice of them can make a
+        // sort slow, while a hash table can be flooded.
+        std::vector<T> values(m2.begin(), m2.end());
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        auto rank = [&](T v) -> uint32_t {
+            const auto it = std::lower_bound(values.begin(), values.end(), v);
+            return it != values.end() && *it == v ? static_cast<uint32_t>(it - values.begin() + 1) : 0;
+        };
         std::vector<uint32_t> k2(l2), k1(l1);
-        for (size_t j = 0; j < l2; ++j)
-            k2[j] = ids.try_emplace(m2[j], static_cast<uint32_t>(ids.size() + 1)).first->second;
-        for (size_t i = 0; i < l1; ++i) {
-            const auto it = ids.find(m1[i]);
-            k1[i] = it == ids.end() ? 0 : it->second;
-        }
-        const size_t keys = ids.size() + 1;
+        for (size_t j = 0; j < l2; ++j) k2[j] = rank(m2[j]);
+        for (size_t i = 0; i < l1; ++i) k1[i] = rank(m1[i]);
+        const size_t keys = values.size() + 1;
         const uint64_t b = bound(k1.data(), k2.data(), keys);
         std::vector<size_t> last(keys, 0), lcol(keys, 0);
         return damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), b);

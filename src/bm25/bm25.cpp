@@ -10,13 +10,15 @@
 #include "bm25/select.hpp"
 #include "bm25/tokenizer.hpp"
 #include "parallel/pool.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace search {
 namespace {
 
 constexpr uint8_t kTfEscape = 255;
 
-size_t hash_text(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
+// Keyed, so that no corpus can pick terms that share a probe chain.
+inline size_t hash_text(std::string_view s) noexcept { return static_cast<size_t>(utils::keyed_hash(s)); }
 
 }  // namespace
 

@@ -334,7 +334,7 @@ size_t ValueSet::DoubleHash::operator()(double d) const noexcept {
     if (d == 0.0) d = 0.0;  // one hash for both zeros
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
-    return std::hash<uint64_t>()(bits);
+    return static_cast<size_t>(utils::keyed_hash_u64(bits));
 }
 
 bool ValueSet::contains(Value v) const noexcept {

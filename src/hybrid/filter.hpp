@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "hybrid/json_store.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace search {
 
@@ -45,7 +46,8 @@ inline constexpr const char* kFilterTags[] = {"comparison", "range",       "exis
 
 enum class CompareOp : uint8_t { eq, ne, lt, le, gt, ge, never };
 
-// Members of an `in` list by kind. Numbers compare by their 64-bit float
+// Members of an `in` list by kind, hashed under the process key (the
+// members come from the caller). Numbers compare by their 64-bit float
 // value (so 1 and 1.0 are one member, and 0 and -0.0); arrays and objects
 // equal nothing and are left out.
 struct ValueSet {
@@ -54,7 +56,7 @@ struct ValueSet {
     };
     bool has_null = false, has_true = false, has_false = false;
     std::unordered_set<double, DoubleHash> numbers;
-    std::unordered_set<std::string_view> strings;  // views into the filter's store
+    std::unordered_set<std::string_view, utils::KeyedStringHash> strings;  // views into the filter's store
 
     bool contains(json::Value v) const noexcept;
 };

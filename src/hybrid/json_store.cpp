@@ -308,7 +308,7 @@ void write(Value v, std::string& out) {
 }
 
 void Store::finish() {
-    std::unordered_map<std::string, uint64_t>().swap(long_keys_);
+    decltype(long_keys_)().swap(long_keys_);
     std::vector<Node>().swap(pending_);
     nodes_.shrink_to_fit();
     arena_.shrink_to_fit();

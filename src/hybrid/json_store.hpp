@@ -29,10 +29,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "utils/keyed_hash.hpp"
 
 namespace search::json {
 
@@ -110,7 +113,7 @@ private:
     std::string arena_;
     // Build time only: long keys already in the arena, and the stack of
     // nodes whose container is not closed yet.
-    std::unordered_map<std::string, uint64_t> long_keys_;
+    std::unordered_map<std::string, uint64_t, utils::KeyedStringHash, std::equal_to<>> long_keys_;
     std::vector<Node> pending_;
 };
 

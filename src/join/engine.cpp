@@ -62,7 +62,7 @@ struct SparseIndex {
         uint32_t target;
         float weight;
     };
-    std::unordered_map<uint32_t, std::vector<Posting>> postings;
+    std::unordered_map<uint32_t, std::vector<Posting>, utils::KeyedIntHash> postings;  // ids chosen by callers
 
     explicit SparseIndex(const std::vector<JoinElement>& tgt) {
         for (size_t t = 0; t < tgt.size(); ++t) {

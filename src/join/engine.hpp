@@ -33,6 +33,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "parallel/stop.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace join {
 
@@ -134,7 +136,7 @@ public:
     size_t num_terms() const noexcept { return terms_.size(); }
 
 private:
-    std::unordered_map<std::string, Term> terms_;
+    std::unordered_map<std::string, Term, utils::KeyedStringHash, std::equal_to<>> terms_;
 };
 
 // Whether a pair join builds the text index.

@@ -51,7 +51,7 @@ py::Result<std::vector<SparseEntry>> sparse_item(PyObject* obj) noexcept {
     SV_TRY(py::Ref pairs, py::check(PyDict_Items(obj)));
     const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
     try {
-        std::unordered_map<uint32_t, float> map;
+        std::unordered_map<uint32_t, float, utils::KeyedIntHash> map;
         std::vector<uint32_t> order;
         for (Py_ssize_t i = 0; i < n; ++i) {
             // `pairs` is our own list, and each pair tuple holds its key and value.

@@ -62,7 +62,7 @@ Bm25Index::Bm25Index(const std::vector<JoinElement>& targets, const Settings& s)
     const search::Variant variant = search::variant_named(s.bm25_variant);
 
     // Counts per term, targets ascending; the token count of each target.
-    std::unordered_map<std::string, uint32_t> ids;
+    std::unordered_map<std::string, uint32_t, utils::KeyedStringHash, std::equal_to<>> ids;
     std::vector<std::vector<Count>> counts;
     std::vector<std::string> names;
     std::vector<uint32_t> doc_len(targets.size(), 0);

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
+
+#include "parallel/setting.hpp"
 
 namespace parallel {
 namespace {
@@ -25,15 +29,21 @@ size_t cpus_available() noexcept {
     return n > 0 ? n : 1;
 }
 
+std::string pending_notice;  // guarded by notice_mutex
+std::mutex notice_mutex;
+
 size_t configured_threads() noexcept {
-    if (const char* env = std::getenv("SORVANE_NUM_THREADS")) {
-        char* end = nullptr;
-        unsigned long long v = std::strtoull(env, &end, 10);
-        // A value that is not a positive whole number is ignored rather than
-        // turned into a pool of zero or of billions of threads.
-        if (end != env && *end == '\0' && v > 0 && v <= 4096) return static_cast<size_t>(v);
+    try {
+        ThreadSetting setting = thread_setting(std::getenv("SORVANE_NUM_THREADS"), cpus_available());
+        if (!setting.notice.empty()) {
+            std::lock_guard<std::mutex> lock(notice_mutex);
+            pending_notice = std::move(setting.notice);
+            detail::notice_pending.store(true, std::memory_order_release);
+        }
+        return setting.threads;
+    } catch (const std::bad_alloc&) {
+        return cpus_available();  // the notice is lost, not the pool
     }
-    return cpus_available();
 }
 
 // oneTBB keeps no promise across fork(): a worker that holds one of the
@@ -78,6 +88,43 @@ void forget_arena_in_child() noexcept {
 }
 
 }  // namespace
+
+ThreadSetting thread_setting(const char* text, size_t cpus) {
+    if (text == nullptr) return {cpus, {}};
+    std::string_view v(text);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    const std::string shown = "SORVANE_NUM_THREADS='" + std::string(text) + "'";
+    const std::string cpu_words = std::to_string(cpus) + (cpus == 1 ? " CPU" : " CPUs");
+    bool digits = !v.empty();
+    size_t n = 0;
+    for (const char c : v) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        // Saturates: any value this large is capped below anyway.
+        const size_t d = static_cast<size_t>(c - '0');
+        n = n > (SIZE_MAX - d) / 10 ? SIZE_MAX : n * 10 + d;
+    }
+    if (!digits || n == 0) {
+        return {cpus, shown + " is not a positive whole number; the pool uses the default of " +
+                          std::to_string(cpus) + (cpus == 1 ? " thread" : " threads") + ", one per " +
+                          "CPU this process may run on"};
+    }
+    if (n > cpus) {
+        return {cpus, shown + " is more than the " + cpu_words + " this process may run on; the pool uses " +
+                          std::to_string(cpus) + (cpus == 1 ? " thread" : " threads")};
+    }
+    return {n, {}};
+}
+
+std::string take_notice() {
+    std::lock_guard<std::mutex> lock(notice_mutex);
+    if (!detail::notice_pending.exchange(false, std::memory_order_acq_rel)) return {};
+    return std::move(pending_notice);
+}
 
 size_t num_threads() noexcept {
     static const size_t n = configured_threads();

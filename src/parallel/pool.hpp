@@ -1,6 +1,7 @@
 // The process-wide worker pool: one oneTBB arena, created on first parallel
 // use, with as many workers as SORVANE_NUM_THREADS says when it is set (read
-// once) and otherwise as many as the CPUs this process may run on.
+// once, at most one per CPU this process may run on) and otherwise as many
+// as those CPUs; see setting.hpp.
 //
 // Loops below a size threshold run inline on the caller's thread: for short
 // work the hand-off costs more than it saves. An exception thrown by the body

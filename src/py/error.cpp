@@ -72,4 +72,15 @@ void raise_panic(const char* what) noexcept {
     PyErr_SetString(type, what);
 }
 
+bool warn_pool_notice() noexcept {
+    std::string text;
+    try {
+        text = parallel::take_notice();
+    } catch (const std::bad_alloc&) {
+        return true;  // the notice is lost, not the call
+    }
+    if (text.empty()) return true;  // another thread delivered it
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0;
+}
+
 }  // namespace py

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "parallel/stop.hpp"
+#include "parallel/setting.hpp"
 #include "py/ref.hpp"
 
 namespace py {
@@ -98,10 +99,20 @@ namespace py {
 // returns a Result; its error is raised, std::bad_alloc becomes MemoryError
 // and any other escaping C++ exception becomes the panic exception. `fail`
 // is what the slot returns on error (NULL, -1, ...).
+// Issues the pool's waiting notice as a RuntimeWarning; false when the
+// warning raised.
+bool warn_pool_notice() noexcept;
+
 template <class R, class F, class Conv>
 R guard(R fail, F&& body, Conv&& convert) noexcept {
     try {
         auto r = body();
+        // The first call that used the worker pool reports here how the pool
+        // read SORVANE_NUM_THREADS, on the calling thread with the lock held;
+        // a warning turned into an error fails the call.
+        if (parallel::has_notice()) [[unlikely]] {
+            if (!warn_pool_notice()) return fail;
+        }
         if (r.ok()) return convert(std::move(r).value());
         std::move(r).error().restore();
         return fail;

@@ -12,9 +12,27 @@ Status refuse_non_sequence(PyObject* obj) noexcept {
     return ok();
 }
 
+Result<Ref> items_tuple(PyObject* obj) noexcept {
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return check(PySequence_Tuple(obj));
+    // Not PySequence_Tuple: it sizes its tuple by __len__, and a sequence
+    // that reports 2^62 items but yields three would raise MemoryError.
+    SV_TRY(Ref iter, check(PyObject_GetIter(obj)));
+    SV_TRY(Ref list, check(PyList_New(0)));
+    for (;;) {
+        PyObject* next = PyIter_Next(iter.get());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) return Error::fetch();
+            break;
+        }
+        Ref item = Ref::steal(next);
+        if (PyList_Append(list.get(), item.get()) < 0) return Error::fetch();
+    }
+    return check(PyList_AsTuple(list.get()));
+}
+
 Result<Ref> sequence_tuple(PyObject* obj) noexcept {
     SV_CHECK(refuse_non_sequence(obj));
-    return check(PySequence_Tuple(obj));
+    return items_tuple(obj);
 }
 
 Status append_f32(PyObject* obj, std::vector<float>& out) noexcept {

@@ -23,6 +23,10 @@ Status refuse_non_sequence(PyObject* obj) noexcept;
 // conversions cannot change.
 Result<Ref> sequence_tuple(PyObject* obj) noexcept;
 
+// The items an iterable yields, as a new tuple; never sized by what the
+// object reports as its length.
+Result<Ref> items_tuple(PyObject* obj) noexcept;
+
 // Calls item(borrowed object) for each item of a sequence that is not a str;
 // item returns a py::Status.
 template <class F>

@@ -2,6 +2,7 @@
 
 #include "py/args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -156,7 +157,7 @@ Result<Seq> from_iterable(PyObject* obj) {
     Ref iter = Ref::steal(it);
     const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
     if (hint < 0) PyErr_Clear();
-    else keys.reserve(static_cast<size_t>(hint));
+    else keys.reserve(static_cast<size_t>(std::min<Py_ssize_t>(hint, 4096)));  // a hint may lie
     while (PyObject* next = PyIter_Next(iter.get())) {
         Ref item = Ref::steal(next);
         SV_TRY(uint64_t key, item_key(item.get()));

@@ -3,6 +3,7 @@
 // at most eight bytes) to hashed ones.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <random>
 #include <string>
@@ -55,6 +56,29 @@ TEST(Ngram, ManyDistinctWindowsGrowTheTable) {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint32_t>(i * 7 % 1009);
     EXPECT_EQ(distance::ngram::ngram_intersection<uint32_t>(a, b, 3), plain_intersection(a, b, 3));
     EXPECT_EQ(distance::ngram::ngram_intersection<uint32_t>(a, b, 2), plain_intersection(a, b, 2));
+}
+
+TEST(Ngram, WindowsThatCollideModuloTwoToThe64) {
+    // Thue-Morse words and their complements: every pair of blocks of
+    // length 2^k (k >= 11) has the same polynomial hash modulo 2^64 for every
+    // odd base, so a rolling hash of that kind files all their windows under
+    // one value. The counts must come out right, whatever the table.
+    std::vector<uint8_t> tm(1 << 12);
+    for (size_t i = 0; i < tm.size(); ++i) tm[i] = static_cast<uint8_t>('a' + std::popcount(i) % 2);
+    std::vector<uint8_t> a, b;
+    for (int rep = 0; rep < 3; ++rep) {
+        a.insert(a.end(), tm.begin(), tm.end());
+        for (uint8_t c : tm) b.push_back(static_cast<uint8_t>('a' + 'b' - c));
+    }
+    for (size_t n : {9, 64, 2048}) {
+        EXPECT_EQ(distance::ngram::ngram_intersection<uint8_t>(a, b, n), plain_intersection(a, b, n)) << n;
+    }
+    // Items that differ by 2^61 - 1 (equal modulo the hash's prime) are
+    // still different items.
+    const uint64_t p = (uint64_t{1} << 61) - 1;
+    const std::vector<uint64_t> x = {1, 2, 3, 4}, y = {1 + p, 2, 3, 4 + p};
+    EXPECT_EQ(distance::ngram::ngram_intersection<uint64_t>(x, y, 2), 1u);
+    EXPECT_EQ(distance::ngram::ngram_intersection<uint64_t>(x, y, 3), 0u);
 }
 
 }  // namespace

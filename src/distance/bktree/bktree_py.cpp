@@ -19,6 +19,7 @@
 #include "py/args.hpp"
 #include "py/interrupt.hpp"
 #include "py/native_class.hpp"
+#include "py/sequence.hpp"
 #include "py/types.hpp"
 
 namespace distance::bktree {
@@ -58,13 +59,13 @@ struct TextItems {
 py::Result<TextItems> text_sequence(PyObject* obj) {
     if (PyUnicode_Check(obj)) return py::Error::type_error("expected a sequence of str, not a single str");
     if (!PySequence_Check(obj)) return py::cannot_convert(obj, "sequence");
-    SV_TRY(py::Ref fast, py::check(PySequence_Fast(obj, "expected a sequence of str")));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    SV_TRY(py::Ref fast, py::items_tuple(obj));
+    const Py_ssize_t n = PyTuple_GET_SIZE(fast.get());
     TextItems out;
     out.refs.reserve(static_cast<size_t>(n));
     out.views.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
+        PyObject* item = PyTuple_GET_ITEM(fast.get(), i);
         SV_TRY(std::string_view v, utf8_of(item));
         out.refs.push_back(py::Ref::borrow(item));
         out.views.push_back(v);

@@ -1,28 +1,9 @@
 #include "distance/edits/record_hash.hpp"
 
-#include <bit>
+#include "utils/keyed_hash.hpp"
 
 namespace distance::edits {
-namespace {
-
-inline void sipround(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) noexcept {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-}
-
-}  // namespace
+using utils::detail::sipround;
 
 SipHasher::SipHasher(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds) noexcept
     : v0_(k0 ^ 0x736f6d6570736575ULL),

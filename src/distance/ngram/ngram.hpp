@@ -14,6 +14,12 @@
 // points or one hashed item) is the window packed into one word; a longer
 // one is found by a rolling hash of the window and confirmed by comparing
 // the elements.
+//
+// The windows are the caller's, so neither the slot of a key nor the rolling
+// hash may be predictable from outside: a table larger than the inline one
+// places keys by SipHash under the process key, and the rolling hash is a
+// polynomial modulo 2^61 - 1 at a base drawn from that key (modulo 2^64
+// any base has colliding windows, such as the Thue-Morse strings).
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -26,6 +32,7 @@
 #include "algorithms/common.hpp"
 #include "distance/same_kind.hpp"
 #include "types/seq.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace distance::ngram {
 
@@ -70,7 +77,7 @@ public:
     // empty slot where it belongs.
     template <class Eq>
     Slot& find(uint64_t key, Eq&& equal) noexcept {
-        size_t i = mix(key) & mask_;
+        size_t i = (mask_ < kInline ? mix(key) : utils::keyed_hash_u64(key)) & mask_;
         while (true) {
             Slot& s = slots_[i];
             if (s.count1 == 0 || (s.key == key && equal(s.start))) return s;
@@ -142,19 +149,41 @@ uint64_t count_and_take(std::span<const T> counted, std::span<const T> probing, 
         }
         return taken;
     }
-    // Rolling polynomial hash over the window, modulo 2^64:
-    // h = sum x[k] * B^(n-1-k); sliding drops the first term and appends one.
-    constexpr uint64_t B = 0x100000001b3ULL;
-    uint64_t top = 1;  // B^(n-1)
-    for (size_t k = 1; k < n; ++k) top *= B;
+    // Rolling polynomial hash over the window, modulo P = 2^61 - 1, each
+    // element read as one digit below 2^32 (a wider one as two):
+    // h = sum d[k] * B^(D-1-k) over the window's D digits; sliding drops the
+    // first element's digits and appends the last one's.
+    constexpr uint64_t P = (uint64_t{1} << 61) - 1;
+    constexpr size_t kDigits = sizeof(T) > 4 ? 2 : 1;
+    auto mulmod = [](uint64_t a, uint64_t b) -> uint64_t {
+        const __uint128_t m = static_cast<__uint128_t>(a) * b;
+        uint64_t r = (static_cast<uint64_t>(m) & P) + static_cast<uint64_t>(m >> 61);
+        r = (r & P) + (r >> 61);  // canonical: equal windows must give equal values
+        return r >= P ? r - P : r;
+    };
+    auto addmod = [](uint64_t a, uint64_t b) -> uint64_t {
+        const uint64_t r = a + b;
+        return r >= P ? r - P : r;
+    };
+    const uint64_t B = utils::hash_key().k0 % (P - 2) + 2;
+    // The value of one element's digits, and B to the number of digits.
+    auto digits = [&](T x) -> uint64_t {
+        const auto v = static_cast<uint64_t>(x);
+        if constexpr (kDigits == 2) return addmod(mulmod(v >> 32, B), v & 0xffffffffULL);
+        else return v;
+    };
+    const uint64_t step = kDigits == 2 ? mulmod(B, B) : B;
+    uint64_t top = 1;  // step^(n-1): the weight of the window's first element
+    for (size_t k = 1; k < n; ++k) top = mulmod(top, step);
     const T* c = counted.data();
     const T* p = probing.data();
     auto window_hashes = [&](const T* s, size_t len, auto&& visit) {
         uint64_t h = 0;
-        for (size_t k = 0; k < n; ++k) h = h * B + static_cast<uint64_t>(s[k]);
+        for (size_t k = 0; k < n; ++k) h = addmod(mulmod(h, step), digits(s[k]));
         visit(size_t{0}, h);
         for (size_t i = 1; i + n <= len; ++i) {
-            h = (h - static_cast<uint64_t>(s[i - 1]) * top) * B + static_cast<uint64_t>(s[i + n - 1]);
+            h = addmod(h, P - mulmod(digits(s[i - 1]), top));
+            h = addmod(mulmod(h, step), digits(s[i + n - 1]));
             visit(i, h);
         }
     };
