@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "algorithms/levenshtein.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace distance::bktree {
 
@@ -120,9 +121,10 @@ bool BKTree::has_within(std::string_view t, uint64_t r, std::vector<StackEntry>&
 namespace {
 
 // The hashes of the distinct texts made from t by deleting at most r bytes
-// (r <= 2), sorted. `buf` is scratch.
+// (r <= 2), sorted. `buf` is scratch. The texts are the caller's, so the
+// hash is keyed: nobody can aim many variants at one probe run.
 void deletion_variants(std::string_view t, uint64_t r, std::string& buf, std::vector<uint64_t>& out) {
-    const std::hash<std::string_view> hash;
+    const auto hash = [](std::string_view s) { return utils::keyed_hash(s); };
     out.clear();
     out.push_back(hash(t));
     const size_t n = t.size();
