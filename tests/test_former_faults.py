@@ -138,9 +138,9 @@ FAULTS = [
     Fault("RRF rank sums saturate",
           lambda: m.HybridSearchIndex(["fox", "the fox"]).search("fox", n=U64, rrf_k=U64)[0][1], 2 / 2.0**64,
           "rrf_k + rank wrapped to a small divisor and gave huge fused scores"),
-    Fault("join NaN cutoff means none",
-          lambda: _join_rows(math.nan) == _join_rows(None), True,
-          "a NaN cutoff reached the comparisons and dropped every row"),
+    Fault("join NaN cutoff yields no rows",
+          lambda: (_join_rows(math.nan), len(_join_rows(None)) > 0), ([], True),
+          "the join read a NaN cutoff as no cutoff, the scorers' rule, where its own rule keeps no row"),
 ]
 
 
