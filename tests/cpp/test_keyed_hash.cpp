@@ -61,7 +61,9 @@ TEST(KeyedHash, SeedTexts) {
     for (const Case& c : cases) {
         const auto got = utils::parse_hash_seed(c.text);
         ASSERT_EQ(got.has_value(), c.valid) << "'" << c.text << "'";
-        if (c.valid) EXPECT_EQ(*got, c.seed) << "'" << c.text << "'";
+        if (c.valid) {
+            EXPECT_EQ(*got, c.seed) << "'" << c.text << "'";
+        }
     }
     // Different seeds give different keys; the same seed the same key.
     EXPECT_EQ(utils::key_from_seed(1).k0, utils::key_from_seed(1).k0);
