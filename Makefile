@@ -25,16 +25,21 @@ $(VENV_PYPY)/bin/python:
 	$(PYPY) -m venv --system-site-packages --without-pip $(VENV_PYPY)
 
 # pip builds through meson-python, offline; a kept build directory makes
-# repeated installs incremental.
+# repeated installs incremental. Every build made here treats a warning as an
+# error (WERROR=false to relax); a plain `pip install .` does not, since
+# another compiler or version may warn where g++ 12 and clang 14 do not.
+WERROR ?= true
+PIP_BUILD := --config-settings=setup-args=-Dwerror=$(WERROR) --config-settings=compile-args=-j$(JOBS)
+
 install-cpython: deps $(VENV_CP)/bin/python
 	mkdir -p $(BUILD)
 	$(VENV_CP)/bin/python -m pip install --no-build-isolation --no-deps --no-index -q \
-	  --config-settings=builddir=$(CURDIR)/$(BUILD)/cpython --config-settings=compile-args=-j$(JOBS) .
+	  --config-settings=builddir=$(CURDIR)/$(BUILD)/cpython $(PIP_BUILD) .
 
 install-pypy: deps $(VENV_PYPY)/bin/python
 	mkdir -p $(BUILD)
 	PYTHONPATH=$(DEBPATH) $(VENV_PYPY)/bin/python -m pip install --no-build-isolation --no-deps --no-index -q \
-	  --config-settings=builddir=$(CURDIR)/$(BUILD)/pypy --config-settings=compile-args=-j$(JOBS) .
+	  --config-settings=builddir=$(CURDIR)/$(BUILD)/pypy $(PIP_BUILD) .
 
 demo: install-cpython
 	cd examples && ../$(VENV_CP)/bin/python demo.py
@@ -51,7 +56,7 @@ test-pypy: install-pypy
 # allocates with malloc there: its own small-object allocator keeps freed
 # objects in its pools, where a use after free goes unseen by the sanitizer.
 $(BUILD)/native/build.ninja: | deps
-	meson setup $(BUILD)/native -Dnative_tests=true -Dbuildtype=debugoptimized
+	meson setup $(BUILD)/native -Dnative_tests=true -Dbuildtype=debugoptimized -Dwerror=$(WERROR)
 
 test-native: $(BUILD)/native/build.ninja
 	meson compile -C $(BUILD)/native -j $(JOBS)

@@ -60,7 +60,7 @@ void each_code_point(const Text& t, F&& f) {
             break;
         case Form::Utf8: {
             const auto* p = static_cast<const uint8_t*>(t.data);
-            uint32_t cp;
+            uint32_t cp = 0;  // every read sets it: the text is valid UTF-8, which g++ 12 cannot see
             for (size_t i = 0; i < t.size;) {
                 const int k = types::utf8::sequence_at(p, t.size, i, cp);
                 f(cp);  // valid by construction: k > 0

@@ -2,6 +2,7 @@
 #include "bm25/bm25.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,68 +18,7 @@ constexpr uint8_t kTfEscape = 255;
 
 size_t hash_text(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
 
-// Calls f with the variant as a compile-time constant, so that the weight
-// formula is chosen once per loop, not once per posting.
-template <class F>
-decltype(auto) with_variant(Variant v, F&& f) {
-    switch (v) {
-        case Variant::l:
-            return f(std::integral_constant<Variant, Variant::l>{});
-        case Variant::plus:
-            return f(std::integral_constant<Variant, Variant::plus>{});
-        case Variant::t:
-            return f(std::integral_constant<Variant, Variant::t>{});
-        case Variant::okapi:
-        default:
-            return f(std::integral_constant<Variant, Variant::okapi>{});
-    }
-}
-
-// The weight of a term in a document, evaluated in the order and grouping of
-// the formulas, so that it is the same double wherever it is computed.
-template <Variant V>
-inline double weight_of(double tf, double L, double k1, double delta, double term_k1) noexcept {
-    if constexpr (V == Variant::okapi) {
-        return tf * (1.0 + k1) / (tf + L * k1);
-    } else if constexpr (V == Variant::plus) {
-        return tf * (1.0 + k1) / (tf + L * k1) + delta;
-    } else if constexpr (V == Variant::l) {
-        const double c = tf / L;
-        return (delta + c) * (1.0 + k1) / (delta + (c + k1));
-    } else {
-        const double c = tf / L;
-        return c * (term_k1 + 1.0) / (c + term_k1);
-    }
-}
-
-double idf_of(Variant v, double n, double df) noexcept {
-    switch (v) {
-        case Variant::l:
-            return std::log((n + 1.0) / (df + 0.5));
-        case Variant::plus:
-            return std::log((n + 1.0) / df);
-        case Variant::okapi:
-        case Variant::t:
-        default:
-            return std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
-    }
-}
-
 }  // namespace
-
-const char* variant_name(Variant v) noexcept {
-    switch (v) {
-        case Variant::l:
-            return "BM25L";
-        case Variant::plus:
-            return "BM25Plus";
-        case Variant::t:
-            return "BM25T";
-        case Variant::okapi:
-        default:
-            return "BM25Okapi";
-    }
-}
 
 // ---- term dictionary ----
 
@@ -220,10 +160,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params, parallel::Stop& stop)
 
 
     if (params_.variant == Variant::t) {
-        const double k1 = params_.k1;
-        const double g = std::fabs(k1 - 1.0) < std::numeric_limits<double>::epsilon()
-                             ? 1.0
-                             : std::log(k1) * (k1 / (k1 - 1.0));
+        const double g = scheme::T::gain(params_.k1);
         term_k1_.resize(n_terms);
         for (size_t t = 0; t < n_terms; ++t) {
             double sum = 0.0;
@@ -231,7 +168,7 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params, parallel::Stop& stop)
                 sum += std::log(static_cast<double>(tf[p]) / length_norm(post_doc_[p]) + 1.0);
             }
             const double m = sum / static_cast<double>(df[t]);
-            term_k1_[t] = (g - m) * (g - m);
+            term_k1_[t] = scheme::T::term_k1(g, m);
         }
     }
 
@@ -264,8 +201,9 @@ BM25Core::BM25Core(CorpusPtr corpus, const Params& params, parallel::Stop& stop)
 // ---- postings ----
 
 double BM25Core::idf(uint32_t id) const noexcept {
-    return idf_of(params_.variant, static_cast<double>(num_docs()),
-                  static_cast<double>(post_begin_[id + 1] - post_begin_[id]));
+    const double n = static_cast<double>(num_docs());
+    const double df = static_cast<double>(post_begin_[id + 1] - post_begin_[id]);
+    return with_scheme(params_.variant, [&](auto sc) { return decltype(sc)::idf(n, df); });
 }
 
 uint32_t BM25Core::tf_at(size_t posting) const noexcept {
@@ -279,8 +217,8 @@ uint32_t BM25Core::tf_at(size_t posting) const noexcept {
 double BM25Core::weight(uint32_t term, uint32_t tf, uint32_t doc) const noexcept {
     const double L = length_norm(doc);
     const double tk = term_k1_.empty() ? 0.0 : term_k1_[term];
-    return with_variant(params_.variant, [&](auto v) {
-        return weight_of<decltype(v)::value>(static_cast<double>(tf), L, params_.k1, params_.delta, tk);
+    return with_scheme(params_.variant, [&](auto sc) {
+        return decltype(sc)::weight(static_cast<double>(tf), L, params_.k1, params_.delta, tk);
     });
 }
 
@@ -351,15 +289,15 @@ void BM25Core::score_range(const Query& q, size_t begin, size_t end, double* out
         return;
     }
     std::fill(out + begin, out + end, 0.0);
-    with_variant(params_.variant, [&](auto v) {
-        constexpr Variant V = decltype(v)::value;
+    with_scheme(params_.variant, [&](auto sc) {
+        using S = decltype(sc);
         const double k1 = params_.k1, delta = params_.delta;
         for (uint32_t t : q.terms) {
             if (t == kNoTerm) continue;
             const double idf = this->idf(t);
-            const double tk = V == Variant::t ? term_k1_[t] : 0.0;
+            const double tk = S::per_term_k1 ? term_k1_[t] : 0.0;
             for_each_posting(t, begin, end, [&](size_t p, uint32_t d) {
-                out[d] += idf * weight_of<V>(static_cast<double>(tf_at(p)), length_norm(d), k1, delta, tk);
+                out[d] += idf * S::weight(static_cast<double>(tf_at(p)), length_norm(d), k1, delta, tk);
             });
         }
         return 0;
@@ -388,64 +326,94 @@ void BM25Core::apply_mask(std::span<double> scores, const Mask* mask) noexcept {
     }
 }
 
-// Every document that holds a query term, ascending, with its score: a merge
-// of the terms' postings. Per document the products are added in token
-// order, as in score_range. Returns false (and emits nothing) when the merge
-// does not apply: the exact loop is needed, or the query has so many distinct
-// terms that a dense pass is cheaper.
-template <class Emit>
-bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
-    if (exact_path_) return false;
-    struct Cursor {
-        const uint32_t* p;
-        const uint32_t* end;
-        uint32_t term;
-        double idf;
-    };
-    constexpr size_t kMaxTerms = 16;
-    Cursor cur[kMaxTerms];
-    uint8_t slot_of_token[64];
-    size_t n_cur = 0, n_tok = 0;
-    if (q.terms.size() > 64) return false;
+// The cursors of a query's distinct terms, in order of first occurrence,
+// each with its bound (idf × largest weight, times the term's count in the
+// query), and the cursor of each token that is a term. False when the merge
+// does not apply: the exact loop is needed, or the query has so many
+// distinct terms that a dense pass is cheaper.
+bool BM25Core::open_cursors(const Query& q, Cursor* cur, size_t& n_cur, uint8_t* slot, size_t& n_tok) const {
+    if (exact_path_ || q.terms.size() > kMaxMergeTokens) return false;
+    n_cur = n_tok = 0;
     for (uint32_t t : q.terms) {
         if (t == kNoTerm) continue;
         size_t s = 0;
         while (s < n_cur && cur[s].term != t) ++s;
         if (s == n_cur) {
-            if (n_cur == kMaxTerms) return false;
-            cur[n_cur++] = Cursor{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t)};
+            if (n_cur == kMaxCursors) return false;
+            cur[n_cur++] = Cursor{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t), 0.0};
         }
-        slot_of_token[n_tok++] = static_cast<uint8_t>(s);
+        cur[s].bound += cur[s].idf * static_cast<double>(max_weight_[t]);
+        slot[n_tok++] = static_cast<uint8_t>(s);
     }
-    with_variant(params_.variant, [&](auto v) {
-        constexpr Variant V = decltype(v)::value;
-        const double k1 = params_.k1, delta = params_.delta;
-        constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
-        for (;;) {
-            uint32_t d = kDone;
-            for (size_t s = 0; s < n_cur; ++s) {
-                if (cur[s].p != cur[s].end && *cur[s].p < d) d = *cur[s].p;
-            }
-            if (d == kDone) break;
-            const double L = length_norm(d);
-            double score = 0.0;
-            for (size_t i = 0; i < n_tok; ++i) {
-                const Cursor& c = cur[slot_of_token[i]];
-                if (c.p == c.end || *c.p != d) continue;
-                const size_t p = static_cast<size_t>(c.p - post_doc_.data());
-                const double tk = V == Variant::t ? term_k1_[c.term] : 0.0;
-                score += c.idf * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
-            }
-            for (size_t s = 0; s < n_cur; ++s) {
-                if (cur[s].p != cur[s].end && *cur[s].p == d) ++cur[s].p;
-            }
-            emit(static_cast<size_t>(d), score);
+    return true;
+}
+
+// The document-at-a-time merge of the cursors' postings. Each round takes
+// the smallest document d among the essential cursors [first, n_cur) (the
+// first `first` cursors are only looked up, for the documents the others
+// reach), sums idf × weight over the tokens whose cursor sits on d, in token
+// order, as score_range does, and calls visit(d, score), which answers the
+// new `first` (0 for a walk of every posting). Documents come in ascending
+// order; the sum starts from +0.0, which score_range's comment justifies.
+template <class S, class Visit>
+void BM25Core::merge_as(Cursor* cur, size_t n_cur, const uint8_t* slot, size_t n_tok, Visit&& visit) const {
+    const double k1 = params_.k1, delta = params_.delta;
+    constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
+    size_t first = 0;
+    [[maybe_unused]] uint64_t last = 0;  // the last document visited, plus one
+    for (;;) {
+        uint32_t d = kDone;
+        for (size_t s = first; s < n_cur; ++s) {
+            if (cur[s].p != cur[s].end && *cur[s].p < d) d = *cur[s].p;
         }
+        if (d == kDone) break;
+        assert(d >= last);  // postings ascend, so documents come once each, in order
+        for (size_t s = 0; s < first; ++s) {
+            Cursor& c = cur[s];
+            if (c.p != c.end && *c.p < d) c.p = std::lower_bound(c.p, c.end, d);
+        }
+        const double L = length_norm(d);
+        double score = 0.0;
+        for (size_t i = 0; i < n_tok; ++i) {
+            const Cursor& c = cur[slot[i]];
+            if (c.p == c.end || *c.p != d) continue;
+            const size_t p = static_cast<size_t>(c.p - post_doc_.data());
+            const double tk = S::per_term_k1 ? term_k1_[c.term] : 0.0;
+            score += c.idf * S::weight(static_cast<double>(tf_at(p)), L, k1, delta, tk);
+        }
+        for (size_t s = 0; s < n_cur; ++s) {
+            if (cur[s].p != cur[s].end && *cur[s].p == d) ++cur[s].p;
+            assert(cur[s].p == cur[s].end || *cur[s].p > d);
+        }
+        last = uint64_t{d} + 1;
+        const size_t next = visit(static_cast<size_t>(d), score);
+        assert(next >= first && next <= n_cur);  // a cursor, once non-essential, stays so
+        first = next;
+    }
+}
+
+template <class Visit>
+void BM25Core::merge(Cursor* cur, size_t n_cur, const uint8_t* slot, size_t n_tok, Visit&& visit) const {
+    with_scheme(params_.variant, [&](auto sc) {
+        merge_as<decltype(sc)>(cur, n_cur, slot, n_tok, visit);
+        return 0;
+    });
+}
+
+// Every document that holds a query term, ascending, with its score. Returns
+// false (and emits nothing) when the merge does not apply.
+template <class Emit>
+bool BM25Core::merge_positive(const Query& q, Emit&& emit) const {
+    Cursor cur[kMaxCursors];
+    uint8_t slot[kMaxMergeTokens];
+    size_t n_cur = 0, n_tok = 0;
+    if (!open_cursors(q, cur, n_cur, slot, n_tok)) return false;
+    merge(cur, n_cur, slot, n_tok, [&](size_t d, double score) -> size_t {
+        emit(d, score);
         return 0;
     });
     return true;
 }
-
 
 template <class Offer>
 void BM25Core::candidates(const Query& q, const Mask* mask, Offer&& offer) const {
@@ -469,11 +437,10 @@ void BM25Core::for_each_candidate(const Query& q, const Mask* mask,
 }
 
 // Top-n with MaxScore pruning, for the bounded path. The distinct query
-// terms are ordered by their largest possible contribution (idf × largest
-// weight, times the term's count in the query). Once the heap is full with
-// smallest score θ, the cheapest terms whose bounds, summed, stay at or below
-// θ are "non-essential": a document holding only those scores at most θ,
-// and a full heap takes only scores strictly above its smallest. So the walk
+// terms are ordered by their bound. Once the heap is full with smallest
+// score θ, the cheapest terms whose bounds, summed, stay at or below θ are
+// "non-essential": a document holding only those scores at most θ, and a
+// full heap takes only scores strictly above its smallest. So the walk
 // visits the union of the essential terms' postings only and looks the
 // others up for the documents it visits. Documents are still offered in
 // ascending order, and every offered score is computed exactly as in
@@ -483,82 +450,44 @@ void BM25Core::for_each_candidate(const Query& q, const Mask* mask,
 // a sum of per-token bounds bounds the sum of the products; a relative
 // margin of 1e-12 guards the comparison all the same.
 bool BM25Core::top_n_pruned(const Query& q, uint64_t n, const Mask* mask, std::vector<ScoredIndex>& out) const {
-    if (exact_path_ || q.terms.size() > 64) return false;
-    struct Term {
-        const uint32_t* p;
-        const uint32_t* end;
-        uint32_t id;
-        double idf;
-        double bound;
-    };
-    constexpr size_t kMaxTerms = 16;
-    Term terms[kMaxTerms];
-    size_t n_terms = 0;
-    for (uint32_t t : q.terms) {
-        if (t == kNoTerm) continue;
-        size_t s = 0;
-        while (s < n_terms && terms[s].id != t) ++s;
-        if (s == n_terms) {
-            if (n_terms == kMaxTerms) return false;
-            terms[n_terms++] =
-                Term{post_doc_.data() + post_begin_[t], post_doc_.data() + post_begin_[t + 1], t, idf(t), 0.0};
-        }
-        terms[s].bound += terms[s].idf * static_cast<double>(max_weight_[t]);
-    }
+    Cursor terms[kMaxCursors];
+    uint8_t slot[kMaxMergeTokens];
+    size_t n_terms = 0, n_tok = 0;
+    if (!open_cursors(q, terms, n_terms, slot, n_tok)) return false;
     if (n_terms == 0) return true;  // nothing scores above zero
-    std::sort(terms, terms + n_terms, [](const Term& a, const Term& b) { return a.bound < b.bound; });
-    // Slot of each query token among the sorted terms.
-    uint8_t slot[64];
-    size_t n_tok = 0;
-    for (uint32_t t : q.terms) {
-        if (t == kNoTerm) continue;
-        size_t s = 0;
-        while (terms[s].id != t) ++s;
-        slot[n_tok++] = static_cast<uint8_t>(s);
+    // Cheapest first; the tokens follow their cursors.
+    uint8_t order[kMaxCursors], rank[kMaxCursors];
+    for (size_t i = 0; i < n_terms; ++i) order[i] = static_cast<uint8_t>(i);
+    std::sort(order, order + n_terms, [&](uint8_t a, uint8_t b) { return terms[a].bound < terms[b].bound; });
+    Cursor sorted[kMaxCursors];
+    for (size_t i = 0; i < n_terms; ++i) {
+        sorted[i] = terms[order[i]];
+        rank[order[i]] = static_cast<uint8_t>(i);
     }
-    double prefix[kMaxTerms + 1];  // prefix[i]: bound of terms [0, i)
+    for (size_t i = 0; i < n_tok; ++i) slot[i] = rank[slot[i]];
+    double prefix[kMaxCursors + 1];  // prefix[i]: bound of terms [0, i)
     prefix[0] = 0.0;
-    for (size_t i = 0; i < n_terms; ++i) prefix[i + 1] = prefix[i] + terms[i].bound;
+    for (size_t i = 0; i < n_terms; ++i) {
+        prefix[i + 1] = prefix[i] + sorted[i].bound;
+        assert(prefix[i + 1] >= prefix[i]);  // bounds are not negative: weights and idf have no sign bit
+    }
 
     BoundedHeap heap(out, n);
     size_t first_essential = 0;
-    with_variant(params_.variant, [&](auto v) {
-        constexpr Variant V = decltype(v)::value;
-        const double k1 = params_.k1, delta = params_.delta;
-        constexpr uint32_t kDone = std::numeric_limits<uint32_t>::max();
-        for (;;) {
-            uint32_t d = kDone;
-            for (size_t s = first_essential; s < n_terms; ++s) {
-                if (terms[s].p != terms[s].end && *terms[s].p < d) d = *terms[s].p;
-            }
-            if (d == kDone) break;
-            for (size_t s = 0; s < first_essential; ++s) {
-                Term& t = terms[s];
-                if (t.p != t.end && *t.p < d) t.p = std::lower_bound(t.p, t.end, d);
-            }
-            const double L = length_norm(d);
-            double score = 0.0;
-            for (size_t i = 0; i < n_tok; ++i) {
-                const Term& t = terms[slot[i]];
-                if (t.p == t.end || *t.p != d) continue;
-                const size_t p = static_cast<size_t>(t.p - post_doc_.data());
-                const double tk = V == Variant::t ? term_k1_[t.id] : 0.0;
-                score += t.idf * weight_of<V>(static_cast<double>(tf_at(p)), L, k1, delta, tk);
-            }
-            for (size_t s = 0; s < n_terms; ++s) {
-                if (terms[s].p != terms[s].end && *terms[s].p == d) ++terms[s].p;
-            }
-            if (score > 0.0 && (mask == nullptr || d >= mask->size() || (*mask)[d])) {
-                heap.offer(ScoredIndex{d, score});
-                if (heap.full()) {
-                    const double theta = heap.min_score();
-                    while (first_essential < n_terms && prefix[first_essential + 1] * (1.0 + 1e-12) <= theta) {
-                        ++first_essential;
-                    }
+    [[maybe_unused]] double last_theta = 0.0;
+    merge(sorted, n_terms, slot, n_tok, [&](size_t d, double score) -> size_t {
+        if (score > 0.0 && (mask == nullptr || d >= mask->size() || (*mask)[d])) {
+            heap.offer(ScoredIndex{d, score});
+            if (heap.full()) {
+                const double theta = heap.min_score();
+                assert(theta >= last_theta);  // a full heap's smallest score only rises
+                last_theta = theta;
+                while (first_essential < n_terms && prefix[first_essential + 1] * (1.0 + 1e-12) <= theta) {
+                    ++first_essential;
                 }
             }
         }
-        return 0;
+        return first_essential;
     });
     return true;
 }

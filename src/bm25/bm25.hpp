@@ -1,12 +1,13 @@
 // BM25 indexes: build, scoring, top-n selection and inspection. Plain C++.
 //
 // One `BM25Core` is an immutable inverted index over a shared `Corpus`. The
-// four weighting schemes (`Variant`) differ only in the inverse document
-// frequency of a term and in the weight `tf_norm` of a term in a document,
-// both fixed at build time; a document's score for a query is the sum, over
-// the query's tokens in text order and once per occurrence, of
-// idf(term) × tf_norm(term, document), started from -0.0. A token that is no
-// term of the corpus, or a term the document lacks, adds +0.0.
+// four weighting schemes (`Variant`, one struct each in schemes.hpp) differ
+// only in the inverse document frequency of a term and in the weight
+// `tf_norm` of a term in a document, both fixed at build time; a document's
+// score for a query is the sum, over the query's tokens in text order and
+// once per occurrence, of idf(term) × tf_norm(term, document), started from
+// -0.0. A token that is no term of the corpus, or a term the document lacks,
+// adds +0.0.
 //
 //   scheme   idf                               tf_norm (L = dl·b/avgdl + (1 - b))
 //   okapi    ln(((N - df) + 0.5)/(df + 0.5) + 1) tf(1 + k1)/(tf + L·k1)
@@ -52,13 +53,9 @@
 
 #include "algorithms/score_order.hpp"
 #include "bm25/corpus.hpp"
+#include "bm25/schemes.hpp"
 
 namespace search {
-
-enum class Variant : uint8_t { okapi, l, plus, t };
-
-// "BM25Okapi", "BM25L", "BM25Plus", "BM25T".
-const char* variant_name(Variant v) noexcept;
 
 struct Params {
     Variant variant = Variant::okapi;
@@ -156,6 +153,21 @@ private:
     void for_each_posting(uint32_t term, size_t begin_doc, size_t end_doc, F&& f) const;
     void score_range(const Query& q, size_t begin, size_t end, double* out) const;
     void score_range_exact(const Query& q, size_t begin, size_t end, double* out) const;
+    // A cursor over the postings of one distinct query term.
+    struct Cursor {
+        const uint32_t* p;
+        const uint32_t* end;
+        uint32_t term;
+        double idf;
+        double bound;  // the term's largest contribution to a score
+    };
+    static constexpr size_t kMaxCursors = 16;
+    static constexpr size_t kMaxMergeTokens = 64;
+    bool open_cursors(const Query& q, Cursor* cur, size_t& n_cur, uint8_t* slot, size_t& n_tok) const;
+    template <class Visit>
+    void merge(Cursor* cur, size_t n_cur, const uint8_t* slot, size_t n_tok, Visit&& visit) const;
+    template <class S, class Visit>
+    void merge_as(Cursor* cur, size_t n_cur, const uint8_t* slot, size_t n_tok, Visit&& visit) const;
     template <class Emit>
     bool merge_positive(const Query& q, Emit&& emit) const;
     template <class Offer>

@@ -358,14 +358,14 @@ struct Ctor<Variant::l> {
     static constexpr auto& params = delta_params;
     static constexpr const char* name = "BM25L";
     static constexpr bool has_delta = true;
-    static constexpr double delta = 0.5;
+    static constexpr double delta = scheme::L::default_delta;
 };
 template <>
 struct Ctor<Variant::plus> {
     static constexpr auto& params = delta_params;
     static constexpr const char* name = "BM25Plus";
     static constexpr bool has_delta = true;
-    static constexpr double delta = 1.0;
+    static constexpr double delta = scheme::Plus::default_delta;
 };
 
 template <Variant V>

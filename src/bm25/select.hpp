@@ -10,7 +10,9 @@
 // of several tied candidates survive and in which order they come out.
 #pragma once
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "algorithms/score_order.hpp"
@@ -30,6 +32,17 @@ public:
     double min_score() const noexcept { return h_[0].score; }
 
     void offer(Entry x) {
+        // What the tie rules rest on: candidates come in ascending index
+        // order, and a full heap's smallest score never falls.
+        assert(x.index >= next_index_);
+#ifndef NDEBUG
+        next_index_ = x.index + 1;
+        struct Check {
+            const BoundedHeap& h;
+            ~Check() { assert(!h.full() || h.h_.empty() || !(h.h_[0].score < h.floor_)); }
+        } check{*this};
+        if (full() && !h_.empty()) floor_ = h_[0].score;
+#endif
         if (h_.size() < n_) {
             size_t p = h_.size();
             h_.push_back(x);
@@ -66,6 +79,10 @@ public:
 private:
     std::vector<Entry>& h_;
     uint64_t n_;
+#ifndef NDEBUG
+    uint64_t next_index_ = 0;
+    double floor_ = -std::numeric_limits<double>::infinity();
+#endif
 };
 
 // The n best of `total` candidates offered in ascending index order, in the

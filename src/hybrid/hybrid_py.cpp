@@ -33,15 +33,18 @@ using py::count_arg;
 using py::float_arg;
 
 // The arguments the three searches share, converted in their order.
+// (A vector and a flag rather than an optional vector: g++ 12 cannot follow
+// an optional's engaged flag through the result moves and warns.)
 struct SearchArgs {
     std::string_view query;
-    std::optional<std::vector<float>> embedding;
+    std::vector<float> embedding;
+    bool has_embedding = false;
     uint64_t n, rrf_k, bm25_candidates;
 
     HybridQuery query_of() const noexcept {
         HybridQuery q;
         q.text = query;
-        q.embedding = embedding ? &*embedding : nullptr;
+        q.embedding = has_embedding ? &embedding : nullptr;
         q.n = n;
         q.rrf_k = rrf_k;
         q.bm25_candidates = bm25_candidates;
@@ -52,7 +55,10 @@ struct SearchArgs {
 py::Result<SearchArgs> search_args(PyObject* const* v) noexcept {
     SearchArgs s;
     SV_TRY(s.query, py::arg("query", py_convert::to_utf8_view(v[0])));
-    SV_TRY(s.embedding, py::optional_arg("query_embedding", v[1], py_convert::to_f32_vec));
+    s.has_embedding = v[1] != nullptr && v[1] != Py_None;
+    if (s.has_embedding) {
+        SV_TRY(s.embedding, py::arg("query_embedding", py_convert::to_f32_vec(v[1])));
+    }
     SV_TRY(s.n, count_arg("n", v[2], 5));
     SV_TRY(s.rrf_k, count_arg("rrf_k", v[3], 60));
     SV_TRY(s.bm25_candidates, count_arg("bm25_candidates", v[4], 100));
@@ -308,28 +314,32 @@ py::Result<py::Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwar
     py::Args<4> a;
     SV_CHECK(py::bind_new_args(sig_new, args, kwargs, a));
     SV_TRY(CorpusPtr corpus, py::arg("corpus", py_convert::to_corpus(a[0])));
-    SV_TRY(std::optional<dense::Rows> rows, py::optional_arg("embeddings", a[1], py_convert::to_rows));
+    dense::Rows rows;
+    const bool has_rows = a[1] != nullptr && a[1] != Py_None;
+    if (has_rows) {
+        SV_TRY(rows, py::arg("embeddings", py_convert::to_rows(a[1])));
+    }
     SV_TRY(double k1, float_arg("k1", a[2], 1.5));
     SV_TRY(double b, float_arg("b", a[3], 0.75));
     size_t dim = 0;
     std::optional<std::vector<float>> embeddings;
-    if (rows) {
-        const size_t n = rows->size();
+    if (has_rows) {
+        const size_t n = rows.size();
         if (n != corpus->size()) {
             return py::Error::value_error("embeddings length (" + std::to_string(n) + ") must match corpus length (" +
                                           std::to_string(corpus->size()) + ")");
         }
-        dim = n == 0 ? 0 : rows->length(0);
+        dim = n == 0 ? 0 : rows.length(0);
         for (size_t i = 0; i < n; ++i) {
-            if (rows->length(i) != dim) {
+            if (rows.length(i) != dim) {
                 return py::Error::value_error("embedding " + std::to_string(i) + " has " +
-                                              std::to_string(rows->length(i)) + " dims, expected " +
+                                              std::to_string(rows.length(i)) + " dims, expected " +
                                               std::to_string(dim));
             }
         }
         // All rows have length dim: the block is already one contiguous
         // row-major matrix.
-        embeddings = std::move(rows->data);
+        embeddings = std::move(rows.data);
     }
     py::Interrupt interrupt;
     std::unique_ptr<HybridIndex> index;

@@ -33,8 +33,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "algorithms/score_order.hpp"
 #include "bm25/ranking.hpp"
@@ -283,144 +285,178 @@ inline bool better(const Scratch::Cand& a, const Scratch::Cand& b) noexcept {
     return a.place < b.place;
 }
 
-void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector<JoinRow>& rows) {
-    const Settings& s = c.s;
-    const JoinElement& src = c.src[p];
-    const size_t N = c.tgt.size();
-    Acc* acc = w.acc.data();
+// One source element's pass: the channels mark and score targets in the
+// per-target accumulators, then the fusion ranks them and the selection keeps
+// the n best.
+struct Pass {
+    const Call& c;
+    const Settings& s;
+    Scratch& w;
+    const JoinElement& src;
+    Acc* acc;
+    bool active[3] = {false, false, false};  // text, sparse, dense
 
-    for (uint32_t t : w.touched) acc[t] = Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0};
-    w.touched.clear();
-    auto mark = [&](uint32_t t) {
+    Pass(const Call& call, Scratch& scratch, size_t p)
+        : c(call), s(call.s), w(scratch), src(call.src[p]), acc(scratch.acc.data()) {
+        for (uint32_t t : w.touched) acc[t] = Acc{{0.0, 0.0}, {0.0, 0.0}, 0, 0};
+        w.touched.clear();
+    }
+
+    void mark(uint32_t t) {
         if (!acc[t].flag) {
             acc[t].flag = 1;
             acc[t].place = static_cast<uint32_t>(w.touched.size());
             w.touched.push_back(t);
         }
-    };
+    }
+};
 
-    const bool text_on = s.text_weight > 0.0 && c.index != nullptr && src.text.has_value();
-    const bool fallback = s.sparse_weight > 0.0 && !src.sparse && c.index != nullptr && src.text.has_value();
-    bool active[3] = {false, false, false};
-
-    // BM25 hits in first-touch order, shared by the text channel and the
-    // sparse fallback (both score the same tokens against the same index).
+// BM25 hits in first-touch order, shared by the text channel and the sparse
+// fallback (both score the same tokens against the same index).
+void bm25_hits(Pass& e) {
+    Scratch& w = e.w;
     w.hits.clear();
-    if (text_on || fallback) {
-        w.tokens.clear();
-        search::tokenise_plain(*src.text, w.tokens);
-        c.index->score_all(w.tokens, w.bm);
-        for (uint32_t t : w.bm.touched) {
-            w.hits.push_back({t, static_cast<double>(w.bm.values[t])});
-            w.bm.values[t] = 0.0f;
-            w.bm.flags[t] = 0;
-        }
-        w.bm.touched.clear();
+    w.tokens.clear();
+    search::tokenise_plain(*e.src.text, w.tokens);
+    e.c.index->score_all(w.tokens, w.bm);
+    for (uint32_t t : w.bm.touched) {
+        w.hits.push_back({t, static_cast<double>(w.bm.values[t])});
+        w.bm.values[t] = 0.0f;
+        w.bm.flags[t] = 0;
     }
+    w.bm.touched.clear();
+}
 
-    if (text_on) {
-        active[0] = true;
-        w.list.assign(w.hits.begin(), w.hits.end());
+// The text channel: the BM25 ranking and the fuzzy ranking of its best
+// candidates, both as RRF terms; the raw score is the fuzzy one.
+void text_channel(Pass& e) {
+    const Settings& s = e.s;
+    Scratch& w = e.w;
+    Acc* acc = e.acc;
+    e.active[0] = true;
+    w.list.assign(w.hits.begin(), w.hits.end());
+    algorithms::sort_by_score_desc(w.list);
+    const uint64_t m = std::min<uint64_t>(w.list.size(), s.bm25_candidates);
+    w.fuzzy.clear();
+    if (m > 0) {
+        search::FuzzyQuery fq(*e.src.text);
+        for (uint64_t i = 0; i < m; ++i) {
+            const uint64_t t = w.list[i].index;
+            const double f = e.c.tgt[t].text ? fq.score(*e.c.tgt[t].text) : 0.0;
+            acc[t].raw[0] = f;
+            w.fuzzy.push_back({t, f});
+        }
+    }
+    algorithms::sort_by_score_desc(w.fuzzy);
+    for (size_t r = 0; r < w.list.size(); ++r) {
+        const uint32_t t = static_cast<uint32_t>(w.list[r].index);
+        acc[t].rrf[0] += rrf_term(s.rrf_k, r + 1);
+        e.mark(t);
+    }
+    for (size_t r = 0; r < w.fuzzy.size(); ++r) acc[w.fuzzy[r].index].rrf[0] += rrf_term(s.rrf_k, r + 1);
+}
+
+// The sparse channel: the source's sparse vector against the targets', or,
+// without one, the BM25 hits (`fallback`).
+void sparse_channel(Pass& e, bool fallback) {
+    const Settings& s = e.s;
+    Scratch& w = e.w;
+    Acc* acc = e.acc;
+    const JoinElement& src = e.src;
+    w.list.clear();
+    if (src.sparse) {
+        e.active[1] = true;
+        for (const SparseEntry& en : *src.sparse) {
+            auto it = e.c.sparse->postings.find(en.token_id);
+            if (it == e.c.sparse->postings.end()) continue;
+            for (const SparseIndex::Posting& q : it->second) {
+                if (!w.sp_flag[q.target]) {
+                    w.sp_flag[q.target] = 1;
+                    w.sp_touched.push_back(q.target);
+                }
+                const float prod = en.weight * q.weight;
+                w.sp_acc[q.target] = w.sp_acc[q.target] + prod;
+            }
+        }
+        std::sort(w.sp_touched.begin(), w.sp_touched.end());
+        for (uint32_t t : w.sp_touched) {
+            const float dot = w.sp_acc[t];
+            w.sp_acc[t] = 0.0f;
+            w.sp_flag[t] = 0;
+            if (dot > 0.0f) {
+                acc[t].raw[1] = dot;
+                e.mark(t);
+                w.list.push_back({t, static_cast<double>(dot)});
+            }
+        }
+        w.sp_touched.clear();
+    } else if (fallback) {
+        e.active[1] = true;
+        for (const ScoredIndex& h : w.hits) {
+            acc[h.index].raw[1] = h.score;
+            e.mark(static_cast<uint32_t>(h.index));
+            w.list.push_back(h);
+        }
+    }
+    if (e.active[1]) {
         algorithms::sort_by_score_desc(w.list);
-        const uint64_t m = std::min<uint64_t>(w.list.size(), s.bm25_candidates);
-        w.fuzzy.clear();
-        if (m > 0) {
-            search::FuzzyQuery fq(*src.text);
-            for (uint64_t i = 0; i < m; ++i) {
-                const uint64_t t = w.list[i].index;
-                const double f = c.tgt[t].text ? fq.score(*c.tgt[t].text) : 0.0;
-                acc[t].raw[0] = f;
-                w.fuzzy.push_back({t, f});
-            }
-        }
-        algorithms::sort_by_score_desc(w.fuzzy);
-        for (size_t r = 0; r < w.list.size(); ++r) {
-            const uint32_t t = static_cast<uint32_t>(w.list[r].index);
-            acc[t].rrf[0] += rrf_term(s.rrf_k, r + 1);
-            mark(t);
-        }
-        for (size_t r = 0; r < w.fuzzy.size(); ++r) acc[w.fuzzy[r].index].rrf[0] += rrf_term(s.rrf_k, r + 1);
+        for (size_t r = 0; r < w.list.size(); ++r) acc[w.list[r].index].rrf[1] += rrf_term(s.rrf_k, r + 1);
     }
+}
 
-    if (s.sparse_weight > 0.0) {
-        w.list.clear();
-        if (src.sparse) {
-            active[1] = true;
-            for (const SparseEntry& e : *src.sparse) {
-                auto it = c.sparse->postings.find(e.token_id);
-                if (it == c.sparse->postings.end()) continue;
-                for (const SparseIndex::Posting& q : it->second) {
-                    if (!w.sp_flag[q.target]) {
-                        w.sp_flag[q.target] = 1;
-                        w.sp_touched.push_back(q.target);
-                    }
-                    const float prod = e.weight * q.weight;
-                    w.sp_acc[q.target] = w.sp_acc[q.target] + prod;
-                }
-            }
-            std::sort(w.sp_touched.begin(), w.sp_touched.end());
-            for (uint32_t t : w.sp_touched) {
-                const float dot = w.sp_acc[t];
-                w.sp_acc[t] = 0.0f;
-                w.sp_flag[t] = 0;
-                if (dot > 0.0f) {
-                    acc[t].raw[1] = dot;
-                    mark(t);
-                    w.list.push_back({t, static_cast<double>(dot)});
-                }
-            }
-            w.sp_touched.clear();
-        } else if (fallback) {
-            active[1] = true;
-            for (const ScoredIndex& h : w.hits) {
-                acc[h.index].raw[1] = h.score;
-                mark(static_cast<uint32_t>(h.index));
-                w.list.push_back(h);
-            }
-        }
-        if (active[1]) {
-            algorithms::sort_by_score_desc(w.list);
-            for (size_t r = 0; r < w.list.size(); ++r) acc[w.list[r].index].rrf[1] += rrf_term(s.rrf_k, r + 1);
-        }
-    }
-
-    active[2] = s.dense_weight > 0.0 && src.dense.has_value();
-
-    const double weight[3] = {s.text_weight, s.sparse_weight, s.dense_weight};
+// The fused score of a target: with one active channel its raw score, else
+// the weighted RRF sum over the active channels divided by their weights.
+struct Fusion {
+    const Pass& e;
+    double weight[3];
     int channels = 0, only = 0;
-    double w_sum = 0.0;
-    for (int ch = 0; ch < 3; ++ch) {
-        if (active[ch]) {
-            ++channels;
-            only = ch;
-            w_sum += weight[ch];
+    double divisor = 0.0;
+
+    explicit Fusion(const Pass& pass) : e(pass), weight{pass.s.text_weight, pass.s.sparse_weight, pass.s.dense_weight} {
+        double w_sum = 0.0;
+        for (int ch = 0; ch < 3; ++ch) {
+            if (e.active[ch]) {
+                ++channels;
+                only = ch;
+                w_sum += weight[ch];
+            }
         }
+        divisor = w_sum > 1e-10 ? w_sum : 1e-10;
     }
-    const double divisor = w_sum > 1e-10 ? w_sum : 1e-10;
-    // The fused score of target t; `dense_rrf` and `dense_raw` only count
-    // when the dense channel is active.
-    auto fused = [&](uint32_t t, double dense_rrf, double dense_raw) {
-        const Acc& a = acc[t];
+
+    // `dense_rrf` and `dense_raw` only count when the dense channel is active.
+    double operator()(uint32_t t, double dense_rrf, double dense_raw) const {
+        const Acc& a = e.acc[t];
         if (channels == 1) return only == 2 ? dense_raw : a.raw[only];
         double sum = 0.0;
-        if (active[0]) sum += a.rrf[0] * weight[0];
-        if (active[1]) sum += a.rrf[1] * weight[1];
-        if (active[2]) sum += dense_rrf * weight[2];
+        if (e.active[0]) sum += a.rrf[0] * weight[0];
+        if (e.active[1]) sum += a.rrf[1] * weight[1];
+        if (e.active[2]) sum += dense_rrf * weight[2];
         return sum / divisor;
-    };
+    }
+};
 
-    // The result list. The first 21 passing entries are kept as they are (a
-    // list of up to 20 is ranked by insertion in touched order); the n best
-    // go through a bounded heap whose root is the worst kept entry.
-    w.small.clear();
-    w.heap.clear();
+// The result list. The first 21 passing entries are kept as they are (a
+// list of up to 20 is ranked by insertion in touched order); the n best go
+// through a bounded heap whose root is the worst kept entry.
+struct Selection {
+    const Call& c;
+    Scratch& w;
     size_t passed = 0;
-    const uint64_t n = c.n;
-    auto heap_worse = [](const Scratch::Cand& a, const Scratch::Cand& b) { return better(a, b); };
-    auto offer = [&](const Scratch::Cand& e) {
+
+    Selection(const Call& call, Scratch& scratch) : c(call), w(scratch) {
+        w.small.clear();
+        w.heap.clear();
+    }
+
+    static bool heap_worse(const Scratch::Cand& a, const Scratch::Cand& b) { return better(a, b); }
+
+    // False when the entry fails the cutoff.
+    bool offer(const Scratch::Cand& e) {
         if (c.cutoff && !(e.score >= *c.cutoff)) return false;
         ++passed;
         if (w.small.size() <= 20) w.small.push_back(e);
+        const uint64_t n = c.n;
         if (n == 0) return true;
         if (w.heap.size() < n) {
             w.heap.push_back(e);
@@ -431,81 +467,120 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
             std::push_heap(w.heap.begin(), w.heap.end(), heap_worse);
         }
         return true;
-    };
+    }
 
+    // The kept entries, best first, into w.result.
+    void finish() {
+        const uint64_t n = c.n;
+        w.result.clear();
+        if (passed <= 20) {
+            std::sort(w.small.begin(), w.small.end(),
+                      [](const Scratch::Cand& a, const Scratch::Cand& b) { return a.place < b.place; });
+            for (const Scratch::Cand& e : w.small) w.result.push_back({e.target, e.score});
+            algorithms::sort_by_score_desc(w.result);
+            if (w.result.size() > n) w.result.resize(static_cast<size_t>(n));
+        } else {
+            std::sort(w.heap.begin(), w.heap.end(), better);
+            for (const Scratch::Cand& e : w.heap) w.result.push_back({e.target, e.score});
+        }
+    }
+};
+
+// The dense channel, offered with the fusion: every target with a vector is
+// scored, and the dense ranking decides the dense term. Targets that no
+// other channel marked come after the marked ones in the touched list, in
+// ascending index, and their fused score only falls with the dense rank:
+// past the n-th of them that passes (and once more than 20 entries have
+// passed, so that the short-list rule cannot apply), or past the first that
+// fails the cutoff, none can enter.
+void offer_with_dense(Pass& e, const float* dots, const Fusion& fused, Selection& sel) {
+    const Call& c = e.c;
+    const Settings& s = e.s;
+    Scratch& w = e.w;
+    Acc* acc = e.acc;
+    const uint64_t n = c.n;
     const uint32_t n_marked = static_cast<uint32_t>(w.touched.size());
-    if (!active[2]) {
-        for (uint32_t t : w.touched) offer({fused(t, 0.0, 0.0), t, acc[t].place});
+    const std::vector<uint32_t>& targets = c.dense->targets;
+    const bool monotone = targets.size() > 20;  // NaN scores may sit anywhere in an insertion-sorted list
+    w.keys.resize(targets.size());
+    if (targets.size() <= 20) {
+        w.list.clear();
+        for (uint32_t t : targets) w.list.push_back({t, static_cast<double>(dots[t])});
+        algorithms::sort_by_score_desc(w.list);
+        for (size_t r = 0; r < w.list.size(); ++r) w.keys[r] = KeyIdx{0, static_cast<uint32_t>(w.list[r].index)};
     } else {
-        // Every target with a vector is scored; the dense ranking decides the
-        // dense term. Targets that no other channel marked come after the
-        // marked ones in the touched list, in ascending index, and their
-        // fused score only falls with the dense rank: past the n-th of them
-        // that passes (and once more than 20 entries have passed, so that
-        // the short-list rule cannot apply), or past the first that fails
-        // the cutoff, none can enter.
-        const std::vector<uint32_t>& targets = c.dense->targets;
-        const bool monotone = targets.size() > 20;  // NaN scores may sit anywhere in an insertion-sorted list
-        w.keys.resize(targets.size());
-        if (targets.size() <= 20) {
-            w.list.clear();
-            for (uint32_t t : targets) w.list.push_back({t, static_cast<double>(dots[t])});
-            algorithms::sort_by_score_desc(w.list);
-            for (size_t r = 0; r < w.list.size(); ++r) w.keys[r] = KeyIdx{0, static_cast<uint32_t>(w.list[r].index)};
-        } else {
-            for (size_t i = 0; i < targets.size(); ++i) w.keys[i] = KeyIdx{desc_key(dots[targets[i]]), targets[i]};
-            radix_sort(w.keys, w.keys_tmp);
+        for (size_t i = 0; i < targets.size(); ++i) w.keys[i] = KeyIdx{desc_key(dots[targets[i]]), targets[i]};
+        radix_sort(w.keys, w.keys_tmp);
+    }
+    if (!monotone) {
+        for (size_t r = 0; r < w.keys.size(); ++r) {
+            const uint32_t t = w.keys[r].idx;
+            const uint64_t place = acc[t].flag ? acc[t].place : uint64_t{n_marked} + t;
+            sel.offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, place});
         }
-        if (!monotone) {
-            for (size_t r = 0; r < w.keys.size(); ++r) {
-                const uint32_t t = w.keys[r].idx;
-                const uint64_t place = acc[t].flag ? acc[t].place : uint64_t{n_marked} + t;
-                offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, place});
-            }
-        } else {
-            // Marked targets find their rank in the sorted keys; (key, index)
-            // is the order of the stable radix sort.
-            for (uint32_t t : w.touched) {
-                if (!(*c.has_dense)[t]) continue;
-                const KeyIdx k{desc_key(dots[t]), t};
-                const size_t r = static_cast<size_t>(
-                    std::lower_bound(w.keys.begin(), w.keys.end(), k,
-                                     [](const KeyIdx& a, const KeyIdx& b) {
-                                         return a.key < b.key || (a.key == b.key && a.idx < b.idx);
-                                     }) -
-                    w.keys.begin());
-                offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, acc[t].place});
-            }
-            uint64_t taken = 0;
-            for (size_t r = 0; r < w.keys.size(); ++r) {
-                const uint32_t t = w.keys[r].idx;
-                if (acc[t].flag) continue;
-                const Scratch::Cand e{fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t,
-                                      uint64_t{n_marked} + t};
-                if (!offer(e)) break;
-                if (++taken >= n && passed > 20) break;
-            }
-        }
-        // The other marked targets (text or sparse hits without a vector).
+    } else {
+        // Marked targets find their rank in the sorted keys; (key, index)
+        // is the order of the stable radix sort.
         for (uint32_t t : w.touched) {
-            if (!(*c.has_dense)[t]) offer({fused(t, 0.0, 0.0), t, acc[t].place});
+            if (!(*c.has_dense)[t]) continue;
+            const KeyIdx k{desc_key(dots[t]), t};
+            const size_t r = static_cast<size_t>(
+                std::lower_bound(w.keys.begin(), w.keys.end(), k,
+                                 [](const KeyIdx& a, const KeyIdx& b) {
+                                     return a.key < b.key || (a.key == b.key && a.idx < b.idx);
+                                 }) -
+                w.keys.begin());
+            sel.offer({fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t, acc[t].place});
+        }
+        uint64_t taken = 0;
+        [[maybe_unused]] double last = std::numeric_limits<double>::infinity();
+        for (size_t r = 0; r < w.keys.size(); ++r) {
+            const uint32_t t = w.keys[r].idx;
+            if (acc[t].flag) continue;
+            const Scratch::Cand cand{fused(t, rrf_term(s.rrf_k, r + 1), static_cast<double>(dots[t])), t,
+                                     uint64_t{n_marked} + t};
+            // What the early stop rests on: unmarked targets' fused scores
+            // only fall along the dense ranking (NaN dots rank last).
+            assert(std::isnan(cand.score) || std::isnan(last) || cand.score <= last);
+            last = cand.score;
+            if (!sel.offer(cand)) break;
+            if (++taken >= n && sel.passed > 20) break;
         }
     }
-
-    w.result.clear();
-    if (passed <= 20) {
-        std::sort(w.small.begin(), w.small.end(),
-                  [](const Scratch::Cand& a, const Scratch::Cand& b) { return a.place < b.place; });
-        for (const Scratch::Cand& e : w.small) w.result.push_back({e.target, e.score});
-        algorithms::sort_by_score_desc(w.result);
-        if (w.result.size() > n) w.result.resize(static_cast<size_t>(n));
-    } else {
-        std::sort(w.heap.begin(), w.heap.end(), better);
-        for (const Scratch::Cand& e : w.heap) w.result.push_back({e.target, e.score});
+    // The other marked targets (text or sparse hits without a vector).
+    for (uint32_t t : w.touched) {
+        if (!(*c.has_dense)[t]) sel.offer({fused(t, 0.0, 0.0), t, acc[t].place});
     }
+}
+
+void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector<JoinRow>& rows) {
+    const Settings& s = c.s;
+    Pass e(c, w, p);
+    const JoinElement& src = e.src;
+    const size_t N = c.tgt.size();
+    Acc* acc = e.acc;
+
+    const bool text_on = s.text_weight > 0.0 && c.index != nullptr && src.text.has_value();
+    const bool fallback = s.sparse_weight > 0.0 && !src.sparse && c.index != nullptr && src.text.has_value();
+    w.hits.clear();
+    if (text_on || fallback) bm25_hits(e);
+    if (text_on) text_channel(e);
+    if (s.sparse_weight > 0.0) sparse_channel(e, fallback);
+    e.active[2] = s.dense_weight > 0.0 && src.dense.has_value();
+
+    const Fusion fused(e);
+    Selection sel(c, w);
+    if (!e.active[2]) {
+        for (uint32_t t : w.touched) sel.offer({fused(t, 0.0, 0.0), t, acc[t].place});
+    } else {
+        offer_with_dense(e, dots, fused, sel);
+    }
+    sel.finish();
+
+    const uint64_t n = c.n;
     if ((!c.cutoff || *c.cutoff <= 0.0) && w.result.size() < n) {
         for (size_t t = 0; t < N && w.result.size() < n; ++t) {
-            if (acc[t].flag || (active[2] && (*c.has_dense)[t])) continue;
+            if (acc[t].flag || (e.active[2] && (*c.has_dense)[t])) continue;
             w.result.push_back({t, 0.0});
         }
     }
@@ -519,9 +594,9 @@ void element(const Call& c, Scratch& w, size_t p, const float* dots, std::vector
         row.tgt_idx = t;
         row.tgt_text = c.tgt[t].text;
         row.score = r.score;
-        if (active[0]) row.text_score = acc[t].raw[0];
-        if (active[1]) row.sparse_score = acc[t].raw[1];
-        if (active[2]) row.dense_score = (*c.has_dense)[t] ? static_cast<double>(dots[t]) : 0.0;
+        if (e.active[0]) row.text_score = acc[t].raw[0];
+        if (e.active[1]) row.sparse_score = acc[t].raw[1];
+        if (e.active[2]) row.dense_score = (*c.has_dense)[t] ? static_cast<double>(dots[t]) : 0.0;
         rows.push_back(std::move(row));
     }
 }

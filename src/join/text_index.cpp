@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bm25/schemes.hpp"
 #include "bm25/tokenizer.hpp"
 #include "join/engine.hpp"
 
@@ -48,15 +49,6 @@ bool wants_text_index(const Settings& s, const std::vector<JoinElement>& src, co
 
 namespace {
 
-enum class Scheme { okapi, l, plus, t };
-
-Scheme scheme_of(const std::string& v) {
-    if (v == "BM25L") return Scheme::l;
-    if (v == "BM25Plus") return Scheme::plus;
-    if (v == "BM25T") return Scheme::t;
-    return Scheme::okapi;
-}
-
 struct Count {
     uint32_t target;
     uint32_t tf;
@@ -67,7 +59,7 @@ struct Count {
 Bm25Index::Bm25Index(const std::vector<JoinElement>& targets, const Settings& s) {
     const double k1 = s.bm25_k1;
     const double b = s.bm25_b;
-    const Scheme scheme = scheme_of(s.bm25_variant);
+    const search::Variant variant = search::variant_named(s.bm25_variant);
 
     // Counts per term, targets ascending; the token count of each target.
     std::unordered_map<std::string, uint32_t> ids;
@@ -103,47 +95,33 @@ Bm25Index::Bm25Index(const std::vector<JoinElement>& targets, const Settings& s)
     const double avgdl = static_cast<double>(total) / n_docs;
     auto norm = [&](uint32_t d) { return ((static_cast<double>(doc_len[d]) * b) / avgdl) + (1.0 - b); };
 
-    double gain = 1.0;
-    if (scheme == Scheme::t && !(std::fabs(k1 - 1.0) < std::numeric_limits<double>::epsilon())) {
-        gain = (k1 / (k1 - 1.0)) * std::log(k1);
-    }
-
-    terms_.reserve(counts.size());
-    for (size_t id = 0; id < counts.size(); ++id) {
-        const std::vector<Count>& c = counts[id];
-        const double df = static_cast<double>(c.size());
-        Term term;
-        term.idf = static_cast<float>(std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0));
-        term.postings.reserve(c.size());
-        double kt = 0.0;
-        if (scheme == Scheme::t) {
-            double sum = 0.0;
-            for (const Count& x : c) sum += std::log(static_cast<double>(x.tf) / norm(x.target) + 1.0);
-            const double mean = sum / df;
-            kt = (gain - mean) * (gain - mean);
-        }
-        for (const Count& x : c) {
-            const double tf = static_cast<double>(x.tf);
-            const double l = norm(x.target);
-            double w = 0.0;
-            switch (scheme) {
-                case Scheme::okapi: w = (tf * (k1 + 1.0)) / (tf + k1 * l); break;
-                case Scheme::plus: w = (tf * (k1 + 1.0)) / (tf + k1 * l) + 1.0; break;
-                case Scheme::l: {
-                    const double cc = tf / l;
-                    w = ((cc + 0.5) * (k1 + 1.0)) / ((cc + k1) + 0.5);
-                    break;
-                }
-                case Scheme::t: {
-                    const double cc = tf / l;
-                    w = ((kt + 1.0) * cc) / (cc + kt);
-                    break;
-                }
+    // The IDF is always Okapi's; the weight is the scheme's, with its
+    // default delta.
+    search::with_scheme(variant, [&](auto sc) {
+        using S = decltype(sc);
+        const double delta = S::default_delta;
+        const double gain = S::per_term_k1 ? search::scheme::T::gain(k1) : 1.0;
+        terms_.reserve(counts.size());
+        for (size_t id = 0; id < counts.size(); ++id) {
+            const std::vector<Count>& c = counts[id];
+            const double df = static_cast<double>(c.size());
+            Term term;
+            term.idf = static_cast<float>(search::scheme::Okapi::idf(n_docs, df));
+            term.postings.reserve(c.size());
+            double kt = 0.0;
+            if constexpr (S::per_term_k1) {
+                double sum = 0.0;
+                for (const Count& x : c) sum += std::log(static_cast<double>(x.tf) / norm(x.target) + 1.0);
+                kt = search::scheme::T::term_k1(gain, sum / df);
             }
-            term.postings.push_back(Posting{x.target, static_cast<float>(w)});
+            for (const Count& x : c) {
+                const double w = S::weight(static_cast<double>(x.tf), norm(x.target), k1, delta, kt);
+                term.postings.push_back(Posting{x.target, static_cast<float>(w)});
+            }
+            terms_.emplace(std::move(names[id]), std::move(term));
         }
-        terms_.emplace(std::move(names[id]), std::move(term));
-    }
+        return 0;
+    });
 }
 
 void Bm25Index::score_all(const std::vector<std::string>& tokens, Scratch& scratch) const {

@@ -152,7 +152,7 @@ TEST(ExpandOpcode, Examples) {
         Opcode run;
         std::vector<Editop> ops;
     };
-    const std::vector<Case> cases = {
+    const Case cases[] = {
         {{"replace", 2, 4, 5, 9}, {{"replace", 2, 5}, {"replace", 3, 6}}},
         {{"insert", 1, 1, 3, 5}, {{"insert", 1, 3}, {"insert", 1, 4}}},
         {{"delete", 1, 3, 7, 7}, {{"delete", 1, 7}, {"delete", 2, 7}}},

@@ -164,7 +164,13 @@ TEST(Store, ValuesOfEveryKindAndTheLastRepeatedKeyWins) {
 
 TEST(Store, LargeObjectsAreSearchedByKey) {
     std::string text = "{";
-    for (int i = 0; i < 200; ++i) text += (i ? "," : "") + std::string("\"key") + std::to_string(i * 7919 % 200) + "\":" + std::to_string(i);
+    for (int i = 0; i < 200; ++i) {
+        if (i) text += ',';
+        text += "\"key";
+        text += std::to_string(i * 7919 % 200);
+        text += "\":";
+        text += std::to_string(i);
+    }
     text += "}";
     Docs d({text});
     for (int i = 0; i < 200; ++i) {

@@ -16,9 +16,12 @@ namespace {
 template <class T>
 uint64_t plain_intersection(const std::vector<T>& a, const std::vector<T>& b, size_t n) {
     if (n == 0 || a.size() < n || b.size() < n) return 0;
-    std::map<std::vector<T>, uint64_t> ca, cb;
-    for (size_t i = 0; i + n <= a.size(); ++i) ++ca[std::vector<T>(a.begin() + i, a.begin() + i + n)];
-    for (size_t i = 0; i + n <= b.size(); ++i) ++cb[std::vector<T>(b.begin() + i, b.begin() + i + n)];
+    // Keys widened to 64 bits: for byte keys g++ 12 compares through a
+    // memcmp whose bound it cannot prove and warns.
+    using Key = std::vector<uint64_t>;
+    std::map<Key, uint64_t> ca, cb;
+    for (size_t i = 0; i + n <= a.size(); ++i) ++ca[Key(a.begin() + i, a.begin() + i + n)];
+    for (size_t i = 0; i + n <= b.size(); ++i) ++cb[Key(b.begin() + i, b.begin() + i + n)];
     uint64_t r = 0;
     for (auto& [k, c] : ca)
         if (auto it = cb.find(k); it != cb.end()) r += std::min(c, it->second);

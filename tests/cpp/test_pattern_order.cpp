@@ -87,8 +87,9 @@ TYPED_TEST(Masks, MultiWordMatchesNaive) {
                     for (ptrdiff_t i = 0; i < 64; ++i)
                         if (pos + i >= 0 && size_t(pos + i) < len && p[size_t(pos + i)] == v) expect |= uint64_t{1} << i;
                     EXPECT_EQ(pm.window(v, pos), expect) << pos;
-                    if (windows && pos >= PatternMaskMulti::kMinWindow && pos < 64 * ptrdiff_t(pm.blocks()))
+                    if (windows && pos >= PatternMaskMulti::kMinWindow && pos < 64 * ptrdiff_t(pm.blocks())) {
                         EXPECT_EQ(PatternMaskMulti::extract_unchecked(pm.get(v), pos), expect) << pos;
+                    }
                 }
             }
         }

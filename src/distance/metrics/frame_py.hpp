@@ -18,14 +18,17 @@
 // A family without an option is its own binding: `SV_METRIC(Indel, ...)`.
 //
 // The edit-script kinds (editops, opcodes) call `edit_script<K>(a, b, option)`
-// of the binding, which returns the Python object. Their binding needs a
-// family's shape (option, check) but no `compute`:
+// of the binding, which returns the Python object. Their binding names the
+// family (for its option and check) and adds `edit_script`; they have no
+// plain C entry point, so they take their own macro:
 //
-//   struct IndelScript : NoOption {
-//       template <Kind K, class T>
-//       static py::Result<py::Ref> edit_script(std::span<const T> a, std::span<const T> b, const Option&);
+//   struct IndelScriptArgs {
+//       using Family = Indel;
+//       template <Kind K, algorithms::Element T>
+//       static py::Result<py::Ref> edit_script(std::span<const T> a, std::span<const T> b,
+//                                              const Indel::Option&);
 //   };
-//   SV_METRIC(IndelScript, editops, indel_editops);
+//   SV_EDIT_SCRIPT_METRIC(IndelScriptArgs, editops, indel_editops);
 #pragma once
 #include <array>
 #include <concepts>

@@ -1,0 +1,164 @@
+"""Former faults: every fault mended since the first release of each area,
+one named row each (the call, what it must give, what went wrong).
+
+A row stays when the code around it is rewritten: it is the cheapest proof
+that the fault did not come back. A fault found later by a fuzzer, a review
+or a user gets its row here, beside the test in its area's own file.
+"""
+import math
+import pickle
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import pytest
+
+import _sorvane as m
+
+
+class Index:
+    """An object with an integer index and nothing else."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@dataclass
+class Raises:
+    exc: type
+    match: str
+
+
+@dataclass
+class Fault:
+    name: str
+    call: Callable[[], Any]
+    expected: Any  # a value, a predicate on the result, or Raises
+    why: str
+
+
+def _bktree_keeps_its_tree_after_a_bad_state():
+    t = m.BKTree()
+    t.insert("abc")
+    try:
+        t.__setstate__(["x", 5])
+    except TypeError:
+        pass
+    return t.all_values()
+
+
+def _pickle(obj):
+    return pickle.dumps(obj)
+
+
+def _subclass(cls):
+    return type("Sub", (cls,), {})
+
+
+def _hybrid_with_metadata():
+    index = m.HybridSearchIndex(["a"])
+    index.set_metadata_json(["{}"])
+    return index
+
+
+U64 = 2**64 - 1
+
+FAULTS = [
+    # kernels and metric functions
+    Fault("weighted levenshtein saturates",
+          lambda: m.levenshtein_distance("abc", "", weights=(1, 2**63, 1)), U64,
+          "sums of weights wrapped past 2^64 - 1 into small distances"),
+    Fault("indel cutoff bound rounds in the pair's favour",
+          lambda: m.indel_normalized_distance("abcde" + "f" * 6, "abcde" + "g" * 7, score_cutoff=13 / 23), 13 / 23,
+          "floor(c x N) in floating point fell below 13 for 13/23 x 23 and cut a pair equal to the cutoff"),
+    Fault("NaN cutoff gives no kernel bound",
+          lambda: m.levenshtein_normalized_distance("abcd", "wxyz", score_cutoff=math.nan), 1.0,
+          "a NaN cutoff was turned into a bound and cut the pair"),
+    Fault("jaro-winkler NaN weight where the bonus enters",
+          lambda: m.jaro_winkler_similarity("MARTHA", "MARHTA", prefix_weight=math.nan), math.isnan,
+          "a NaN prefix_weight gave the 1.0 cap instead of NaN"),
+    Fault("jaro-winkler infinite weight without a common prefix",
+          lambda: m.jaro_winkler_similarity("xARTHA", "MARTHA", prefix_weight=math.inf),
+          lambda r: r == m.jaro_similarity("xARTHA", "MARTHA"),
+          "inf x 0 (no common prefix) made the bonus NaN or the cap instead of none"),
+    Fault("float options read integer indexes",
+          lambda: m.levenshtein_normalized_distance("abcd", "abxy", score_cutoff=Index(1)), 0.5,
+          "PyPy's float conversion refused an object with only __index__, which CPython takes"),
+    # ratio scorers and extraction
+    Fault("scorer cutoff bound keeps a score equal to the cutoff",
+          lambda: m.fuzz_ratio("abcd", "abcdxy", score_cutoff=80), 80.0,
+          "the distance bound from the cutoff had no room and dropped a ratio of exactly 80"),
+    Fault("scorer NaN cutoff rejects nothing",
+          lambda: m.fuzz_wratio("new york mets", "new york meats", score_cutoff=math.nan),
+          lambda r: r == m.fuzz_wratio("new york mets", "new york meats") and r > 0,
+          "a NaN cutoff rejected every pair on some scorers"),
+    Fault("extract NaN cutoff means none",
+          lambda: len(m.extract("abc", ["abc"] + ["xyz"] * 39, "ratio", None, score_cutoff=math.nan, limit=None)),
+          40, "NaN became a threshold that no score passes"),
+    Fault("extract -0.0 cutoff starts at +0.0",
+          lambda: len(m.extract("abc", ["abc"] + ["xyz"] * 39, "ratio", None, score_cutoff=-0.0, limit=None)), 40,
+          "the parallel workers' shared threshold took -0.0 as given instead of +0.0"),
+    # edit-operation records
+    Fault("unsorted edit script raises instead of looping",
+          lambda: m.Editops([("delete", 1, 0), ("delete", 0, 0)], 2, 0).as_opcodes(),
+          Raises(ValueError, "^edit operations must be in ascending order without repeats$"),
+          "the conversion walk never ended on an unsorted or repeated script"),
+    Fault("reversed opcode run raises where it is expanded",
+          lambda: m.Opcodes([("delete", 2, 1, 0, 0)], 2, 0).as_editops(),
+          Raises(ValueError, "^opcode range ends before it starts$"),
+          "a run whose end lies before its start was expanded as a huge count"),
+    # classes
+    Fault("classes are final on every interpreter",
+          lambda: _subclass(m.Opcode), Raises(TypeError, "is not an acceptable base type"),
+          "PyPy let a class without Py_TPFLAGS_BASETYPE be subclassed, and native code read a foreign layout"),
+    Fault("BM25L refuses pickling",
+          lambda: _pickle(m.BM25L(["a b"])), Raises(TypeError, r"^cannot pickle '(_sorvane\.)?BM25L' object$"),
+          "PyPy pickled BM25L, BM25Plus and BM25T and unpickled an instance without an index"),
+    Fault("MultiJoiner refuses pickling",
+          lambda: _pickle(m.MultiJoiner()), Raises(TypeError, "^cannot pickle 'MultiJoiner' object$"),
+          "PyPy pickled a MultiJoiner as an empty instance and lost its arrays"),
+    Fault("BKTree keeps its tree when a state fails",
+          _bktree_keeps_its_tree_after_a_bad_state, ["abc"],
+          "__setstate__ cleared the tree before reading a state it then refused"),
+    # retrieval
+    Fault("duplicate texts keep their own embeddings",
+          lambda: m.HybridSearchIndex(["same text", "other", "same text"],
+                                      [[1.0, 0.0], [0.5, 0.5], [0.0, 1.0]]).search("same text", [0.0, 1.0], n=3),
+          [("same text", 1 / 61 + 1 / 61 + 1 / 62), ("same text", 1 / 62 + 1 / 62 + 1 / 61)],
+          "candidates were found again by text, so a repeated text was scored with its first copy's embedding"),
+    Fault("metadata after a NUL is refused",
+          lambda: _hybrid_with_metadata().set_metadata_json(['{"a": 1}\x00 trailing']), Raises(ValueError, ""),
+          "the JSON reader took NUL for the end of its input and accepted trailing content"),
+    Fault("filter after a NUL is refused",
+          lambda: _hybrid_with_metadata().evaluate_filter_mask('["exists", "a"]\x00 trailing'),
+          Raises(ValueError, "^Failed to parse filter JSON: "),
+          "the JSON reader took NUL for the end of its input and accepted trailing content"),
+    Fault("RRF rank sums saturate",
+          lambda: m.HybridSearchIndex(["fox", "the fox"]).search("fox", n=U64, rrf_k=U64)[0][1], 2 / 2.0**64,
+          "rrf_k + rank wrapped to a small divisor and gave huge fused scores"),
+    Fault("join NaN cutoff means none",
+          lambda: _join_rows(math.nan) == _join_rows(None), True,
+          "a NaN cutoff reached the comparisons and dropped every row"),
+]
+
+
+def _join_rows(cutoff):
+    j = m.MultiJoiner()
+    j.add_array("a", texts=["red fox", "blue sky"])
+    j.add_array("b", texts=["a red fox", "grey sky", "nothing"])
+    return j.join(2, cutoff)
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
+def test_former_fault(fault):
+    if isinstance(fault.expected, Raises):
+        with pytest.raises(fault.expected.exc, match=fault.expected.match):
+            fault.call()
+        return
+    result = fault.call()
+    if callable(fault.expected):
+        assert fault.expected(result), (result, fault.why)
+    else:
+        assert result == fault.expected, fault.why
