@@ -10,8 +10,11 @@ in the exact order of floating-point operations the module documents (the
 Jaro family must agree to the last bit).
 
 All functions take two sequences of comparable items (str, bytes, lists) and
-use no import, so they run unchanged under CPython and PyPy.
+use nothing beyond the standard library, so they run unchanged under CPython
+and PyPy.
 """
+
+import math
 
 
 U64 = 2**64 - 1
@@ -694,3 +697,108 @@ def sorensen_dice(s1, s2):
         return 0.0
     inter, total = _bigram_overlap(s1, s2)
     return 2 * inter / total
+
+
+# ---- BM25 with the Okapi weights, and its candidate pool ----
+#
+# Scores are formed in the documented order and grouping, so they agree to the
+# bit. The tokeniser is restated for texts whose non-ASCII characters Python's
+# own tables classify and lower-case the way the module's do (plain letters, no
+# capital sigma, no characters newer than the interpreter's tables).
+
+def plain_tokens(text):
+    """Split at every character that is not a letter or digit (ASCII:
+    0-9, A-Z, a-z only), drop empty pieces, lower-case each piece."""
+    out, piece = [], ""
+    for ch in text + " ":
+        if ch.isalnum() if ch < "\x80" else (ch.isalpha() or ch.isnumeric()):
+            piece += ch
+        elif piece:
+            out.append(piece.lower())
+            piece = ""
+    return out
+
+
+def bm25_okapi_scores(corpus, query, k1=1.5, b=0.75, allowed=None):
+    """One score per document: the sum over query tokens, in order and once
+    per occurrence, of idf x stored weight, from -0.0. A false mask entry
+    reads +0.0; positions past the mask's end keep their scores."""
+    docs = [plain_tokens(t) for t in corpus]
+    n = len(docs)
+    avgdl = float(sum(len(d) for d in docs)) / float(n) if n else 1.0
+    df = {}
+    for d in docs:
+        for t in set(d):
+            df[t] = df.get(t, 0) + 1
+    idf = {t: math.log((float(n - f) + 0.5) / (float(f) + 0.5) + 1.0) for t, f in df.items()}
+    weights = []
+    for d in docs:
+        dl = float(len(d))
+        counts = {}
+        for t in d:
+            counts[t] = counts.get(t, 0) + 1
+        w = {}
+        for t, c in counts.items():
+            tf = float(c)
+            w[t] = tf * (1.0 + k1) / (tf + ((dl * b) / avgdl + (1.0 - b)) * k1)
+        weights.append(w)
+    q = plain_tokens(query)
+    scores = []
+    for w in weights:
+        s = -0.0
+        for t in q:
+            s += idf.get(t, 0.0) * w.get(t, 0.0)
+        scores.append(s)
+    if allowed is not None:
+        for i in range(min(n, len(allowed))):
+            if not allowed[i]:
+                scores[i] = 0.0
+    return scores
+
+
+def insertion_desc(pairs):
+    """Highest second member first; an entry moves forward only past
+    strictly smaller ones, so ties keep their order."""
+    out = []
+    for e in pairs:
+        i = len(out)
+        while i > 0 and e[1] > out[i - 1][1]:
+            i -= 1
+        out.insert(i, e)
+    return out
+
+
+def bm25_pool(scores, n):
+    """The top-n selection as (document, score), best first: over more than
+    256 documents with n below their number, a bounded min-heap over the
+    positive scores in document order, read in its array order; else every
+    positive score in document order. Ties keep that order (insertion sort);
+    past 20 entries the module's order of ties is not defined, so callers
+    compare such pools only where the scores differ."""
+    cands = [(d, s) for d, s in enumerate(scores) if s > 0]
+    if not (len(scores) > 256 and n < len(scores)):
+        return insertion_desc(cands)[:n]
+    h = []
+    for d, s in cands:
+        if len(h) < n:
+            h.append((d, s))
+            p = len(h) - 1
+            while p > 0 and s < h[(p - 1) // 2][1]:
+                h[p] = h[(p - 1) // 2]
+                p = (p - 1) // 2
+            h[p] = (d, s)
+        elif h and s > h[0][1]:
+            p = 0
+            while 2 * p + 2 < len(h):
+                left, right = 2 * p + 1, 2 * p + 2
+                c = right if h[right][1] <= h[left][1] else left
+                if h[c][1] >= s:
+                    break
+                h[p] = h[c]
+                p = c
+            else:
+                if 2 * p + 1 < len(h) and s > h[2 * p + 1][1]:
+                    h[p] = h[2 * p + 1]
+                    p = 2 * p + 1
+            h[p] = (d, s)
+    return insertion_desc(h)

@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-from _sorvane import BM25Index, HybridSearchIndex
+from _sorvane import HybridSearchIndex
+from reference import bm25_okapi_scores, bm25_pool, lcs_bits
 
 TWO = 2 / 61     # rank 1 in two rankings
 THREE = 3 / 61   # rank 1 in three rankings
@@ -20,17 +21,12 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-# ---- a slow reference of the fused ranking, for corpora of at most 20 documents
-# (where every sort keeps ties in order, so the result is fully defined) ----
+# ---- a slow reference of the fused ranking. Every sort here keeps ties in
+# order; the module does so for lists of at most 20 entries, so on larger
+# lists the comparison needs distinct keys (strict=True checks them) ----
 
 def indel(a, b):
-    prev = [0] * (len(b) + 1)
-    for x in a:
-        cur = [0]
-        for j, y in enumerate(b):
-            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
-        prev = cur
-    return len(a) + len(b) - 2 * prev[-1]
+    return len(a) + len(b) - 2 * lcs_bits(a, b)
 
 
 def fuzzy(q, t):
@@ -53,33 +49,45 @@ def cosine(q, qn, e):
     return f32(d / f32(qn * norm(e)))
 
 
-def reference(corpus, emb, query, qemb=None, n=5, rrf_k=60, bm25_candidates=100, allowed=None):
-    scores = BM25Index(corpus).get_scores(query)
-    if allowed is not None:
-        scores = [0.0 if i < len(allowed) and not allowed[i] else s for i, s in enumerate(scores)]
-    p = max(bm25_candidates, 10 * n)
-    pool = sorted([(d, s) for d, s in enumerate(scores) if s > 0], key=lambda e: -e[1])[:p]
+def stable_desc(items, key, strict):
+    out = sorted(items, key=lambda c: -key[c])
+    if strict and len(out) > 20:
+        keys = [key[c] for c in out]
+        assert len(set(keys)) == len(keys), "tied keys: the module's order is not defined"
+    return out
+
+
+def reference(corpus, emb, query, qemb=None, n=5, rrf_k=60, bm25_candidates=100, allowed=None, strict=False,
+              cut=True, k1=1.5, b=0.75):
+    """The fused (text, score) list. BM25 scores and the pool come from the
+    plain restatement, never from the module's own BM25 index."""
+    scores = bm25_okapi_scores(corpus, query, k1, b, allowed)
+    last = {t: d for d, t in enumerate(corpus)}
+    p = min(max(bm25_candidates, 10 * n), 2 ** 64 - 1)
+    pool = bm25_pool(scores, p)
+    if strict and len(pool) > 20:
+        assert len({s for _, s in pool}) == len(pool), "tied BM25 scores: the module's order is not defined"
     if pool:
-        cand = [d for d, _ in pool]
+        cand = [(last[corpus[d]], corpus[d]) for d, _ in pool]
     else:
-        cand = [d for d in range(len(corpus))
+        cand = [(d, corpus[d]) for d in range(len(corpus))
                 if allowed is None or (d < len(allowed) and allowed[d])]
     def term(rank):  # the denominator saturates at 2^64 - 1
         return 1.0 / min(rrf_k + 1 + rank, 2 ** 64 - 1)
-    fused = [0.0] * len(cand)
-    for i in range(len(pool)):
-        fused[i] += term(i)
-    rank = sorted(range(len(cand)), key=lambda c: -fuzzy(query, corpus[cand[c]]))
-    for j, c in enumerate(rank):
-        fused[c] += term(j)
+    fused = [0.0] * len(corpus)
+    for i, (d, _) in enumerate(cand if pool else []):
+        fused[d] += term(i)
+    fz = [fuzzy(query, t) for _, t in cand]
+    for j, c in enumerate(stable_desc(range(len(cand)), fz, strict)):
+        fused[cand[c][0]] += term(j)
     if emb is not None and qemb is not None:
         q = [f32(x) for x in qemb]
         qn = norm(q)
-        cos = [cosine(q, qn, [f32(x) for x in emb[d]]) for d in cand]
-        for k, c in enumerate(sorted(range(len(cand)), key=lambda c: -cos[c])):
-            fused[c] += term(k)
-    out = sorted(zip(cand, fused), key=lambda e: -e[1])[:n]
-    return [(corpus[d], s) for d, s in out]
+        cos = [cosine(q, qn, [f32(x) for x in emb[d]]) for d, _ in cand]
+        for k, c in enumerate(stable_desc(range(len(cand)), cos, strict)):
+            fused[cand[c][0]] += term(k)
+    out = sorted([(t, fused[d]) for d, t in cand], key=lambda e: -e[1])
+    return out[:n] if cut else out
 
 
 WORDS = ["apple", "banana", "cherry", "date", "elder", "fig", "grape", "caf\xe9", "\u0394elta", "x"]
@@ -110,6 +118,76 @@ def test_random_corpora_match_the_reference():
                 k: v for k, v in kw.items() if k != "query_embedding"}), (corpus, query, kw, allowed)
             if allowed is None:
                 assert index.search(query, **kw) == got
+
+
+# ---- pools chosen by the bounded heap: more than 256 documents and a pool
+# size below their number ----
+
+def test_heap_selected_small_pools_match_the_reference_with_ties():
+    # At most 20 pool entries: every ranking keeps ties in a defined order, so
+    # the many tied BM25 scores of a few words show which documents the heap
+    # kept and in which order it left them.
+    rng = random.Random(31)
+    for n_docs in (257, 300, 520):
+        corpus = random_corpus(rng, n_docs)
+        emb = [[rng.uniform(-1, 1) for _ in range(3)] for _ in corpus]
+        index = HybridSearchIndex(corpus, emb)
+        for _ in range(25):
+            query = " ".join(rng.choice(WORDS) for _ in range(rng.randrange(1, 3)))
+            n, candidates = rng.randrange(0, 3), rng.randrange(1, 21)
+            qemb = [rng.uniform(-1, 1) for _ in range(3)] if rng.random() < 0.5 else None
+            allowed = None
+            if rng.random() < 0.4:
+                allowed = [rng.random() < 0.8 for _ in range(rng.randrange(n_docs + 3))]
+            if not bm25_pool(bm25_okapi_scores(corpus, query, allowed=allowed), max(candidates, 10 * n)):
+                continue  # every document a candidate: the heap is not involved
+            got = index.search_filtered(query, qemb, n, 60, candidates, allowed)
+            want = reference(corpus, emb, query, qemb, n, 60, candidates, allowed, strict=True)
+            assert got == want, (n_docs, query, n, candidates, qemb is None, allowed)
+
+
+SPREAD_WORDS = ["apple", "banana", "cherry", "date", "elder", "fig", "grape", "caf\xe9", "\u0394elta", "kiwi",
+                "lemon", "mango", "nut", "olive", "pear", "quince"]
+
+
+SPREAD_K1, SPREAD_B = 1.2, 0.7310585786300049
+
+
+def spread_corpus(rng, n_docs):
+    # Distinct token counts and distinct lengths in characters (separators
+    # pad them apart) keep BM25 scores, fuzzy scores and so the order of
+    # large pools free of ties; so does a b that makes no two documents'
+    # length norms an exact multiple of each other (SPREAD_B).
+    counts = list(range(1, n_docs + 1))
+    rng.shuffle(counts)
+    corpus, lengths = [], set()
+    for i, k in enumerate(counts):
+        text = " ".join(rng.choice(SPREAD_WORDS) for _ in range(k)) + f" u{i}"
+        while len(text) in lengths:
+            text += "-"
+        lengths.add(len(text))
+        corpus.append(text)
+    return corpus
+
+
+@pytest.mark.parametrize("n_docs, seed", [(300, 41), (650, 42)])
+def test_heap_selected_large_pools_match_the_reference(n_docs, seed):
+    rng = random.Random(seed)
+    corpus = spread_corpus(rng, n_docs)
+    emb = [[rng.uniform(-1, 1) for _ in range(4)] for _ in corpus]
+    index = HybridSearchIndex(corpus, emb, SPREAD_K1, SPREAD_B)
+    for query in ["apple", "caf\xe9", "\u0394elta", "quince", "nut", "u7"]:
+        for n, candidates in [(5, 100), (25, 30), (40, 250), (3, n_docs - 1)]:
+            qemb = [rng.uniform(-1, 1) for _ in range(4)] if rng.random() < 0.5 else None
+            allowed = None if rng.random() < 0.5 else [rng.random() < 0.7 for _ in range(rng.randrange(n_docs + 3))]
+            got = index.search_filtered(query, qemb, n, 60, candidates, allowed)
+            full = reference(corpus, emb, query, qemb, n, 60, candidates, allowed, strict=True, cut=False,
+                             k1=SPREAD_K1, b=SPREAD_B)
+            # Equal fused scores may come in any order past 20 entries: the
+            # scores, in order, and each document's own score must agree.
+            fused = dict(full)
+            assert [s for _, s in got] == [s for _, s in full[:n]], (query, n, candidates, qemb is None)
+            assert all(fused.get(t) == s for t, s in got) and len({t for t, _ in got}) == len(got)
 
 
 # ---- construction, properties, pickling ----
