@@ -5,6 +5,7 @@ import random
 import pytest
 
 import _sorvane as m
+import reference
 
 CLASSES = [m.BM25Index, m.BM25L, m.BM25Plus, m.BM25T]
 WORDS = "apple banana cherry date elder fig grape honey".split()
@@ -57,38 +58,6 @@ def test_top_n_against_full_sort(cls):
                     assert any(corpus[d] == text and scores[d] == s for d in range(n_docs))
 
 
-def reference_top_n(scores, n):
-    """The selection as specified: a bounded min-heap over ascending
-    documents above 256 documents with n below their number, then the
-    score-descending order (by insertion: n is at most 20 here)."""
-    cands = [(d, s) for d, s in enumerate(scores) if s > 0]
-    if not (len(scores) > 256 and n < len(scores)):
-        return stable_desc(cands)[:n]
-    h = []
-    for d, s in cands:
-        if len(h) < n:
-            h.append((d, s))
-            p = len(h) - 1
-            while p > 0 and s < h[(p - 1) // 2][1]:
-                h[p] = h[(p - 1) // 2]
-                p = (p - 1) // 2
-            h[p] = (d, s)
-        elif h and s > h[0][1]:
-            p = 0
-            while 2 * p + 2 < len(h):
-                c = 2 * p + 2 if h[2 * p + 2][1] <= h[2 * p + 1][1] else 2 * p + 1
-                if h[c][1] >= s:
-                    break
-                h[p] = h[c]
-                p = c
-            else:
-                if 2 * p + 1 < len(h) and s > h[2 * p + 1][1]:
-                    h[p] = h[2 * p + 1]
-                    p = 2 * p + 1
-            h[p] = (d, s)
-    return stable_desc(h)
-
-
 @pytest.mark.parametrize("cls", CLASSES)
 def test_top_n_selection_with_ties(cls):
     # Few distinct words give many tied scores: the documents that survive
@@ -104,7 +73,7 @@ def test_top_n_selection_with_ties(cls):
             allowed = None if rng.random() < 0.5 else [rng.random() < 0.8 for _ in range(n_docs // 2)]
             masked = idx.get_scores_filtered(q, allowed)
             for n in (1, 2, 5, 13, 20):
-                want = [(corpus[d], s) for d, s in reference_top_n(masked, n)]
+                want = [(corpus[d], s) for d, s in reference.bm25_pool(masked, n)]
                 assert idx.get_top_n_filtered(q, n, allowed) == want, (q, n)
                 if allowed is None:
                     assert idx.get_top_n(q, n) == want
