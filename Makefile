@@ -65,10 +65,14 @@ test-native: $(BUILD)/native/build.ninja
 $(BUILD)/asan/build.ninja: | deps
 	meson setup $(BUILD)/asan -Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debugoptimized
 
+# The interpreter does not link the C++ runtime, so it is preloaded beside the
+# sanitizer: otherwise the sanitizer starts before the runtime is loaded, finds
+# no __cxa_throw to wrap, and aborts at the first C++ exception thrown on a
+# worker thread (a stopped pool loop).
 test-asan: $(BUILD)/asan/build.ninja
 	meson compile -C $(BUILD)/asan -j $(JOBS)
 	cd tests && PYTHONPATH=$(CURDIR)/$(BUILD)/asan:$(CURDIR)/python \
-	  LD_PRELOAD=$$($(PY) -c 'import subprocess; print(subprocess.check_output(["g++", "-print-file-name=libasan.so"], text=True).strip())') \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ../tools/run-pytest.sh $(PY) -m pytest -q -p no:cacheprovider -x .
 
