@@ -15,7 +15,9 @@ process:
     the result list costs whatever computes it;
   * the whole call of cdist (1,000 x 63,712) and of cosine_similarity_matrix
     (1,000 x 384 by 20,000 x 384, lists of floats in, list out) under CPython
-    and under PyPy, with the default pool.
+    and under PyPy, with the default pool, beside each interpreter's own list
+    of as many floats; PyPy once more with glibc's allocator asking for huge
+    pages (GLIBC_TUNABLES), which its list storage can have no other way.
 
 The machine is shared: read the ratios of one run, not the absolute figures.
 """
@@ -89,8 +91,9 @@ def child_cosine(nq, nc, dim, repeats):
                            lambda: ([list(r) for r in a], [list(r) for r in b]))}
 
 
-def run(python, what, threads, *args):
+def run(python, what, threads, *args, extra_env=None):
     env = dict(os.environ)
+    env.update(extra_env or {})
     env.pop("SORVANE_NUM_THREADS", None)
     if threads:
         env["SORVANE_NUM_THREADS"] = str(threads)
@@ -101,6 +104,11 @@ def run(python, what, threads, *args):
     if p.returncode != 0:
         sys.exit(f"{python} {what} failed ({p.returncode})")
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+# Lets glibc's allocator ask for huge pages, as cdist does for CPython's list:
+# PyPy's list storage comes from it.
+HUGE = "glibc.malloc.hugetlb=1"
 
 
 def main():
@@ -132,11 +140,17 @@ def main():
     print(f"\n### whole call, CPython and PyPy, {cpus} threads\n")
     print("| call | CPython | PyPy | PyPy / CPython |")
     print("|---|---|---|---|")
-    rows = [("cdist ratio 1,000 x 63,712", "cdist", "cdist", (args.queries, args.repeats)),
-            ("cosine_similarity_matrix 1,000x384 by 20,000x384", "cosine", "cosine", (1000, 20000, 384, args.repeats))]
-    for label, what, key, a in rows:
-        cp = run(sys.executable, what, None, *a)[key]
-        pp = run(args.pypy, what, None, *a)[key]
+    cd_cp = run(sys.executable, "cdist", None, args.queries, args.repeats)
+    cd_pp = run(args.pypy, "cdist", None, args.queries, args.repeats)
+    cd_huge = run(args.pypy, "cdist", None, args.queries, args.repeats, extra_env={"GLIBC_TUNABLES": HUGE})
+    co_cp = run(sys.executable, "cosine", None, 1000, 20000, 384, args.repeats)
+    co_pp = run(args.pypy, "cosine", None, 1000, 20000, 384, args.repeats)
+    rows = [(f"cdist ratio {args.queries:,} x 63,712", cd_cp["cdist"], cd_pp["cdist"]),
+            ("the list of as many floats alone", cd_cp["floor"], cd_pp["floor"]),
+            (f"cdist, PyPy under GLIBC_TUNABLES={HUGE}", cd_cp["cdist"], cd_huge["cdist"]),
+            ("the list alone, PyPy under the same", cd_cp["floor"], cd_huge["floor"]),
+            ("cosine_similarity_matrix 1,000x384 by 20,000x384", co_cp["cosine"], co_pp["cosine"])]
+    for label, cp, pp in rows:
         print(f"| {label} | {cp:.2f} s | {pp:.2f} s | {pp / cp:.2f}x |")
 
 

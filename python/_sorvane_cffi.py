@@ -16,12 +16,12 @@ errors and results are those of the native function.
 
 The functions that return many numbers (`cdist`, `cosine_similarity_matrix`,
 `get_batch_scores`, `evaluate_filter_mask`) hand their native arrays to
-`unpack_*`, `zeros` and `fill` below: cffi turns an array into a list that
+`unpack_*`, `reserved` and `append_doubles` below: cffi turns an array into a list that
 PyPy stores unboxed, 8 bytes a float instead of an emulated object each, and
 a MemoryError on the way is an ordinary exception. The other way, `pack_rows`
 reads lists of vectors into one native array.
 """
-from __pypy__ import strategy
+from __pypy__ import newlist_hint, strategy
 from _sorvane_ffi import ffi
 
 _NA = "<NA>"
@@ -76,8 +76,19 @@ def unpack_bools(address, n):
     return ffi.unpack(ffi.cast("_Bool*", address), n)
 
 
-def zeros(n):
-    return [0.0] * n
+def reserved(n):
+    """A list with room for n floats, filled by `append_doubles`.
+
+    The room is taken here, in one step where running out is a plain
+    MemoryError (within a compiled loop, PyPy cannot recover from it), and
+    its pages are touched as the list fills: their faults fall between the
+    blocks instead of in one step no signal can cut. The list holds one
+    placeholder, which the first number replaces (the room survives only a
+    list that never shrinks)."""
+    lst = newlist_hint(n)
+    if n:
+        lst.append(0.0)
+    return lst
 
 
 # A list unpacked to be copied at once is taken from the heap up to about
@@ -86,11 +97,18 @@ def zeros(n):
 _FILL_CHUNK = 8192
 
 
-def fill(lst, start, address, n):
+def append_doubles(lst, start, address, n):
+    """Puts the n floats at address at lst[start:], start being the number
+    of floats already given."""
     p = ffi.cast("double*", address)
-    for at in range(0, n, _FILL_CHUNK):
+    at = 0
+    if start == 0 and n:
+        lst[0] = p[0]
+        at = 1
+    while at < n:
         k = min(_FILL_CHUNK, n - at)
-        lst[start + at:start + at + k] = ffi.unpack(p + at, k)
+        lst += ffi.unpack(p + at, k)
+        at += k
 
 
 # Lists whose items PyPy holds unboxed as plain floats and machine integers:

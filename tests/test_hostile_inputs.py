@@ -217,14 +217,16 @@ def test_huge_lengths():
 
 # ---- results larger than the memory left ----
 
-# Run in a child under an address-space limit. Each call returns a result of
-# 16 million numbers (8 bytes each in a list at least): with 1.25 GB it may
-# succeed or raise MemoryError, depending on the interpreter (a float made
-# through PyPy's C-API emulation took about 90 bytes, and running out while
-# making one aborted the interpreter); with only 100 MB left it must raise
-# MemoryError. Either way the child lives on.
+# Run in a child under an address-space limit. In the first round each call
+# returns a result of 16 million numbers (8 bytes each in a list at least):
+# with 1.25 GB it may succeed or raise MemoryError, depending on the
+# interpreter (a float made through PyPy's C-API emulation took about 90
+# bytes, and running out while making one aborted the interpreter). The
+# second round asks for four times as much with 100 MB left above what the
+# process has mapped (memory it freed but kept is counted as left, hence the
+# margin): it must raise MemoryError. Either way the child lives on.
 MEMORY_CHILD = textwrap.dedent("""
-    import resource, _sorvane as m
+    import gc, resource, _sorvane as m
     N = 16_000_000
 
     def vm_size():
@@ -233,19 +235,28 @@ MEMORY_CHILD = textwrap.dedent("""
 
     index = m.BM25Index(["w%d" % (i % 9) for i in range(200_000)])
     calls = {
-        "get_batch_scores": (lambda: index.get_batch_scores(["w1 w2"] * 80), lambda r: len(r) * len(r[0])),
-        "cosine_similarity_matrix": (lambda: m.cosine_similarity_matrix([[0.5, 1.0]] * 800, [[1.5, 2.0]] * 20_000),
+        "get_batch_scores": (lambda k: index.get_batch_scores(["w1 w2"] * 80 * k), lambda r: len(r) * len(r[0])),
+        "cosine_similarity_matrix": (lambda k: m.cosine_similarity_matrix([[0.5, 1.0]] * 800 * k, [[1.5, 2.0]] * 20_000),
                                      lambda r: len(r[0])),
-        "cdist": (lambda: m.cdist(["ab"] * 400, ["ba", ""] * 20_000, "qratio", None), lambda r: len(r[0])),
+        "cdist": (lambda k: m.cdist(["ab"] * 400 * k, ["ba", ""] * 20_000, "qratio", None), lambda r: len(r[0])),
     }
     m.cdist(["ab"] * 40, ["ba"] * 40, "ratio", None)  # the pool starts before the limit
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-    for limit in [int(1.25 * 2**30), vm_size() + 100 * 2**20]:
+
+    def headroom():
+        # Measured when the round starts, after the first round's results are
+        # collected: measured before, the limit could lie below what the
+        # interpreter holds by then, leaving no room at all.
+        gc.collect()
+        return vm_size() + 100 * 2**20
+
+    for limit, k in [(lambda: int(1.25 * 2**30), 1), (headroom, 4)]:
+        limit = limit()
         resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
         for name, (call, size) in calls.items():
             try:
-                r = call()
-                assert size(r) == N, (name, size(r))
+                r = call(k)
+                assert size(r) == N * k, (name, size(r))
                 outcome = "ok"
             except MemoryError:
                 outcome = "MemoryError"

@@ -200,7 +200,7 @@ public:
     static Result<ResultList> make(size_t cells) {
         ResultList r;
 #ifdef PYPY_VERSION
-        SV_TRY(r.list_, cabi::pypy_zeros(cells));
+        SV_TRY(r.list_, cabi::pypy_reserved(cells));
 #else
         SV_TRY(r.list_, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
         ask_for_huge_pages(reinterpret_cast<PyListObject*>(r.list_.get())->ob_item, cells * sizeof(PyObject*));
@@ -209,7 +209,7 @@ public:
     }
     py::Status put(size_t start, const double* v, size_t n) noexcept {
 #ifdef PYPY_VERSION
-        return cabi::pypy_fill(list_.get(), start, v, n);
+        return cabi::pypy_append(list_.get(), start, v, n);
 #else
         PyObject* list = list_.get();
         for (size_t k = 0; k < n; ++k) {

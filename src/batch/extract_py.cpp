@@ -356,6 +356,22 @@ inline bool pool_decref_unless_last(PyObject* o) noexcept {
 }
 #endif
 
+// The choices of a long list lie scattered over the heap, a cache miss
+// each when read in list order; the processor overlaps those misses only
+// when it is given the addresses ahead. A str keeps its count, its length
+// and (for short texts) its characters in its first two cache lines.
+inline constexpr size_t kAhead = 16;
+inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept {
+    const char* p = reinterpret_cast<const char*>(o);
+    if (for_write) {
+        __builtin_prefetch(p, 1);
+        __builtin_prefetch(p + 64, 1);
+    } else {
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+    }
+}
+
 struct Slot {
     Text text;
     PyObject* obj = nullptr;  // own reference; nullptr: nothing to score at this position
@@ -374,7 +390,10 @@ public:
         const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
         v.assign(n, Slot{});
         if (!use_pool()) {
-            for (size_t i = 0; i < n; ++i) take(i, PyList_GET_ITEM(list, i));
+            for (size_t i = 0; i < n; ++i) {
+                if (i + kAhead < n) prefetch_object(PyList_GET_ITEM(list, i + kAhead), true);
+                take(i, PyList_GET_ITEM(list, i));
+            }
             return;
         }
 #ifdef SV_POOL_REFCOUNTS
@@ -384,6 +403,7 @@ public:
         std::vector<size_t> later;
         parallel::for_range(n, kRefGrain, 0, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) {
+                if (i + kAhead < e) prefetch_object(PyList_GET_ITEM(list, i + kAhead), true);
                 PyObject* obj = PyList_GET_ITEM(list, i);
                 if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
                     std::lock_guard<std::mutex> g(m);
@@ -411,6 +431,7 @@ public:
             try {
                 parallel::for_range(old.size(), kRefGrain, 0, [&](size_t b, size_t e) {
                     for (size_t i = b; i < e; ++i) {
+                        if (i + kAhead < e && old[i + kAhead].obj != nullptr) prefetch_object(old[i + kAhead].obj, true);
                         PyObject* obj = std::exchange(old[i].obj, nullptr);
                         if (obj == nullptr || pool_decref_unless_last(obj)) continue;
                         std::lock_guard<std::mutex> g(m);
@@ -426,8 +447,10 @@ public:
             for (PyObject* obj : last) Py_DECREF(obj);
         }
 #endif
-        for (Slot& s : old)
-            if (s.obj != nullptr) Py_DECREF(s.obj);
+        for (size_t i = 0; i < old.size(); ++i) {
+            if (i + kAhead < old.size() && old[i + kAhead].obj != nullptr) prefetch_object(old[i + kAhead].obj, true);
+            if (old[i].obj != nullptr) Py_DECREF(old[i].obj);
+        }
     }
     std::vector<Slot> v;
 
@@ -527,7 +550,10 @@ void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool
     const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
     ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     if (on_caller) {
-        search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) { return choice_text(PyList_GET_ITEM(list, j), t); });
+        search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) {
+            if (j + kAhead < n) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
+            return choice_text(PyList_GET_ITEM(list, j), t);
+        });
         search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
         return;
     }
@@ -536,6 +562,7 @@ void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool
     parallel::Stop& stop = *r.interrupt;
     parallel::for_range(n, search.grain(), 0, stop, [&](size_t b, size_t e) {
         search.piece(b, e, stop, [&](size_t j, Text& t) {
+            if (j + kAhead < e) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
             PyObject* obj = PyList_GET_ITEM(list, j);
             if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
                 // Its canonical form needs the interpreter: left to this thread.
@@ -570,6 +597,7 @@ void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
         parallel::Stop& stop = *r.interrupt;
         parallel::for_range(items.size(), search.grain(), 0, stop, [&](size_t b, size_t e) {
             search.piece(b, e, stop, [&](size_t j, Text& t) {
+                if (j + kAhead < e) __builtin_prefetch(items[j + kAhead].text.data);
                 t = items[j].text;
                 return items[j].obj != nullptr;
             });

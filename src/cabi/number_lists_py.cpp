@@ -11,8 +11,8 @@ namespace {
 PyObject* unpack_doubles = nullptr;
 PyObject* unpack_floats = nullptr;
 PyObject* unpack_bools = nullptr;
-PyObject* zeros = nullptr;
-PyObject* fill = nullptr;
+PyObject* reserved = nullptr;
+PyObject* append_doubles = nullptr;
 PyObject* pack_rows = nullptr;
 
 py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
@@ -25,8 +25,8 @@ py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
 }  // namespace
 
 py::Status install_number_lists(PyObject* road) noexcept {
-    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools, &zeros, &fill, &pack_rows};
-    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools", "zeros", "fill", "pack_rows"};
+    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools, &reserved, &append_doubles, &pack_rows};
+    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools", "reserved", "append_doubles", "pack_rows"};
     for (size_t i = 0; i < std::size(slots); ++i) {
         SV_TRY(py::Ref fn, py::check(PyObject_GetAttrString(road, names[i])));
         *slots[i] = fn.release();
@@ -38,16 +38,16 @@ py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept { return unpac
 py::Result<py::Ref> pypy_list(const float* p, size_t n) noexcept { return unpack(unpack_floats, p, n); }
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept { return unpack(unpack_bools, p, n); }
 
-py::Result<py::Ref> pypy_zeros(size_t n) noexcept {
+py::Result<py::Ref> pypy_reserved(size_t n) noexcept {
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
-    return py::check(PyObject_CallFunctionObjArgs(zeros, count.get(), nullptr));
+    return py::check(PyObject_CallFunctionObjArgs(reserved, count.get(), nullptr));
 }
 
-py::Status pypy_fill(PyObject* list, size_t start, const double* p, size_t n) noexcept {
+py::Status pypy_append(PyObject* list, size_t start, const double* p, size_t n) noexcept {
     SV_TRY(py::Ref at, py::check(PyLong_FromSize_t(start)));
     SV_TRY(py::Ref address, py::check(PyLong_FromVoidPtr(const_cast<double*>(p))));
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
-    SV_TRY(py::Ref done, py::check(PyObject_CallFunctionObjArgs(fill, list, at.get(), address.get(), count.get(), nullptr)));
+    SV_TRY(py::Ref done, py::check(PyObject_CallFunctionObjArgs(append_doubles, list, at.get(), address.get(), count.get(), nullptr)));
     return py::ok();
 }
 

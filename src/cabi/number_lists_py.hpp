@@ -28,10 +28,11 @@ py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept;
 py::Result<py::Ref> pypy_list(const float* p, size_t n) noexcept;
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept;
 
-// A list of n zeros, to be overwritten block by block with `pypy_fill`
-// (list[start:start + n] = the n numbers at p).
-py::Result<py::Ref> pypy_zeros(size_t n) noexcept;
-py::Status pypy_fill(PyObject* list, size_t start, const double* p, size_t n) noexcept;
+// A list with room for n floats, to be filled in order, block by block,
+// with `pypy_append` (the n numbers at p go at list[start:], start being
+// the count given before). Running out of memory shows at `pypy_reserved`.
+py::Result<py::Ref> pypy_reserved(size_t n) noexcept;
+py::Status pypy_append(PyObject* list, size_t start, const double* p, size_t n) noexcept;
 
 // The other way: vectors given as a list of lists of plain floats and
 // integers, read by PyPy into one array of 32-bit floats (narrowed as the

@@ -83,7 +83,7 @@ Result<std::vector<std::string_view>> to_str_views(PyObject* obj, std::vector<Re
             keep.push_back(Ref::borrow(s));
             out.push_back(text);
             return ok();
-        }));
+        }, /*once=*/true));
         return out;
     } catch (const std::bad_alloc&) {
         return Error::memory_error();

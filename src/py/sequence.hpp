@@ -28,9 +28,10 @@ Result<Ref> sequence_tuple(PyObject* obj) noexcept;
 Result<Ref> items_tuple(PyObject* obj) noexcept;
 
 // Calls item(borrowed object) for each item of a sequence that is not a str;
-// item returns a py::Status.
+// item returns a py::Status. `once`: the items are read for this call only
+// (texts copied into an index), which lets PyPy skip converting the list.
 template <class F>
-Status for_each_item(PyObject* obj, F&& item) noexcept;
+Status for_each_item(PyObject* obj, F&& item, bool once = false) noexcept;
 
 // A sequence of numbers as 32-bit floats (read as 64-bit floats, narrowed to
 // the nearest), appended to `out`.
@@ -47,8 +48,25 @@ Result<std::vector<std::string_view>> to_str_views(PyObject* obj, std::vector<Re
 Result<std::vector<uint8_t>> to_mask(PyObject* obj) noexcept;
 
 template <class F>
-Status for_each_item(PyObject* obj, F&& item) noexcept {
+Status for_each_item(PyObject* obj, F&& item, [[maybe_unused]] bool once) noexcept {
     SV_CHECK(refuse_non_sequence(obj));
+#ifdef PYPY_VERSION
+    // PyPy hands a list's items to C by first converting the whole list, in
+    // one step no signal can cut (about a microsecond an item), kept for
+    // later calls. A slice is converted on its own, as fast: a large list
+    // read once is read a slice at a time, between the checks.
+    if (once && PyList_CheckExact(obj) && PyList_GET_SIZE(obj) > 4096) {
+        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(obj); at += 4096) {
+            SV_CHECK(check_signals());
+            SV_TRY(Ref part, check(PyList_GetSlice(obj, at, at + 4096)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(part.get()); ++i) {
+                Ref it = Ref::borrow(PyList_GET_ITEM(part.get(), i));
+                SV_CHECK(item(it.get()));
+            }
+        }
+        return ok();
+    }
+#endif
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // Direct indexing; the size is read anew each step, since a callback
         // (a number's __float__) could shrink a list meanwhile.
