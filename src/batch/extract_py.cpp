@@ -312,9 +312,11 @@ void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
 // scorer's rough cost per choice):
 //  - short: the calling thread runs the search alone with the lock held; the
 //    hand-off to the pool would cost more than it saves;
-//  - up to about a millisecond on the pool: the pool scores the list in
+//  - up to a few milliseconds on the pool: the pool scores the list in
 //    place while the calling thread keeps the lock, so that nothing can
-//    change the list or free an item meanwhile, and no reference is taken;
+//    change the list or free an item meanwhile, and no reference is taken
+//    (taking and dropping them cost several times the scoring of a million
+//    short texts);
 //  - longer: the lock is released for the scoring, and a table of the
 //    choices with a reference to each keeps them alive, so that another
 //    thread changing the list meanwhile can neither change the result nor
@@ -331,8 +333,10 @@ void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
 // does not pay.
 inline constexpr double kPoolWorkNs = 40'000.0;
 // Scoring time (ns, per thread) up to which a call keeps the lock instead
-// of taking references (well below the interpreter's switch interval).
-inline constexpr double kHoldNs = 1'000'000.0;
+// of taking references: the interpreter's default switch interval, so that
+// another thread waits no longer than it would behind one running Python
+// code.
+inline constexpr double kHoldNs = 5'000'000.0;
 
 #if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
 // Reading a text in place needs no call into the interpreter.
@@ -346,12 +350,15 @@ inline constexpr double kHoldNs = 1'000'000.0;
 inline void pool_incref(PyObject* o) noexcept {
     std::atomic_ref<Py_ssize_t>(o->ob_refcnt).fetch_add(1, std::memory_order_relaxed);
 }
-// False (nothing done) when the reference is the last one.
+// False (nothing done) when the reference is the last one. One locked
+// update, not a read and a compare-exchange: the read would fetch the line
+// shared and the update fetch it again to own it. A count that reaches zero
+// is put back at once; nothing can look at it meanwhile, since the holders
+// of the other references have all dropped theirs, and no Python code runs.
 inline bool pool_decref_unless_last(PyObject* o) noexcept {
     std::atomic_ref<Py_ssize_t> rc(o->ob_refcnt);
-    Py_ssize_t v = rc.load(std::memory_order_relaxed);
-    while (v > 1)
-        if (rc.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
+    if (rc.fetch_sub(1, std::memory_order_relaxed) != 1) return true;
+    rc.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 #endif
@@ -364,8 +371,15 @@ inline constexpr size_t kAhead = 16;
 inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept {
     const char* p = reinterpret_cast<const char*>(o);
     if (for_write) {
+#if defined(__x86_64__)
+        // The count is about to be updated: fetch its line to own it, not
+        // shared (the compiler's own prefetch fetches it shared without a
+        // target flag). Processors without the instruction run it as a no-op.
+        asm volatile("prefetchw %0" : : "m"(*p));
+#else
         __builtin_prefetch(p, 1);
-        __builtin_prefetch(p + 64, 1);
+#endif
+        __builtin_prefetch(p + 64);
     } else {
         __builtin_prefetch(p);
         __builtin_prefetch(p + 64);
