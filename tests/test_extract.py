@@ -343,7 +343,7 @@ class Dying(str):
     (20, "ratio", 20), (5000, "ratio", 20),
     # Long enough for the pool to score it with the lock released, from
     # references it took itself.
-    (40000, "partial_token_ratio", 3),
+    (200_000, "partial_token_ratio", 3),
 ])
 def test_choices_whose_finalisers_mutate_the_list(n, name, rounds):
     # Another thread replaces the list's items whenever the call lets it run;
@@ -374,6 +374,18 @@ def test_choices_whose_finalisers_mutate_the_list(n, name, rounds):
         t.join()
         Dying.victim = None
     gc.collect()
+
+
+@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
+def test_references_taken_for_the_pool_are_given_back():
+    # 200,000 texts: "ratio" scores them with the lock kept, the costlier
+    # scorer with it released, from references of the call's own.
+    lst = ["lib-%d-python" % i for i in range(200_000)]
+    sample = lst[::997]
+    before = [sys.getrefcount(x) for x in sample]
+    for name in ("ratio", "partial_token_ratio"):
+        assert m.extract("lib-python", lst, name, None, limit=3)
+    assert [sys.getrefcount(x) for x in sample] == before
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
