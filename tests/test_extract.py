@@ -376,6 +376,17 @@ def test_choices_whose_finalisers_mutate_the_list(n, name, rounds):
     gc.collect()
 
 
+def test_long_result_lists_keep_the_order_of_ties():
+    # 100,000 short texts over five letters: most scores are shared by
+    # thousands of choices, which stay in list order (the sort of a long
+    # result runs on the pool).
+    rnd = random.Random(3)
+    choices = ["".join(rnd.choice("abcde") for _ in range(rnd.randint(0, 8))) for _ in range(100_000)]
+    expected = sorted(((c, m.fuzz_ratio("abcd", c), i) for i, c in enumerate(choices)), key=lambda t: (-t[1], t[2]))
+    assert m.extract_iter("abcd", choices, "ratio", None) == expected
+    assert m.extract("abcd", choices, "ratio", None, limit=None) == expected
+
+
 @pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
 def test_references_taken_for_the_pool_are_given_back():
     # 200,000 texts: "ratio" scores them with the lock kept, the costlier

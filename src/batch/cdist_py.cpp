@@ -215,15 +215,31 @@ public:
         for (size_t k = 0; k < n; ++k) {
             SV_TRY(PyObject * f, floats_->get(v[k]));
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + k), f);
+            filled_ = start + k + 1;
         }
         return py::ok();
 #endif
     }
     Ref take() noexcept { return std::move(list_); }
 
+#ifndef PYPY_VERSION
+    ResultList() = default;
+    ResultList(ResultList&&) = default;
+    ResultList& operator=(ResultList&&) = default;
+    // A call that ends early drops a list filled in part: dropping it at
+    // its full length would read every empty slot, faulting in memory that
+    // was never written (a second or more for a large matrix, after
+    // Ctrl-C). The slots past the filled ones are all empty.
+    ~ResultList() {
+        if (list_ && filled_ < static_cast<size_t>(PyList_GET_SIZE(list_.get())))
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), static_cast<Py_ssize_t>(filled_));
+    }
+#endif
+
 private:
     Ref list_;
 #ifndef PYPY_VERSION
+    size_t filled_ = 0;
     std::unique_ptr<FloatCache> floats_ = std::make_unique<FloatCache>();
 #endif
 };

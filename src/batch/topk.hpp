@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "parallel/pool.hpp"
+
 namespace process {
 
 struct Scored {
@@ -44,7 +46,12 @@ template <class T, class Key>
 void sort_best_first(std::span<T> items, Key key) {
     auto end = std::stable_partition(items.begin(), items.end(),
                                      [&](const T& x) { return !std::isnan(key(x).score); });
-    std::sort(items.begin(), end, [&](const T& a, const T& b) { return ranks_before(key(a), key(b)); });
+    // Long result lists (extract_iter over millions of choices) are sorted
+    // on the pool: sorted on the calling thread alone, they would keep the
+    // call from seeing Ctrl-C for most of a second. The order is total, so
+    // the result is the same.
+    parallel::sort(
+        items.begin(), end, [&](const T& a, const T& b) { return ranks_before(key(a), key(b)); }, size_t{1} << 15);
 }
 inline void sort_best_first(std::span<Scored> items) {
     sort_best_first(items, [](const Scored& s) -> const Scored& { return s; });
