@@ -114,9 +114,13 @@ def test_handler_that_does_not_raise_lets_the_call_finish():
         signal.signal(signal.SIGINT, old)
 
 
-@pytest.mark.parametrize("fn", [sv.levenshtein_editops, sv.indel_opcodes])
-def test_edit_scripts_of_long_texts_stop(fn):
-    a, b = words(1, 12, 100_000, 100_000)[0], words(1, 13, 100_000, 100_000)[0]
+# The Damerau-Levenshtein table of two unlike texts of n letters takes
+# about n * n bytes and seconds at 10,000; 100,000 would not fit.
+@pytest.mark.parametrize("fn, n", [(sv.levenshtein_editops, 100_000), (sv.indel_opcodes, 100_000),
+                                   (sv.gotoh_distance, 100_000), (sv.damerau_levenshtein_distance, 10_000),
+                                   (sv.damerau_levenshtein_normalized_similarity, 10_000)])
+def test_long_texts_stop(fn, n):
+    a, b = words(1, 12, n, n)[0], words(1, 13, n, n)[0]
     probe = fn("kitten", "sitting")
     assert_interrupted(lambda: fn(a, b))
     assert fn("kitten", "sitting") == probe

@@ -45,6 +45,7 @@
 #include "algorithms/lcs.hpp"
 #include "algorithms/osa.hpp"
 #include "algorithms/pattern_mask.hpp"
+#include "parallel/stop.hpp"
 
 namespace algorithms {
 
@@ -78,7 +79,7 @@ namespace detail {
 // and column j stand for i - 1 elements of s1 and j - 1 of s2.
 template <class Cell, class Key>
 uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t* last, size_t* lcol,
-                       uint64_t bound) {
+                       uint64_t bound, parallel::Stop& stop) {
     const ptrdiff_t delta = static_cast<ptrdiff_t>(l2 - l1);
     const ptrdiff_t e = static_cast<ptrdiff_t>(std::min<uint64_t>(bound < l2 - l1 ? 0 : (bound - (l2 - l1)) / 2, l1));
     const ptrdiff_t tlo = -e, thi = delta + e;
@@ -104,7 +105,11 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
         for (size_t j = 0; j <= top; ++j) first[j + 1] = static_cast<Cell>(j);
     }
     size_t seen = 1;  // columns below this one are recorded in last_col
+    // A wide band over long texts takes seconds: polled every few
+    // microseconds of rows.
+    parallel::Ticker tick(stop, static_cast<uint32_t>(std::max<size_t>(1, 16384 / W)));
     for (size_t i = 1; i <= l1; ++i) {
+        tick();
         const ptrdiff_t ii = static_cast<ptrdiff_t>(i);
         const size_t lo = static_cast<size_t>(std::max<ptrdiff_t>(1, ii + tlo));
         const size_t hi = static_cast<size_t>(std::min<ptrdiff_t>(static_cast<ptrdiff_t>(l2), ii + thi));
@@ -156,11 +161,11 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
 
 template <class Key>
 uint64_t damerau_keys(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t* last, size_t* lcol,
-                      uint64_t bound) {
+                      uint64_t bound, parallel::Stop& stop) {
     // Every value stays below twice l1 + l2 (a cell plus the lengths of an
     // exchange term): 32-bit cells are exact while l1 + l2 < 2^31.
-    if (l1 + l2 < (uint64_t{1} << 31)) return damerau_table<uint32_t>(a1, l1, a2, l2, last, lcol, bound);
-    return damerau_table<uint64_t>(a1, l1, a2, l2, last, lcol, bound);
+    if (l1 + l2 < (uint64_t{1} << 31)) return damerau_table<uint32_t>(a1, l1, a2, l2, last, lcol, bound, stop);
+    return damerau_table<uint64_t>(a1, l1, a2, l2, last, lcol, bound, stop);
 }
 
 // A lower bound of the distance from the counts of each key: an insertion
@@ -264,7 +269,7 @@ uint64_t damerau_word(const PM& pm, size_t m, std::span<const T> text) noexcept 
 // The table for the middles m1 (shorter, not empty) and m2, its band from
 // bound(keys of m1, keys of m2, number of keys).
 template <Element T, class Bound>
-uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& bound) {
+uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& bound, parallel::Stop& stop) {
     const size_t l1 = m1.size(), l2 = m2.size();
     if constexpr (sizeof(T) == 1) {
         // Only the entries of values that occur are ever read: clearing
@@ -273,7 +278,7 @@ uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& b
         for (const uint8_t v : m1) last[v] = lcol[v] = 0;
         for (const uint8_t v : m2) last[v] = lcol[v] = 0;
         const uint64_t b = bound(m1.data(), m2.data(), size_t{256});
-        return damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, b);
+        return damerau_keys<uint8_t>(m1.data(), l1, m2.data(), l2, last, lcol, b, stop);
     } else {
         // Number the distinct values of s2 from 1 by their rank; 0 stands
         // for every value of s1 that s2 lacks (its entry is written but never
@@ -293,16 +298,18 @@ uint64_t damerau_middles(std::span<const T> m1, std::span<const T> m2, Bound&& b
         const size_t keys = values.size() + 1;
         const uint64_t b = bound(k1.data(), k2.data(), keys);
         std::vector<size_t> last(keys, 0), lcol(keys, 0);
-        return damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), b);
+        return damerau_keys<uint32_t>(k1.data(), l1, k2.data(), l2, last.data(), lcol.data(), b, stop);
     }
 }
 
 }  // namespace detail
 
 // Unrestricted Damerau-Levenshtein distance of s1 and s2. Throws
-// std::bad_alloc when the table does not fit in memory.
+// std::bad_alloc when the table does not fit in memory, parallel::Stopped
+// when `stop` ends the call.
 template <Element T>
-uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2) {
+uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> s2,
+                                      parallel::Stop& stop = parallel::Stop::never()) {
     // The common ends, kept in plain pointers and lengths: the pair of
     // spans of an Affix, copied and swapped, went through memory in two
     // halves and stalled every short call on store forwarding.
@@ -323,9 +330,9 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
     const std::span<const T> m1(p1, l1), m2(p2, l2);
     if (l2 <= 64)
         return with_pattern64(m2, [&](const auto& pm) { return detail::damerau_word(pm, l2, m1); });
-    return detail::damerau_middles(m1, m2, [&](const auto* a1, const auto* a2, size_t keys) {
-        return detail::damerau_bound(m1, m2, a1, a2, keys);
-    });
+    return detail::damerau_middles(
+        m1, m2, [&](const auto* a1, const auto* a2, size_t keys) { return detail::damerau_bound(m1, m2, a1, a2, keys); },
+        stop);
 }
 
 }  // namespace algorithms

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "algorithms/common.hpp"
+#include "parallel/stop.hpp"
 
 namespace algorithms {
 
@@ -57,7 +58,8 @@ struct GotohArith {
 };
 
 template <bool Saturate, Element T>
-uint64_t gotoh_dp(std::span<const T> s1, std::span<const T> s2, uint64_t open, uint64_t extend) {
+uint64_t gotoh_dp(std::span<const T> s1, std::span<const T> s2, uint64_t open, uint64_t extend,
+                  parallel::Stop& stop = parallel::Stop::never()) {
     using A = GotohArith<Saturate>;
     const size_t n = s1.size(), m = s2.size();
     std::vector<uint64_t> d(m + 1), p(m + 1);
@@ -69,7 +71,11 @@ uint64_t gotoh_dp(std::span<const T> s1, std::span<const T> s2, uint64_t open, u
     const T* b = s2.data();
     uint64_t* dr = d.data();
     uint64_t* pr = p.data();
+    // The table of two long texts takes seconds: polled every few
+    // microseconds of rows.
+    parallel::Ticker tick(stop, static_cast<uint32_t>(std::max<size_t>(1, 16384 / (m + 1))));
     for (size_t i = 1; i <= n; ++i) {
+        tick();
         const T c = s1[i - 1];
         uint64_t diag = dr[0];
         uint64_t left = A::add(open, A::mul(extend, i));
@@ -91,9 +97,11 @@ uint64_t gotoh_dp(std::span<const T> s1, std::span<const T> s2, uint64_t open, u
 
 }  // namespace detail
 
-// The Gotoh distance of s1 and s2 with its normaliser.
+// The Gotoh distance of s1 and s2 with its normaliser. Throws
+// parallel::Stopped when `stop` ends the call.
 template <Element T>
-GotohResult gotoh(std::span<const T> s1, std::span<const T> s2, uint64_t open, uint64_t extend) {
+GotohResult gotoh(std::span<const T> s1, std::span<const T> s2, uint64_t open, uint64_t extend,
+                  parallel::Stop& stop = parallel::Stop::never()) {
     const uint64_t n = s1.size(), m = s2.size();
     GotohResult r;
     if (n == 0 && m == 0) return r;
@@ -104,8 +112,8 @@ GotohResult gotoh(std::span<const T> s1, std::span<const T> s2, uint64_t open, u
     // Every value of the program is at most 3 * open + (extend + mismatch) *
     // (n + m + 1); below 2^63 plain additions cannot overflow.
     const uint64_t bound = sat_add(sat_mul(open, 3), sat_mul(sat_add(extend, kGotohMismatch), sat_add(n + m, 1)));
-    r.distance = bound < (uint64_t{1} << 63) ? detail::gotoh_dp<false>(s1, s2, open, extend)
-                                             : detail::gotoh_dp<true>(s1, s2, open, extend);
+    r.distance = bound < (uint64_t{1} << 63) ? detail::gotoh_dp<false>(s1, s2, open, extend, stop)
+                                             : detail::gotoh_dp<true>(s1, s2, open, extend, stop);
     const uint64_t diff = abs_diff(n, m);
     const uint64_t a = sat_add(sat_mul(kGotohMismatch, std::min(n, m)), diff > 0 ? sat_add(open, sat_mul(extend, diff)) : 0);
     const uint64_t b = sat_add(sat_mul(open, 2), sat_mul(extend, sat_add(n, m)));

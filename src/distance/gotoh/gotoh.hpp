@@ -24,12 +24,19 @@ inline uint64_t penalty_hundredths(double v) noexcept {
     return static_cast<uint64_t>(x);
 }
 
+// A pair long enough to be given a stop (a full table, as the metric
+// families that take one).
+inline bool is_long(const types::Seq& s1, const types::Seq& s2) noexcept {
+    return metrics::long_pair(s1.size(), s2.size());
+}
+
 // (distance, maximum) in hundredths of two sequences, or nothing when they
-// are of different kinds.
+// are of different kinds. Throws parallel::Stopped when `stop` ends the call.
 inline std::optional<algorithms::GotohResult> gotoh_raw(const types::Seq& s1, const types::Seq& s2, uint64_t open,
-                                                        uint64_t extend) {
+                                                        uint64_t extend,
+                                                        parallel::Stop& stop = parallel::Stop::never()) {
     if (s1.kind() != s2.kind()) return std::nullopt;
-    return visit_same_kind(s1, s2, [&](auto a, auto b) { return algorithms::gotoh(a, b, open, extend); });
+    return visit_same_kind(s1, s2, [&](auto a, auto b) { return algorithms::gotoh(a, b, open, extend, stop); });
 }
 
 // The value of a measure for (distance, maximum) in hundredths, after its

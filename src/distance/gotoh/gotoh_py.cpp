@@ -7,6 +7,7 @@
 #include "distance/gotoh/gotoh.hpp"
 #include "distance/pair_py.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/types.hpp"
 
 namespace distance::gotoh {
@@ -33,12 +34,25 @@ py::Result<py::Ref> run(const char* fname, PyObject* const* args, Py_ssize_t nar
     SV_CHECK(bind_pair_args(fname, params, args, nargs, kwnames, a));
     SV_TRY(uint64_t open, penalty_arg("open_penalty", a[2], 1.0));
     SV_TRY(uint64_t extend, penalty_arg("extend_penalty", a[3], 0.5));
-    return score_pair(a, [&](const types::Seq& s1, const types::Seq& s2,
-                             std::optional<double> cutoff) -> std::optional<double> {
-        const std::optional<algorithms::GotohResult> r = gotoh_raw(s1, s2, open, extend);
+    std::optional<py::Error> stopped;
+    SV_TRY(py::Ref v, score_pair(a, [&](const types::Seq& s1, const types::Seq& s2,
+                                        std::optional<double> cutoff) -> std::optional<double> {
+        std::optional<algorithms::GotohResult> r;
+        if (!is_long(s1, s2)) {
+            r = gotoh_raw(s1, s2, open, extend);
+        } else {
+            py::Interrupt interrupt;
+            py::Status st = interrupt.run([&] { r = gotoh_raw(s1, s2, open, extend, interrupt); });
+            if (!st.ok()) {
+                stopped.emplace(std::move(st).error());
+                return 0.0;  // dropped below
+            }
+        }
         if (!r) return std::nullopt;
         return score<M>(*r, cutoff);
-    });
+    }));
+    if (stopped) return std::move(*stopped);
+    return v;
 }
 
 template <py::Literal Name, Measure M>
@@ -59,6 +73,9 @@ template <Measure M>
 struct Plain {
     using S = double;
     static std::optional<double> score(const types::Seq& a, const types::Seq& b) {
+        // Long pairs take the Python function, which Ctrl-C can stop: here
+        // no signal handler can run until the table is done.
+        if (is_long(a, b)) return std::nullopt;
         const std::optional<algorithms::GotohResult> r =
             gotoh_raw(a, b, penalty_hundredths(1.0), penalty_hundredths(0.5));
         if (!r) return std::nullopt;

@@ -33,6 +33,7 @@
 #include <variant>
 
 #include "algorithms/common.hpp"
+#include "parallel/stop.hpp"
 #include "types/seq.hpp"
 
 namespace distance::metrics {
@@ -135,6 +136,30 @@ template <Family F, Kind K>
 Score<K, F::float_scores> evaluate(const types::Seq& a, const types::Seq& b, const typename F::Option& opt = {},
                                    const Cutoff<K, F::float_scores>& cutoff = {}) {
     return types::visit_widened(a, b, [&](auto x, auto y) { return evaluate<F, K>(x, y, opt, cutoff); });
+}
+
+// A family whose kernel can run for seconds on one pair (a full table over
+// two long inputs) says `static constexpr bool stoppable = true` and has a
+// `compute(a, b, opt, cutoff, stop)` beside the plain one, which throws
+// parallel::Stopped when `stop` ends the call.
+template <class F>
+concept Stoppable = requires {
+    { F::stoppable } -> std::convertible_to<bool>;
+} && F::stoppable;
+
+// Pairs from this many table cells on are given a stop.
+inline constexpr double kStoppableCells = double(1 << 20);
+inline bool long_pair(size_t len1, size_t len2) noexcept {
+    return static_cast<double>(len1) * static_cast<double>(len2) >= kStoppableCells;
+}
+
+template <Family F, Kind K>
+    requires Stoppable<F>
+Score<K, F::float_scores> evaluate(const types::Seq& a, const types::Seq& b, const typename F::Option& opt,
+                                   const Cutoff<K, F::float_scores>& cutoff, parallel::Stop& stop) {
+    return types::visit_widened(a, b, [&](auto x, auto y) {
+        return apply_cutoff<K, F::float_scores>(F::template compute<K>(x, y, opt, cutoff, stop), cutoff);
+    });
 }
 
 }  // namespace distance::metrics

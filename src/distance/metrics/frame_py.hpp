@@ -38,6 +38,7 @@
 
 #include "distance/metrics/family.hpp"
 #include "distance/metrics/plain_metric.hpp"
+#include "py/interrupt.hpp"
 #include "py/args.hpp"
 #include "py/types.hpp"
 #include "types/seq_py.hpp"
@@ -131,7 +132,7 @@ struct Metric {
         if constexpr (!is_edit_script(K)) {
             std::span<const uint8_t> a, b;
             if (kwnames == nullptr && nargs == 2 && types::plain_byte_view(args[0], a) &&
-                types::plain_byte_view(args[1], b)) {
+                types::plain_byte_view(args[1], b) && !(Stoppable<F> && long_pair(a.size(), b.size()))) {
                 const Option opt{};
                 if (F::check(a.size(), b.size(), opt) == nullptr) {
                     try {
@@ -173,6 +174,14 @@ struct Metric {
                 return B::template edit_script<K>(x, y, opt);
             });
         } else {
+            if constexpr (Stoppable<F>) {
+                if (long_pair(seq1.size(), seq2.size())) {
+                    py::Interrupt interrupt;
+                    S v{};
+                    SV_CHECK(interrupt.run([&] { v = evaluate<F, K>(seq1, seq2, opt, cutoff, interrupt); }));
+                    return py::check(number(v));
+                }
+            }
             return py::check(number(evaluate<F, K>(seq1, seq2, opt, cutoff)));
         }
     }

@@ -14,10 +14,17 @@ namespace distance::metrics {
 
 template <class Kernel>
 struct SwapFamily : NoOption {
+    static constexpr bool stoppable = Kernel::stoppable;
+
+    template <Kind K, algorithms::Element T>
+    static Score<K, false> compute(std::span<const T> a, std::span<const T> b, const Option& opt,
+                                   const Cutoff<K, false>& cutoff) {
+        return compute<K>(a, b, opt, cutoff, parallel::Stop::never());
+    }
     template <Kind K, algorithms::Element T>
     static Score<K, false> compute(std::span<const T> a, std::span<const T> b, const Option&,
-                                   const Cutoff<K, false>&) {
-        const uint64_t d = Kernel{}(a, b);
+                                   const Cutoff<K, false>&, parallel::Stop& stop) {
+        const uint64_t d = Kernel{}(a, b, stop);
         const uint64_t n = std::max(a.size(), b.size());
         if constexpr (K == Kind::distance) return d;
         else if constexpr (K == Kind::similarity) return d > n ? 0 : n - d;
@@ -26,16 +33,20 @@ struct SwapFamily : NoOption {
     }
 };
 
+// Bit-parallel: a fraction of a second even for two texts of 100,000.
 struct OsaKernel {
+    static constexpr bool stoppable = false;
     template <class T>
-    uint64_t operator()(std::span<const T> a, std::span<const T> b) const {
+    uint64_t operator()(std::span<const T> a, std::span<const T> b, parallel::Stop&) const {
         return algorithms::osa_distance(a, b);
     }
 };
+// A table: seconds for two texts of 20,000.
 struct DamerauLevenshteinKernel {
+    static constexpr bool stoppable = true;
     template <class T>
-    uint64_t operator()(std::span<const T> a, std::span<const T> b) const {
-        return algorithms::damerau_levenshtein_distance(a, b);
+    uint64_t operator()(std::span<const T> a, std::span<const T> b, parallel::Stop& stop) const {
+        return algorithms::damerau_levenshtein_distance(a, b, stop);
     }
 };
 

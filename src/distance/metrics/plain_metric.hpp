@@ -18,6 +18,11 @@ struct PlainMetric {
         auto score = [](const auto& a, const auto& b) -> std::optional<S> {
             const typename F::Option opt{};
             if (F::check(a.size(), b.size(), opt) != nullptr) return std::nullopt;  // the general road says why
+            // A long pair goes to the Python function, which Ctrl-C can
+            // stop: here no signal handler can run until the table is done.
+            if constexpr (Stoppable<F>) {
+                if (long_pair(a.size(), b.size())) return std::nullopt;
+            }
             return evaluate<F, K>(a, b, opt);
         };
         return cabi::run<S>(s1, len1, s2, len2, score, score);
