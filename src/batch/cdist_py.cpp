@@ -213,10 +213,14 @@ public:
 #else
         PyObject* list = list_.get();
         for (size_t k = 0; k < n; ++k) {
-            SV_TRY(PyObject * f, floats_->get(v[k]));
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + k), f);
-            filled_ = start + k + 1;
+            Result<PyObject*> f = floats_->get(v[k]);
+            if (!f.ok()) {
+                filled_ = start + k;
+                return std::move(f).error();
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + k), f.value());
         }
+        filled_ = start + n;
         return py::ok();
 #endif
     }

@@ -370,7 +370,9 @@ inline bool pool_decref_unless_last(PyObject* o) noexcept {
 inline constexpr size_t kAhead = 16;
 inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept {
     const char* p = reinterpret_cast<const char*>(o);
-    if (for_write) {
+    if (!for_write) {
+        __builtin_prefetch(p);
+    } else {
 #if defined(__x86_64__)
         // The count is about to be updated: fetch its line to own it, not
         // shared (the compiler's own prefetch fetches it shared without a
@@ -379,11 +381,8 @@ inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept 
 #else
         __builtin_prefetch(p, 1);
 #endif
-        __builtin_prefetch(p + 64);
-    } else {
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
     }
+    __builtin_prefetch(p + 64);
 }
 
 struct Slot {

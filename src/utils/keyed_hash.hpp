@@ -65,6 +65,18 @@ inline uint64_t load_le64(const unsigned char* p) noexcept {
     return v;
 }
 
+// The end of a SipHash: the last block b (the length in its top byte, the
+// bytes past the last whole word below), then the finalisation.
+inline uint64_t sip_finish(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t b, int c_rounds,
+                           int d_rounds) noexcept {
+    v3 ^= b;
+    for (int r = 0; r < c_rounds; ++r) sipround(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    for (int r = 0; r < d_rounds; ++r) sipround(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
 }  // namespace detail
 
 // SipHash with C compression and D finalisation rounds of n bytes under
@@ -84,12 +96,7 @@ inline uint64_t siphash(uint64_t k0, uint64_t k1, const void* data, size_t n) no
     }
     uint64_t b = static_cast<uint64_t>(n) << 56;
     for (size_t i = whole; i < n; ++i) b |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
-    v3 ^= b;
-    for (int r = 0; r < C; ++r) sipround(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    for (int r = 0; r < D; ++r) sipround(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return detail::sip_finish(v0, v1, v2, v3, b, C, D);
 }
 
 // SipHash-1-3 of a byte string under the process key.

@@ -38,14 +38,7 @@ void SipHasher::write_u64_le(uint64_t v) noexcept {
 }
 
 uint64_t SipHasher::finish() const noexcept {
-    uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-    const uint64_t b = (length_ << 56) | tail_;
-    v3 ^= b;
-    for (int r = 0; r < c_rounds_; ++r) sipround(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    for (int r = 0; r < d_rounds_; ++r) sipround(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return utils::detail::sip_finish(v0_, v1_, v2_, v3_, (length_ << 56) | tail_, c_rounds_, d_rounds_);
 }
 
 int64_t record_hash(std::string_view tag, std::span<const uint64_t> positions) noexcept {

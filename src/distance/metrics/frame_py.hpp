@@ -38,8 +38,8 @@
 
 #include "distance/metrics/family.hpp"
 #include "distance/metrics/plain_metric.hpp"
-#include "py/interrupt.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/types.hpp"
 #include "types/seq_py.hpp"
 
