@@ -76,18 +76,17 @@ def unpack_bools(address, n):
     return ffi.unpack(ffi.cast("_Bool*", address), n)
 
 
-def reserved(n):
+def reserved(n, marker):
     """A list with room for n floats, filled by `append_doubles`.
 
     The room is taken here, in one step where running out is a plain
-    MemoryError (within a compiled loop, PyPy cannot recover from it), and
-    its pages are touched as the list fills: their faults fall between the
-    blocks instead of in one step no signal can cut. The list holds one
-    placeholder, which the first number replaces (the room survives only a
-    list that never shrinks)."""
+    MemoryError (within a compiled loop, PyPy cannot recover from it). The
+    list holds one placeholder, `marker`, which the first number replaces
+    (the room survives only a list that never shrinks); the caller finds
+    the list's memory by it."""
     lst = newlist_hint(n)
     if n:
-        lst.append(0.0)
+        lst.append(marker)
     return lst
 
 

@@ -15,8 +15,6 @@
 // Filling the list (and faulting in its pages) is then overlapped with the
 // scoring instead of following it, and the call needs the list's memory
 // plus a few blocks, not the list and a matrix of doubles beside it.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <memory>
@@ -33,6 +31,7 @@
 #include "py/args.hpp"
 #include "py/interrupt.hpp"
 #include "py/result_size.hpp"
+#include "utils/huge_pages.hpp"
 
 namespace process {
 namespace {
@@ -179,19 +178,6 @@ void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& ch
 inline constexpr size_t kBlockCells = size_t{1} << 16;
 inline constexpr size_t kBlocksPerWorker = 4;
 
-#ifndef PYPY_VERSION
-// Writing the list's items first touches its memory: with 4 KB pages that is
-// a page fault every 512 items, most of the cost of a large list. Where the
-// system gives huge pages on request, the items of a large list ask for them
-// (a hint; nothing changes where it is refused).
-void ask_for_huge_pages(void* p, size_t bytes) noexcept {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    if (bytes < 4 * kHuge) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-#endif
 
 // The result list, filled in row-major order one block at a time by the
 // calling thread (which holds the interpreter lock).
@@ -203,7 +189,14 @@ public:
         SV_TRY(r.list_, cabi::pypy_reserved(cells));
 #else
         SV_TRY(r.list_, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
-        ask_for_huge_pages(reinterpret_cast<PyListObject*>(r.list_.get())->ob_item, cells * sizeof(PyObject*));
+        // Faulting the list's memory in on the pool keeps the page faults out
+        // of the calling thread, which alone fills the list.
+        if (const utils::HugeRange range = utils::ask_for_huge_pages(
+                reinterpret_cast<PyListObject*>(r.list_.get())->ob_item, cells * sizeof(PyObject*));
+            range.end != range.begin) {
+            py::AllowThreads released;
+            utils::fault_in_on_pool(range);
+        }
 #endif
         return r;
     }

@@ -1,6 +1,12 @@
 #include "cabi/number_lists_py.hpp"
 
+#include <atomic>
+#include <bit>
 #include <iterator>
+
+#include "py/allow_threads.hpp"
+#include "utils/huge_pages.hpp"
+#include "utils/keyed_hash.hpp"
 
 #ifdef PYPY_VERSION
 namespace cabi {
@@ -40,7 +46,21 @@ py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept { return
 
 py::Result<py::Ref> pypy_reserved(size_t n) noexcept {
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
-    return py::check(PyObject_CallFunctionObjArgs(reserved, count.get(), nullptr));
+    // The list's storage is mapped by PyPy's collector at an address the
+    // module never learns; a placeholder no other memory starts with (a
+    // float in [1, 2) with random low bits, a new one each call) finds it,
+    // and its huge pages are faulted in on the pool. Filling 500 MB then
+    // takes about 0.15 s instead of 1-2 s of faults on the calling thread.
+    static std::atomic<uint64_t> calls{0};
+    const uint64_t marker = 0x3ff0000000000000u | (utils::keyed_hash_u64(calls.fetch_add(1)) >> 12);
+    SV_TRY(py::Ref placeholder, py::check(PyFloat_FromDouble(std::bit_cast<double>(marker))));
+    SV_TRY(py::Ref list, py::check(PyObject_CallFunctionObjArgs(reserved, count.get(), placeholder.get(), nullptr)));
+    if (const utils::HugeRange range = utils::ask_for_huge_pages_marked(marker, n * sizeof(double));
+        range.end != range.begin) {
+        py::AllowThreads released;
+        utils::fault_in_on_pool(range);
+    }
+    return list;
 }
 
 py::Status pypy_append(PyObject* list, size_t start, const double* p, size_t n) noexcept {
