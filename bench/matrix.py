@@ -17,7 +17,8 @@ process:
     (1,000 x 384 by 20,000 x 384, lists of floats in, list out) under CPython
     and under PyPy, with the default pool, beside each interpreter's own list
     of as many floats; PyPy once more with glibc's allocator asking for huge
-    pages (GLIBC_TUNABLES), which its list storage can have no other way.
+    pages (GLIBC_TUNABLES), which gives them to PyPy's own list as well
+    (cdist asks for them itself).
 
 The machine is shared: read the ratios of one run, not the absolute figures.
 """
@@ -106,8 +107,8 @@ def run(python, what, threads, *args, extra_env=None):
     return json.loads(p.stdout.strip().splitlines()[-1])
 
 
-# Lets glibc's allocator ask for huge pages, as cdist does for CPython's list:
-# PyPy's list storage comes from it.
+# Lets glibc's allocator ask for huge pages for every large block, PyPy's
+# list storage among them.
 HUGE = "glibc.malloc.hugetlb=1"
 
 
