@@ -114,11 +114,20 @@ def test_handler_that_does_not_raise_lets_the_call_finish():
         signal.signal(signal.SIGINT, old)
 
 
+def weighted_levenshtein(a, b):
+    return sv.levenshtein_distance(a, b, weights=(1, 2, 2))
+
+
 # The Damerau-Levenshtein table of two unlike texts of n letters takes
-# about n * n bytes and seconds at 10,000; 100,000 would not fit.
+# about n * n bytes and seconds at 10,000; 100,000 would not fit. The
+# bit-parallel distances take seconds at 300,000, other Levenshtein costs
+# (a table row by row) at 30,000.
 @pytest.mark.parametrize("fn, n", [(sv.levenshtein_editops, 100_000), (sv.indel_opcodes, 100_000),
                                    (sv.gotoh_distance, 100_000), (sv.damerau_levenshtein_distance, 10_000),
-                                   (sv.damerau_levenshtein_normalized_similarity, 10_000)])
+                                   (sv.damerau_levenshtein_normalized_similarity, 10_000),
+                                   (sv.levenshtein_distance, 300_000), (weighted_levenshtein, 30_000),
+                                   (sv.indel_distance, 300_000), (sv.lcs_seq_normalized_similarity, 300_000),
+                                   (sv.osa_distance, 300_000)])
 def test_long_texts_stop(fn, n):
     a, b = words(1, 12, n, n)[0], words(1, 13, n, n)[0]
     probe = fn("kitten", "sitting")

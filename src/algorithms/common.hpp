@@ -7,6 +7,7 @@
 // pure: they keep no state, touch no global and may run on any thread. The
 // only exception any of them lets out is std::bad_alloc.
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -17,7 +18,16 @@
 #include <optional>
 #include <span>
 
+#include "parallel/stop.hpp"
+
 namespace algorithms {
+
+// How many steps of `work` word operations (or table cells) a long kernel
+// runs between two polls of its stop: a few microseconds of work, so that
+// the poll never shows and a stopped call ends within milliseconds.
+inline uint32_t ticks_per_check(size_t work) noexcept {
+    return static_cast<uint32_t>(std::max<size_t>(1, 16384 / std::max<size_t>(1, work)));
+}
 
 // A kernel that takes a cutoff answers with this value when the result is
 // worse than the cutoff ("exceeded"). Callers turn it into their own

@@ -107,7 +107,7 @@ uint64_t damerau_table(const Key* a1, size_t l1, const Key* a2, size_t l2, size_
     size_t seen = 1;  // columns below this one are recorded in last_col
     // A wide band over long texts takes seconds: polled every few
     // microseconds of rows.
-    parallel::Ticker tick(stop, static_cast<uint32_t>(std::max<size_t>(1, 16384 / W)));
+    parallel::Ticker tick(stop, ticks_per_check(W));
     for (size_t i = 1; i <= l1; ++i) {
         tick();
         const ptrdiff_t ii = static_cast<ptrdiff_t>(i);

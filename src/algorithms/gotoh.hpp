@@ -73,7 +73,7 @@ uint64_t gotoh_dp(std::span<const T> s1, std::span<const T> s2, uint64_t open, u
     uint64_t* pr = p.data();
     // The table of two long texts takes seconds: polled every few
     // microseconds of rows.
-    parallel::Ticker tick(stop, static_cast<uint32_t>(std::max<size_t>(1, 16384 / (m + 1))));
+    parallel::Ticker tick(stop, ticks_per_check(m + 1));
     for (size_t i = 1; i <= n; ++i) {
         tick();
         const T c = s1[i - 1];

@@ -112,8 +112,9 @@ struct LcsPass {
 
 template <Element T>
 LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t need,
-                   std::optional<size_t> band = std::nullopt) {
+                   std::optional<size_t> band = std::nullopt, parallel::Stop& stop = parallel::Stop::never()) {
     const size_t B = pm.blocks();
+    parallel::Ticker tick(stop, ticks_per_check(B));
     const size_t n = text.size();
     std::vector<uint64_t> S(B, ~uint64_t{0});
     uint64_t* s = S.data();
@@ -132,6 +133,7 @@ LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text
     // at a time.)
     if (!band && !pm.sparse()) {
         for (; i + 2 <= free_run; i += 2) {
+            tick();
             const uint64_t* X1 = pm.get(text[i]);
             const uint64_t* X2 = pm.get(text[i + 1]);
             uint64_t c1 = 0, c2 = 0;
@@ -146,6 +148,7 @@ LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text
         }
     }
     for (; i < n; ++i) {
+        tick();
         if (band) {
             const size_t j = i + 1;
             lb = (std::min(m, j + *band) - 1) / 64;
@@ -222,7 +225,8 @@ LcsPass lcs_small_band(const PatternMaskMulti& pm, size_t m, std::span<const T> 
 // to a band when the band is clearly narrower than the pattern; without one,
 // long pairs try a band first and widen it until the result is known exact.
 template <Element T>
-uint64_t lcs_multi(std::span<const T> pattern, std::span<const T> text, uint64_t need, const Cutoff& cutoff) {
+uint64_t lcs_multi(std::span<const T> pattern, std::span<const T> text, uint64_t need, const Cutoff& cutoff,
+                   parallel::Stop& stop) {
     const size_t m = pattern.size(), n = text.size(), diff = n - m;
     PatternMaskMulti pm(pattern, /*windows=*/diff <= 63);
     const size_t B = pm.blocks();
@@ -230,8 +234,8 @@ uint64_t lcs_multi(std::span<const T> pattern, std::span<const T> text, uint64_t
     if (cutoff) {
         if (*cutoff < diff) return 0;
         if (*cutoff <= 63) return lcs_small_band(pm, m, text, (*cutoff - diff) / 2, need).lcs;
-        if (!narrow(*cutoff)) return lcs_blocks(pm, m, text, need).lcs;
-        return lcs_blocks(pm, m, text, need, (*cutoff - diff) / 2).lcs;
+        if (!narrow(*cutoff)) return lcs_blocks(pm, m, text, need, std::nullopt, stop).lcs;
+        return lcs_blocks(pm, m, text, need, (*cutoff - diff) / 2, stop).lcs;
     }
     // No bound. A band of bound k finds the LCS exactly when the Indel
     // distance is at most k, and then reports an LCS of at least
@@ -258,8 +262,8 @@ uint64_t lcs_multi(std::span<const T> pattern, std::span<const T> text, uint64_t
             }
             k = next;
         }
-        if (!narrow(k) || B < 8) return lcs_blocks(pm, m, text, 0).lcs;
-        r = lcs_blocks(pm, m, text, lcs_need(m + n, k), (k - diff) / 2);
+        if (!narrow(k) || B < 8) return lcs_blocks(pm, m, text, 0, std::nullopt, stop).lcs;
+        r = lcs_blocks(pm, m, text, lcs_need(m + n, k), (k - diff) / 2, stop);
         if (r.lcs != 0) return r.lcs;
     }
 }
@@ -289,9 +293,11 @@ uint64_t histogram_bound(std::span<const T> a, std::span<const T> b) noexcept {
 }  // namespace detail
 
 // LCS length of s1 and s2. With a cutoff k (an Indel-distance bound), the
-// answer is 0 when the LCS is below ceil((len1 + len2 - k) / 2).
+// answer is 0 when the LCS is below ceil((len1 + len2 - k) / 2). Long inputs
+// poll `stop` (parallel::Stopped when it ends the call).
 template <Element T>
-uint64_t lcs_length(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt) {
+uint64_t lcs_length(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt,
+                    parallel::Stop& stop = parallel::Stop::never()) {
     size_t m = s1.size(), n = s2.size();
     if (m == 0 || n == 0) return 0;
     const uint64_t need = detail::lcs_need(m + n, cutoff);
@@ -306,13 +312,14 @@ uint64_t lcs_length(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff 
         return with_pattern64(s2, [&](const auto& pm) { return detail::lcs_word(pm, n, s1, need); });
     if (m <= 64)
         return with_pattern64(s1, [&](const auto& pm) { return detail::lcs_word(pm, m, s2, need); });
-    return detail::lcs_multi(s1, s2, need, need > 0 ? cutoff : Cutoff());
+    return detail::lcs_multi(s1, s2, need, need > 0 ? cutoff : Cutoff(), stop);
 }
 
 // Indel distance of s1 and s2; kExceeded when a cutoff is given and the
 // distance is above it.
 template <Element T>
-uint64_t indel_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt) {
+uint64_t indel_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt,
+                        parallel::Stop& stop = parallel::Stop::never()) {
     if (cutoff && *cutoff < abs_diff(s1.size(), s2.size())) return kExceeded;
     Affix<T> a = strip_affix(s1, s2);
     const uint64_t total = a.s1.size() + a.s2.size();
@@ -326,7 +333,7 @@ uint64_t indel_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cut
             detail::histogram_bound(a.s1, a.s2) > *cutoff)
             return kExceeded;
     }
-    const uint64_t d = total - 2 * lcs_length(a.s1, a.s2, cutoff);
+    const uint64_t d = total - 2 * lcs_length(a.s1, a.s2, cutoff, stop);
     return cutoff && d > *cutoff ? kExceeded : d;
 }
 
@@ -334,9 +341,10 @@ uint64_t indel_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cut
 // acts as an Indel-distance bound on the two middles only (when their LCS
 // cannot meet it they contribute 0).
 template <Element T>
-uint64_t lcs_seq_similarity(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt) {
+uint64_t lcs_seq_similarity(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff = std::nullopt,
+                            parallel::Stop& stop = parallel::Stop::never()) {
     Affix<T> a = strip_affix(s1, s2);
-    return a.prefix + a.suffix + lcs_length(a.s1, a.s2, cutoff);
+    return a.prefix + a.suffix + lcs_length(a.s1, a.s2, cutoff, stop);
 }
 
 // LCS of a prepared byte pattern of n <= 64 bytes against a byte text, with

@@ -271,9 +271,10 @@ BandResult myers_small_band(const PatternMaskMulti& pm, size_t m, std::span<cons
 // bottom then always has an active word above it.
 template <Element T>
 BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<const T> text, size_t e,
-                            uint64_t max) {
+                            uint64_t max, parallel::Stop& stop = parallel::Stop::never()) {
     const size_t n = text.size();
     const size_t B = pm.blocks();
+    parallel::Ticker tick(stop, ticks_per_check(B));
     const size_t last_bit = (m - 1) % 64;
     std::vector<VWord> words(B);
     std::vector<uint64_t> scores(B);
@@ -326,6 +327,7 @@ BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<cons
     // diagonal is checked after every second column only.
     if (!pm.sparse()) {
         for (; j + 1 <= n; j += 2) {
+            tick();
             extend_to(j);
             fb = first_of(j);
             const size_t lb_a = lb;
@@ -362,6 +364,7 @@ BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<cons
         }
     }
     for (; j <= n; ++j) {
+        tick();
         extend_to(j);
         fb = first_of(j);
         const uint64_t* Eq = pm.get(t[j - 1]);
@@ -378,9 +381,11 @@ BandResult myers_block_band(const PatternMaskMulti& pm, size_t m, std::span<cons
 
 // All words of all columns. With Bounded, gives up like myers_word.
 template <bool Bounded, Element T>
-uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t max) {
+uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t max,
+                    parallel::Stop& stop = parallel::Stop::never()) {
     const size_t n = text.size();
     const size_t B = pm.blocks();
+    parallel::Ticker tick(stop, ticks_per_check(B));
     std::vector<VWord> words(B);
     VWord* V = words.data();
     const uint64_t last = uint64_t{1} << ((m - 1) % 64);
@@ -392,6 +397,7 @@ uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> tex
     // (Sparse masks hand out one row at a time, so they take single steps.)
     if (!pm.sparse()) {
         for (; j + 1 < n; j += 2) {
+            tick();
             const uint64_t* Eq1 = pm.get(t[j]);
             const uint64_t* Eq2 = pm.get(t[j + 1]);
             uint64_t hp1 = uint64_t{1} << 63, hn1 = 0, hp2 = uint64_t{1} << 63, hn2 = 0;
@@ -410,6 +416,7 @@ uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> tex
         }
     }
     for (; j < n; ++j) {
+        tick();
         const uint64_t* Eq = pm.get(t[j]);
         uint64_t hp = uint64_t{1} << 63, hn = 0;
         for (size_t b = 0; b < B; ++b) myers_word_step(V[b], Eq[b], hp, hn);
@@ -424,7 +431,7 @@ uint64_t myers_full(const PatternMaskMulti& pm, size_t m, std::span<const T> tex
 // Unit distance of two non-empty sequences, pattern = s1 with m <= n. With a
 // bound, kExceeded when the distance is above it.
 template <Element T>
-uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff) {
+uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff, parallel::Stop& stop) {
     const size_t m = s1.size(), n = s2.size();
     const size_t diff = n - m;
     if (m <= 64) {
@@ -459,8 +466,8 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
         if (diff + 1 <= 64 && k <= 63) {
             return myers_small_band(pm, m, s2, (k - diff) / 2, k).dist;
         }
-        if (!too_wide(k)) return myers_block_band(pm, m, s2, (k - diff) / 2, k).dist;
-        uint64_t d = myers_full<true>(pm, m, s2, k);
+        if (!too_wide(k)) return myers_block_band(pm, m, s2, (k - diff) / 2, k, stop).dist;
+        uint64_t d = myers_full<true>(pm, m, s2, k, stop);
         return d > k ? kExceeded : d;
     }
 
@@ -484,27 +491,29 @@ uint64_t myers_dispatch(std::span<const T> s1, std::span<const T> s2, Cutoff cut
             next = std::max<uint64_t>(next, static_cast<uint64_t>(est * 1.25));
         }
         k = std::max<uint64_t>(next, diff);
-        if (k >= n || too_wide(k)) return myers_full<false>(pm, m, s2, 0);
-        r = myers_block_band(pm, m, s2, (k - diff) / 2, k);
+        if (k >= n || too_wide(k)) return myers_full<false>(pm, m, s2, 0, stop);
+        r = myers_block_band(pm, m, s2, (k - diff) / 2, k, stop);
         if (r.dist != kExceeded) return r.dist;
     }
 }
 
 template <Element T>
-uint64_t unit_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff) {
+uint64_t unit_distance(std::span<const T> s1, std::span<const T> s2, Cutoff cutoff,
+                       parallel::Stop& stop = parallel::Stop::never()) {
     if (cutoff && *cutoff < abs_diff(s1.size(), s2.size())) return kExceeded;
     Affix<T> a = strip_affix(s1, s2);
     std::span<const T> p = a.s1, t = a.s2;
     if (p.size() > t.size()) std::swap(p, t);
     if (p.empty()) return cutoff && t.size() > *cutoff ? kExceeded : t.size();
     if (cutoff && *cutoff == 0) return kExceeded;  // the middles differ
-    return myers_dispatch(p, t, cutoff);
+    return myers_dispatch(p, t, cutoff, stop);
 }
 
 // Two-row dynamic program over s2 with any costs, sums saturating. With a
 // cutoff, gives up once a whole row is above it (rows never get cheaper).
 template <Element T>
-uint64_t weighted_dp(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w, Cutoff cutoff) {
+uint64_t weighted_dp(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w, Cutoff cutoff,
+                     parallel::Stop& stop) {
     const size_t l1 = s1.size(), l2 = s2.size();
     if (l1 == 0) return sat_mul(l2, w.insert_cost);
     if (l2 == 0) return sat_mul(l1, w.delete_cost);
@@ -517,7 +526,9 @@ uint64_t weighted_dp(std::span<const T> s1, std::span<const T> s2, const Levensh
     }
     for (size_t j = 0; j <= l2; ++j) row[j] = sat_mul(j, w.insert_cost);
     const T* b = s2.data();
+    parallel::Ticker tick(stop, ticks_per_check(l2));
     for (size_t i = 0; i < l1; ++i) {
+        tick();
         const T c = s1[i];
         uint64_t diag = row[0];
         row[0] = sat_mul(i + 1, w.delete_cost);
@@ -540,11 +551,12 @@ uint64_t weighted_dp(std::span<const T> s1, std::span<const T> s2, const Levensh
 
 // Levenshtein distance of s1 and s2 under the costs. With a cutoff, the
 // answer is kExceeded when the distance is above it. Distances that do not
-// fit in 64 bits are 2^64 - 1.
+// fit in 64 bits are 2^64 - 1. Long inputs poll `stop` (parallel::Stopped
+// when it ends the call).
 template <Element T>
 uint64_t levenshtein(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w = {},
-                     Cutoff cutoff = std::nullopt) {
-    if (w.is_unit()) return detail::unit_distance(s1, s2, cutoff);
+                     Cutoff cutoff = std::nullopt, parallel::Stop& stop = parallel::Stop::never()) {
+    if (w.is_unit()) return detail::unit_distance(s1, s2, cutoff, stop);
     auto bounded = [&](uint64_t d) { return cutoff && d > *cutoff ? kExceeded : d; };
     if (w.insert_cost == 0 && w.delete_cost == 0) return 0;
     if (w.insert_cost == w.delete_cost && w.delete_cost == w.replace_cost) {
@@ -552,22 +564,22 @@ uint64_t levenshtein(std::span<const T> s1, std::span<const T> s2, const Levensh
         const uint64_t c = w.insert_cost;
         Cutoff unit_cut;
         if (cutoff) unit_cut = *cutoff / c;
-        const uint64_t d = detail::unit_distance(s1, s2, unit_cut);
+        const uint64_t d = detail::unit_distance(s1, s2, unit_cut, stop);
         return d == kExceeded ? kExceeded : bounded(sat_mul(d, c));
     }
     Affix<T> a = strip_affix(s1, s2);
     if (w.replace_cost >= sat_add(w.insert_cost, w.delete_cost)) {
         // A replacement never beats a deletion plus an insertion.
-        const uint64_t lcs = lcs_length(a.s1, a.s2);
+        const uint64_t lcs = lcs_length(a.s1, a.s2, Cutoff(), stop);
         return bounded(sat_add(sat_mul(w.insert_cost, a.s2.size() - lcs), sat_mul(w.delete_cost, a.s1.size() - lcs)));
     }
     // The row runs over the shorter input: swapping the inputs swaps the
     // roles of insertion and deletion.
     if (a.s2.size() > a.s1.size()) {
         LevenshteinWeights t{w.delete_cost, w.insert_cost, w.replace_cost};
-        return bounded(detail::weighted_dp(a.s2, a.s1, t, cutoff));
+        return bounded(detail::weighted_dp(a.s2, a.s1, t, cutoff, stop));
     }
-    return bounded(detail::weighted_dp(a.s1, a.s2, w, cutoff));
+    return bounded(detail::weighted_dp(a.s1, a.s2, w, cutoff, stop));
 }
 
 // Unit-cost distance of two byte sequences (the engine of the byte paths,

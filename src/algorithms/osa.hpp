@@ -64,8 +64,9 @@ uint64_t osa_word(const PM& pm, size_t m, std::span<const T> text) noexcept {
 // The same for a pattern of more than 64 elements, every word of every
 // column.
 template <Element T>
-uint64_t osa_multi(const PatternMaskMulti& pm, size_t m, std::span<const T> text) {
+uint64_t osa_multi(const PatternMaskMulti& pm, size_t m, std::span<const T> text, parallel::Stop& stop) {
     const size_t B = pm.blocks();
+    parallel::Ticker tick(stop, ticks_per_check(B));
     struct Word {
         uint64_t vp = ~uint64_t{0};
         uint64_t vn = 0;
@@ -80,6 +81,7 @@ uint64_t osa_multi(const PatternMaskMulti& pm, size_t m, std::span<const T> text
     const uint64_t last = uint64_t{1} << ((m - 1) % 64);
     uint64_t score = m;
     for (const T c : text) {
+        tick();
         const uint64_t* Eq = pm.get(c);
         uint64_t carry = 0;       // of the addition
         uint64_t hp_in = 1;       // top bit of the word below's HP (the row above row 1 grows by one)
@@ -118,9 +120,10 @@ uint64_t osa_multi(const PatternMaskMulti& pm, size_t m, std::span<const T> text
 
 }  // namespace detail
 
-// OSA distance of s1 and s2.
+// OSA distance of s1 and s2. Long inputs poll `stop` (parallel::Stopped
+// when it ends the call).
 template <Element T>
-uint64_t osa_distance(std::span<const T> s1, std::span<const T> s2) {
+uint64_t osa_distance(std::span<const T> s1, std::span<const T> s2, parallel::Stop& stop = parallel::Stop::never()) {
     const Affix<T> a = strip_affix(s1, s2);
     std::span<const T> p = a.s1, t = a.s2;
     if (p.size() > t.size()) std::swap(p, t);
@@ -131,7 +134,7 @@ uint64_t osa_distance(std::span<const T> s1, std::span<const T> s2) {
         return with_pattern64(p, [&](const auto& pm) { return detail::osa_word(pm, p.size(), t); });
     }
     const PatternMaskMulti pm(p);
-    return detail::osa_multi(pm, p.size(), t);
+    return detail::osa_multi(pm, p.size(), t, stop);
 }
 
 }  // namespace algorithms

@@ -33,12 +33,12 @@ struct SwapFamily : NoOption {
     }
 };
 
-// Bit-parallel: a fraction of a second even for two texts of 100,000.
+// Bit-parallel: half a second for two texts of 100,000.
 struct OsaKernel {
-    static constexpr bool stoppable = false;
+    static constexpr bool stoppable = true;
     template <class T>
-    uint64_t operator()(std::span<const T> a, std::span<const T> b, parallel::Stop&) const {
-        return algorithms::osa_distance(a, b);
+    uint64_t operator()(std::span<const T> a, std::span<const T> b, parallel::Stop& stop) const {
+        return algorithms::osa_distance(a, b, stop);
     }
 };
 // A table: seconds for two texts of 20,000.
