@@ -135,6 +135,30 @@ def test_long_texts_stop(fn, n):
     assert fn("kitten", "sitting") == probe
 
 
+def partial_alignment_score(a, b):
+    return sv.fuzz_partial_ratio_alignment(a, b).score
+
+
+# The partial scorers slide a window of the shorter text along the longer one:
+# minutes for 5,000 letters in 100,000. The plain ratio takes seconds at
+# 300,000. Bytes and lists take roads of their own.
+@pytest.mark.parametrize("fn, short, long, kind", [
+    (sv.fuzz_partial_ratio, 5_000, 100_000, str),
+    (sv.fuzz_partial_ratio, 5_000, 100_000, bytes),
+    (partial_alignment_score, 5_000, 100_000, str),
+    (sv.fuzz_partial_token_sort_ratio, 5_000, 100_000, str),
+    (sv.fuzz_wratio, 5_000, 100_000, str),
+    (sv.fuzz_ratio, 300_000, 300_000, str),
+    (sv.fuzz_ratio, 300_000, 300_000, list),
+])
+def test_long_texts_stop_scorers(fn, short, long, kind):
+    a, b = words(1, 14, short, short)[0], words(1, 15, long, long)[0]
+    a, b = (a.encode(), b.encode()) if kind is bytes else (kind(a), kind(b))
+    probe = fn("kitten", "sitting")
+    assert_interrupted(lambda: fn(a, b))
+    assert fn("kitten", "sitting") == probe
+
+
 def test_cosine_matrix_stops():
     rnd = random.Random(4)
     row = [rnd.random() for _ in range(128)]

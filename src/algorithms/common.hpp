@@ -22,6 +22,13 @@
 
 namespace algorithms {
 
+// Pairs from this many table cells on can run long enough for a caller to
+// want to stop them: the kernels are then given the call's stop.
+inline constexpr double kStoppableCells = double(1 << 20);
+inline bool long_pair(size_t len1, size_t len2) noexcept {
+    return static_cast<double>(len1) * static_cast<double>(len2) >= kStoppableCells;
+}
+
 // How many steps of `work` word operations (or table cells) a long kernel
 // runs between two polls of its stop: a few microseconds of work, so that
 // the poll never shows and a stopped call ends within milliseconds.

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "algorithms/common.hpp"
 #include "types/seq.hpp"
 
 extern "C" {
@@ -109,10 +110,14 @@ struct Scorer {
     static double call(const char* s1, size_t len1, const char* s2, size_t len2) noexcept {
         return run<double>(
             s1, len1, s2, len2,
+            // A long pair goes to the Python function, which Ctrl-C can
+            // stop: here no signal handler can run until the scoring ends.
             [](std::span<const uint8_t> a, std::span<const uint8_t> b) -> std::optional<double> {
+                if (algorithms::long_pair(a.size(), b.size())) return std::nullopt;
                 return Body::bytes(a, b);
             },
             [](const types::Seq& a, const types::Seq& b) -> std::optional<double> {
+                if (algorithms::long_pair(a.size(), b.size())) return std::nullopt;
                 return Body::score(a, b, std::nullopt);
             });
     }

@@ -78,6 +78,27 @@ private:
     std::chrono::steady_clock::time_point next_{};  // the owner's alone
 };
 
+namespace detail {
+inline thread_local Stop* current = nullptr;
+}
+
+// The stop of the call this thread runs, for kernels deep inside layers that
+// pass none (the ratio scorers' window search, reached from half of them
+// along several roads): Stop::never() unless a StopScope is alive on the
+// thread. Workers of the pool never have one.
+inline Stop& current_stop() noexcept { return detail::current != nullptr ? *detail::current : Stop::never(); }
+
+class StopScope {
+public:
+    explicit StopScope(Stop& stop) noexcept : previous_(detail::current) { detail::current = &stop; }
+    ~StopScope() { detail::current = previous_; }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    Stop* previous_;
+};
+
 // Polls a Stop once every `every` calls; throws Stopped when it is set.
 class Ticker {
 public:

@@ -61,7 +61,9 @@ template <algorithms::Element T>
 double indel_score(std::span<const T> a, std::span<const T> b, ScoreCutoff c = std::nullopt) {
     const uint64_t lensum = a.size() + b.size();
     if (lensum == 0) return 100.0;
-    const uint64_t d = algorithms::indel_distance(a, b, indel_bound(lensum, c));
+    const uint64_t d = algorithms::indel_distance(
+        a, b, indel_bound(lensum, c),
+        algorithms::long_pair(a.size(), b.size()) ? parallel::current_stop() : parallel::Stop::never());
     if (d == algorithms::kExceeded) return 0.0;
     return ratio_from_distance(d, lensum);
 }
@@ -235,6 +237,10 @@ WindowResult window_search_with(std::span<const T> needle, std::span<const T> ha
     const size_t n = needle.size(), m = hay.size();
     const T* h = hay.data();
     MatchCounter<T> counter(needle);
+    // A window's pass costs up to n * n / 64 word steps: long needles in
+    // long haystacks take minutes, and the call's stop is polled between
+    // windows.
+    parallel::Ticker tick(parallel::current_stop(), algorithms::ticks_per_check(n * (n / 64 + 1)));
 
     // Scores a window whose score matters only when it reaches `floor`
     // (strictly above it when `strict`); a window that cannot gives -1.
@@ -256,6 +262,7 @@ WindowResult window_search_with(std::span<const T> needle, std::span<const T> ha
     for (size_t i = 0; i < full; ++i) counter.add(h[i]);
     const size_t last = m > n ? m - n : 0;
     for (size_t l = 0;; ++l) {
+        tick();
         const double sc = score(l, std::min(l + n, m), best.score, true);
         if (sc > best.score) {
             best = {sc, l, std::min(l + n, m)};
@@ -315,10 +322,11 @@ WindowResult window_search(std::span<const T> needle, std::span<const T> hay, bo
             });
         });
     }
+    parallel::Stop& stop = parallel::current_stop();
     return detail::window_search_with(needle, hay, first_of_best, [&](std::span<const T> w, uint64_t need) {
         const uint64_t total = n + w.size();
         const algorithms::Cutoff bound = need > 0 ? algorithms::Cutoff(total - 2 * need + 1) : algorithms::Cutoff();
-        const uint64_t d = algorithms::indel_distance(needle, w, bound);
+        const uint64_t d = algorithms::indel_distance(needle, w, bound, stop);
         return d == algorithms::kExceeded ? 0 : (total - d) / 2;
     });
 }

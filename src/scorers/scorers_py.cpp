@@ -9,7 +9,9 @@
 
 #include "cabi/plain.hpp"
 #include "distance/edits/records_py.hpp"
+#include "parallel/stop.hpp"
 #include "py/args.hpp"
+#include "py/interrupt.hpp"
 #include "py/types.hpp"
 #include "scorers/steps.hpp"
 #include "types/seq_py.hpp"
@@ -25,13 +27,29 @@ using namespace steps;
 
 }  // namespace
 
+namespace {
+
+// Runs the scoring of a long pair under the call's stop: the window search
+// of the partial scorers takes minutes on long texts, the plain ratio
+// seconds. The scorers reach their kernels along many roads; the stop is
+// the thread's current one for the time of the call.
+template <class F>
+auto stoppable(const Seq& a, const Seq& b, F&& score) -> py::Result<std::invoke_result_t<F>> {
+    if (!algorithms::long_pair(a.size(), b.size())) return score();
+    py::Interrupt interrupt;
+    parallel::StopScope scope(interrupt.stop());
+    return interrupt.run([&]() -> py::Result<std::invoke_result_t<F>> { return score(); });
+}
+
+}  // namespace
+
 py::Result<double> run_scorer(Step step, PyObject* s1, PyObject* s2, PyObject* processor, ScoreCutoff c) noexcept {
     try {
         if (types::is_none(s1) || types::is_none(s2)) return 0.0;
         SV_TRY(types::ProcessedArgs processed, types::get_processed_args(s1, s2, processor));
         SV_TRY(Seq seq1, types::extract_single(processed.s1.get()));
         SV_TRY(Seq seq2, types::extract_single(processed.s2.get()));
-        return step(seq1, seq2, effective_cutoff(c));
+        return stoppable(seq1, seq2, [&] { return step(seq1, seq2, effective_cutoff(c)); });
     } catch (const std::bad_alloc&) {
         return py::Error::memory_error();
     } catch (const std::exception& e) {
@@ -66,7 +84,8 @@ template <class S>
 PyObject* call(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     // The call that tight loops make: two plain byte strings by position.
     std::span<const uint8_t> x, y;
-    if (kwnames == nullptr && nargs == 2 && types::plain_byte_view(args[0], x) && types::plain_byte_view(args[1], y)) {
+    if (kwnames == nullptr && nargs == 2 && types::plain_byte_view(args[0], x) && types::plain_byte_view(args[1], y) &&
+        !algorithms::long_pair(x.size(), y.size())) {
         try {
             return PyFloat_FromDouble(S::bytes(x, y));
         } catch (...) {
@@ -89,7 +108,8 @@ py::Result<py::Ref> alignment(PyObject* const* args, Py_ssize_t nargs, PyObject*
     SV_TRY(Seq seq1, types::extract_single(processed.s1.get()));
     SV_TRY(Seq seq2, types::extract_single(processed.s2.get()));
     const size_t len1 = seq1.size(), len2 = seq2.size();
-    const distance::edits::ScoreAlignment al = types::visit_widened(seq1, seq2, [&](auto x, auto y) {
+    SV_TRY(const distance::edits::ScoreAlignment al, stoppable(seq1, seq2, [&] {
+        return types::visit_widened(seq1, seq2, [&](auto x, auto y) {
         distance::edits::ScoreAlignment r;
         if (len1 <= len2) {
             const WindowResult w = window_search(x, y);
@@ -103,7 +123,8 @@ py::Result<py::Ref> alignment(PyObject* const* args, Py_ssize_t nargs, PyObject*
             r = {w.score, w.start, w.end, 0, len2};
         }
         return r;
-    });
+        });
+    }));
     const ScoreCutoff c = effective_cutoff(b.cutoff);
     if (c && al.score < *c) return py::Ref::borrow(Py_None);
     return distance::edits::into_pyobject(al);

@@ -147,11 +147,7 @@ concept Stoppable = requires {
     { F::stoppable } -> std::convertible_to<bool>;
 } && F::stoppable;
 
-// Pairs from this many table cells on are given a stop.
-inline constexpr double kStoppableCells = double(1 << 20);
-inline bool long_pair(size_t len1, size_t len2) noexcept {
-    return static_cast<double>(len1) * static_cast<double>(len2) >= kStoppableCells;
-}
+using algorithms::long_pair;
 
 template <Family F, Kind K>
     requires Stoppable<F>
