@@ -121,13 +121,13 @@ def weighted_levenshtein(a, b):
 # The Damerau-Levenshtein table of two unlike texts of n letters takes
 # about n * n bytes and seconds at 10,000; 100,000 would not fit. The
 # bit-parallel distances take seconds at 300,000, other Levenshtein costs
-# (a table row by row) at 30,000.
+# (a table row by row) at 30,000, Jaro's windows at 1,000,000.
 @pytest.mark.parametrize("fn, n", [(sv.levenshtein_editops, 100_000), (sv.indel_opcodes, 100_000),
                                    (sv.gotoh_distance, 100_000), (sv.damerau_levenshtein_distance, 10_000),
                                    (sv.damerau_levenshtein_normalized_similarity, 10_000),
                                    (sv.levenshtein_distance, 300_000), (weighted_levenshtein, 30_000),
                                    (sv.indel_distance, 300_000), (sv.lcs_seq_normalized_similarity, 300_000),
-                                   (sv.osa_distance, 300_000)])
+                                   (sv.osa_distance, 300_000), (sv.jaro_winkler_similarity, 1_000_000)])
 def test_long_texts_stop(fn, n):
     a, b = words(1, 12, n, n)[0], words(1, 13, n, n)[0]
     probe = fn("kitten", "sitting")

@@ -186,10 +186,11 @@ uint64_t count_bound(const Key* a1, size_t l1, const Key* a2, size_t l2, size_t 
 // the band to pay and the counts leave room for a narrow band; otherwise
 // max(l1, l2) = l2.
 template <Element T, class Key>
-uint64_t damerau_bound(std::span<const T> s1, std::span<const T> s2, const Key* a1, const Key* a2, size_t keys) {
+uint64_t damerau_bound(std::span<const T> s1, std::span<const T> s2, const Key* a1, const Key* a2, size_t keys,
+                       parallel::Stop& stop) {
     const size_t l1 = s1.size(), l2 = s2.size();
     if (l1 * l2 <= 4096 || 2 * count_bound(a1, l1, a2, l2, keys) >= l2) return l2;
-    return osa_distance(s1, s2);
+    return osa_distance(s1, s2, stop);
 }
 
 // Bit vectors for a pattern of m <= 64 elements (masks in pm, the rows)
@@ -331,7 +332,8 @@ uint64_t damerau_levenshtein_distance(std::span<const T> s1, std::span<const T> 
     if (l2 <= 64)
         return with_pattern64(m2, [&](const auto& pm) { return detail::damerau_word(pm, l2, m1); });
     return detail::damerau_middles(
-        m1, m2, [&](const auto* a1, const auto* a2, size_t keys) { return detail::damerau_bound(m1, m2, a1, a2, keys); },
+        m1, m2,
+        [&](const auto* a1, const auto* a2, size_t keys) { return detail::damerau_bound(m1, m2, a1, a2, keys, stop); },
         stop);
 }
 

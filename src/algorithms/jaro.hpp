@@ -80,15 +80,18 @@ double jaro_word(std::span<const T> s1, std::span<const T> s2, size_t w, const P
 
 // s2 of more than 64 elements.
 template <Element T>
-double jaro_blocks(std::span<const T> s1, std::span<const T> s2, size_t w) {
+double jaro_blocks(std::span<const T> s1, std::span<const T> s2, size_t w, parallel::Stop& stop) {
     const size_t l1 = s1.size(), l2 = s2.size();
     PatternMaskMulti pm(s2);
     const size_t blocks = pm.blocks();
+    // A row may scan every word of its window, about blocks of them.
+    parallel::Ticker tick(stop, ticks_per_check(blocks));
     const size_t end = std::min(l1, l2 + w);
     std::vector<uint64_t> taken(blocks, 0);
     std::vector<T> matched;
     matched.reserve(std::min(l1, l2));
     for (size_t p = 0; p < end; ++p) {
+        tick();
         const size_t lo = p > w ? p - w : 0;
         const size_t hi = std::min(l2, p + w + 1);  // > lo
         const uint64_t* row = pm.get(s1[p]);
@@ -117,16 +120,17 @@ double jaro_blocks(std::span<const T> s1, std::span<const T> s2, size_t w) {
 
 // Jaro similarity in [0, 1]: 1.0 for two empty sequences, 0.0 when exactly
 // one is empty or nothing matches. May throw std::bad_alloc for s2 longer
-// than 64 elements.
+// than 64 elements; long inputs poll `stop` (parallel::Stopped when it ends
+// the call).
 template <Element T>
-double jaro(std::span<const T> s1, std::span<const T> s2) {
+double jaro(std::span<const T> s1, std::span<const T> s2, parallel::Stop& stop = parallel::Stop::never()) {
     const size_t l1 = s1.size(), l2 = s2.size();
     if (l1 == 0 || l2 == 0) return l1 == 0 && l2 == 0 ? 1.0 : 0.0;
     const size_t h = std::max(l1, l2) / 2;
     const size_t w = h == 0 ? 0 : h - 1;
     if (l2 <= 64)
         return with_pattern64(s2, [&](const auto& pm) { return detail::jaro_word(s1, s2, w, pm); });
-    return detail::jaro_blocks(s1, s2, w);
+    return detail::jaro_blocks(s1, s2, w, stop);
 }
 
 // Jaro-Winkler: below 0.7 the Jaro value itself; otherwise the common prefix
@@ -138,8 +142,9 @@ double jaro(std::span<const T> s1, std::span<const T> s2) {
 // in floating point. A NaN weight that does enter gives NaN: the cap must
 // not turn it into a perfect score, so its comparison lets NaN through.
 template <Element T>
-double jaro_winkler(std::span<const T> s1, std::span<const T> s2, double prefix_weight) {
-    const double j = jaro(s1, s2);
+double jaro_winkler(std::span<const T> s1, std::span<const T> s2, double prefix_weight,
+                    parallel::Stop& stop = parallel::Stop::never()) {
+    const double j = jaro(s1, s2, stop);
     if (j < 0.7) return j;
     const size_t limit = std::min({s1.size(), s2.size(), size_t{4}});
     size_t p = 0;

@@ -14,12 +14,20 @@ double from_similarity(double s) noexcept {
     else return s;
 }
 
+// Both scan a window of half the longer input per element: seconds for two
+// texts of a million.
 struct Jaro : NoOption {
     static constexpr bool float_scores = true;
+    static constexpr bool stoppable = true;
 
     template <Kind K, algorithms::Element T>
-    static double compute(std::span<const T> a, std::span<const T> b, const Option&, const Cutoff<K, true>&) {
-        return from_similarity<K>(algorithms::jaro(a, b));
+    static double compute(std::span<const T> a, std::span<const T> b, const Option& opt, const Cutoff<K, true>& c) {
+        return compute<K>(a, b, opt, c, parallel::Stop::never());
+    }
+    template <Kind K, algorithms::Element T>
+    static double compute(std::span<const T> a, std::span<const T> b, const Option&, const Cutoff<K, true>&,
+                          parallel::Stop& stop) {
+        return from_similarity<K>(algorithms::jaro(a, b, stop));
     }
 };
 static_assert(Family<Jaro>);
@@ -29,11 +37,17 @@ struct JaroWinkler {
         double prefix_weight = 0.1;
     };
     static constexpr bool float_scores = true;
+    static constexpr bool stoppable = true;
     static constexpr const char* check(size_t, size_t, const Option&) noexcept { return nullptr; }
 
     template <Kind K, algorithms::Element T>
-    static double compute(std::span<const T> a, std::span<const T> b, const Option& opt, const Cutoff<K, true>&) {
-        return from_similarity<K>(algorithms::jaro_winkler(a, b, opt.prefix_weight));
+    static double compute(std::span<const T> a, std::span<const T> b, const Option& opt, const Cutoff<K, true>& c) {
+        return compute<K>(a, b, opt, c, parallel::Stop::never());
+    }
+    template <Kind K, algorithms::Element T>
+    static double compute(std::span<const T> a, std::span<const T> b, const Option& opt, const Cutoff<K, true>&,
+                          parallel::Stop& stop) {
+        return from_similarity<K>(algorithms::jaro_winkler(a, b, opt.prefix_weight, stop));
     }
 };
 static_assert(Family<JaroWinkler>);
