@@ -82,7 +82,22 @@ def cases():
         d = docs(1_000_000, 14)
         return lambda: sv.HybridSearchIndex(d)
 
+    def text(n, seed):
+        rnd = random.Random(seed)
+        return "".join(rnd.choice(string.ascii_lowercase) for _ in range(n))
+
+    def pair(fn, n1, n2, **kw):
+        def setup():
+            a, b = text(n1, 15), text(n2, 16)
+            return lambda: fn(a, b, **kw)
+        return setup
+
     return [
+        ("levenshtein_editops 100k x 100k", pair(sv.levenshtein_editops, 100_000, 100_000)),
+        ("levenshtein_distance 300k x 300k", pair(sv.levenshtein_distance, 300_000, 300_000)),
+        ("levenshtein_distance weights (1, 2, 2) 30k x 30k",
+         pair(sv.levenshtein_distance, 30_000, 30_000, weights=(1, 2, 2))),
+        ("fuzz_partial_ratio 2k in 50k", pair(sv.fuzz_partial_ratio, 2_000, 50_000)),
         ("cosine_similarity_matrix 1k x 20k x 384", cosine),
         ("get_batch_scores 300 over 200k docs", batch_scores),
         ("cdist wratio 2k x 50k", cdist),
