@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "algorithms/indel_trace.hpp"
+#include "algorithms/jaro.hpp"
 #include "algorithms/lcs.hpp"
 #include "algorithms/levenshtein.hpp"
 #include "algorithms/levenshtein_trace.hpp"
+#include "algorithms/osa.hpp"
 #include "algorithms/partial_ratio.hpp"
 #include "algorithms/score_order.hpp"
 
@@ -113,6 +115,14 @@ template <class T>
 void BM_lcs_seq_similarity(benchmark::State& state) {
     run_pairs<T>(state, [](auto a, auto b) { return algorithms::lcs_seq_similarity(a, b); });
 }
+template <class T>
+void BM_osa(benchmark::State& state) {
+    run_pairs<T>(state, [](auto a, auto b) { return algorithms::osa_distance(a, b); });
+}
+template <class T>
+void BM_jaro(benchmark::State& state) {
+    run_pairs<T>(state, [](auto a, auto b) { return algorithms::jaro(a, b); });
+}
 
 // Edit scripts: the forward pass, the stored band and the walk back.
 template <class T>
@@ -177,6 +187,8 @@ BENCHMARK(BM_indel<uint32_t>)->Apply(lengths);
 BENCHMARK(BM_indel<uint64_t>)->Apply(lengths);
 BENCHMARK(BM_indel_cutoff<uint8_t>)->Apply(lengths);
 BENCHMARK(BM_lcs_seq_similarity<uint8_t>)->Apply(lengths);
+BENCHMARK(BM_osa<uint8_t>)->Apply(lengths);
+BENCHMARK(BM_jaro<uint8_t>)->Apply(lengths);
 BENCHMARK(BM_levenshtein_editops<uint8_t>)->Apply(lengths);
 BENCHMARK(BM_levenshtein_editops<uint32_t>)->Apply(lengths);
 BENCHMARK(BM_indel_editops<uint8_t>)->Apply(lengths);

@@ -114,7 +114,9 @@ template <Element T>
 LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text, uint64_t need,
                    std::optional<size_t> band = std::nullopt, parallel::Stop& stop = parallel::Stop::never()) {
     const size_t B = pm.blocks();
-    parallel::Ticker tick(stop, ticks_per_check(B));
+    // The stop is polled between runs of columns: a poll inside the column
+    // loop slowed it by a fifth.
+    const size_t run = ticks_per_check(B);
     const size_t n = text.size();
     std::vector<uint64_t> S(B, ~uint64_t{0});
     uint64_t* s = S.data();
@@ -132,23 +134,29 @@ LcsPass lcs_blocks(const PatternMaskMulti& pm, size_t m, std::span<const T> text
     // both, and the two carry chains overlap. (Sparse masks hand out one row
     // at a time.)
     if (!band && !pm.sparse()) {
-        for (; i + 2 <= free_run; i += 2) {
-            tick();
-            const uint64_t* X1 = pm.get(text[i]);
-            const uint64_t* X2 = pm.get(text[i + 1]);
-            uint64_t c1 = 0, c2 = 0;
-            for (size_t b = 0; b < B; ++b) {
-                uint64_t w = s[b];
-                const uint64_t u1 = w & X1[b];
-                w = addc(w, u1, c1, c1) | (w - u1);
-                const uint64_t u2 = w & X2[b];
-                w = addc(w, u2, c2, c2) | (w - u2);
-                s[b] = w;
+        while (i + 2 <= free_run) {
+            stop.check_outlined();
+            const size_t run_end = std::min(free_run, i + 2 * run);
+            for (; i + 2 <= run_end; i += 2) {
+                const uint64_t* X1 = pm.get(text[i]);
+                const uint64_t* X2 = pm.get(text[i + 1]);
+                uint64_t c1 = 0, c2 = 0;
+                for (size_t b = 0; b < B; ++b) {
+                    uint64_t w = s[b];
+                    const uint64_t u1 = w & X1[b];
+                    w = addc(w, u1, c1, c1) | (w - u1);
+                    const uint64_t u2 = w & X2[b];
+                    w = addc(w, u2, c2, c2) | (w - u2);
+                    s[b] = w;
+                }
             }
         }
     }
-    for (; i < n; ++i) {
-        tick();
+    for (size_t run_end = i; i < n; ++i) {
+        if (i == run_end) {
+            stop.check_outlined();
+            run_end = std::min(n, i + run);
+        }
         if (band) {
             const size_t j = i + 1;
             lb = (std::min(m, j + *band) - 1) / 64;

@@ -59,6 +59,10 @@ public:
     void check() {
         if (poll()) throw Stopped{};
     }
+    // check() as a call the compiler cannot see into, for the hot loops of
+    // kernels: inlined, the poll's code changed how the loop around it was
+    // compiled and slowed it by a fifth.
+    [[gnu::noinline]] void check_outlined() { check(); }
     bool requested() const noexcept { return stopped_.load(std::memory_order_relaxed); }
     void request() noexcept { stopped_.store(true, std::memory_order_relaxed); }
     // Whether the calling thread is the one that runs the check.
@@ -106,7 +110,7 @@ public:
     void operator()() {
         if (--left_ != 0) return;
         left_ = every_;
-        stop_.check();
+        stop_.check_outlined();
     }
 
 private:
