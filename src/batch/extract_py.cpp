@@ -26,6 +26,7 @@
 
 #include "batch/batch_py.hpp"
 #include "batch/choice_view_py.hpp"
+#include "batch/float_cache_py.hpp"
 #include "batch/query_profile.hpp"
 #include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
@@ -95,13 +96,13 @@ public:
     std::vector<Entry> v;
 };
 
-Result<Ref> entry_tuple(PyObject* obj, double score, uint64_t index) noexcept {
-    SV_TRY(Ref s, py::check(PyFloat_FromDouble(score)));
+// Takes over the reference to the score's float.
+Result<Ref> entry_tuple(PyObject* obj, Ref score, uint64_t index) noexcept {
     SV_TRY(Ref i, py::check(PyLong_FromUnsignedLongLong(index)));
     SV_TRY(Ref t, py::check(PyTuple_New(3)));
     Py_INCREF(obj);
     PyTuple_SET_ITEM(t.get(), 0, obj);
-    PyTuple_SET_ITEM(t.get(), 1, s.release());
+    PyTuple_SET_ITEM(t.get(), 1, score.release());
     PyTuple_SET_ITEM(t.get(), 2, i.release());
     return t;
 }
@@ -110,9 +111,32 @@ Result<Ref> entry_tuple(PyObject* obj, double score, uint64_t index) noexcept {
 Result<Ref> to_result(const std::vector<Entry>& v, uint64_t limit, py::Interrupt& interrupt) noexcept {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, v.size()));
     SV_TRY(Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(n))));
+#ifndef PYPY_VERSION
+    // Long results share their score objects: a million entries hold a few
+    // dozen distinct scores, and a call stopped while making them drops what
+    // it made twice as fast.
+    std::unique_ptr<FloatCache> floats;
+    if (n >= 1024) {
+        try {
+            floats = std::make_unique<FloatCache>();
+        } catch (const std::bad_alloc&) {
+            return py::Error::memory_error();
+        }
+    }
+#endif
     for (size_t i = 0; i < n; ++i) {
         if (i % 4096 == 4095) SV_CHECK(interrupt.poll());
-        SV_TRY(Ref t, entry_tuple(v[i].obj, v[i].score, v[i].index));
+        Ref score;
+#ifndef PYPY_VERSION
+        if (floats) {
+            SV_TRY(PyObject * f, floats->get(v[i].score));
+            score = Ref::steal(f);
+        }
+#endif
+        if (!score) {
+            SV_TRY(score, py::check(PyFloat_FromDouble(v[i].score)));
+        }
+        SV_TRY(Ref t, entry_tuple(v[i].obj, std::move(score), v[i].index));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
     }
     return list;
