@@ -30,9 +30,9 @@
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
+#include "py/filled_list.hpp"
 #include "py/interrupt.hpp"
 #include "py/result_size.hpp"
-#include "utils/huge_pages.hpp"
 
 namespace process {
 namespace {
@@ -140,60 +140,42 @@ inline constexpr size_t kBlocksPerWorker = 4;
 class ResultList {
 public:
     static Result<ResultList> make(size_t cells) {
-        ResultList r;
 #ifdef PYPY_VERSION
-        SV_TRY(r.list_, cabi::pypy_reserved(cells));
+        SV_TRY(Ref list, cabi::pypy_reserved(cells));
+        return ResultList(std::move(list));
 #else
-        SV_TRY(r.list_, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
-        // Faulting the list's memory in on the pool keeps the page faults out
-        // of the calling thread, which alone fills the list.
-        if (const utils::HugeRange range = utils::ask_for_huge_pages(
-                reinterpret_cast<PyListObject*>(r.list_.get())->ob_item, cells * sizeof(PyObject*));
-            range.end != range.begin) {
-            py::AllowThreads released;
-            utils::fault_in_on_pool(range);
-        }
+        SV_TRY(py::FilledList list, py::FilledList::make(cells));
+        return ResultList(std::move(list));
 #endif
-        return r;
     }
     py::Status put(size_t start, const double* v, size_t n) noexcept {
 #ifdef PYPY_VERSION
         return cabi::pypy_append(list_.get(), start, v, n);
 #else
-        PyObject* list = list_.get();
+        (void)start;  // blocks come in order
         for (size_t k = 0; k < n; ++k) {
-            Result<PyObject*> f = floats_->get(v[k]);
-            if (!f.ok()) {
-                filled_ = start + k;
-                return std::move(f).error();
-            }
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + k), f.value());
+            SV_TRY(PyObject * f, floats_->get(v[k]));
+            list_.push(f);
         }
-        filled_ = start + n;
         return py::ok();
 #endif
     }
-    Ref take() noexcept { return std::move(list_); }
-
-#ifndef PYPY_VERSION
-    ResultList() = default;
-    ResultList(ResultList&&) = default;
-    ResultList& operator=(ResultList&&) = default;
-    // A call that ends early drops a list filled in part: dropping it at
-    // its full length would read every empty slot, faulting in memory that
-    // was never written (a second or more for a large matrix, after
-    // Ctrl-C). The slots past the filled ones are all empty.
-    ~ResultList() {
-        if (list_ && filled_ < static_cast<size_t>(PyList_GET_SIZE(list_.get())))
-            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list_.get()), static_cast<Py_ssize_t>(filled_));
-    }
+    Ref take() noexcept {
+#ifdef PYPY_VERSION
+        return std::move(list_);
+#else
+        return list_.take();
 #endif
+    }
 
 private:
+#ifdef PYPY_VERSION
+    explicit ResultList(Ref list) noexcept : list_(std::move(list)) {}
     Ref list_;
-#ifndef PYPY_VERSION
-    size_t filled_ = 0;
-    std::unique_ptr<FloatCache> floats_ = std::make_unique<FloatCache>();
+#else
+    explicit ResultList(py::FilledList list) : list_(std::move(list)), floats_(std::make_unique<FloatCache>()) {}
+    py::FilledList list_;
+    std::unique_ptr<FloatCache> floats_;
 #endif
 };
 

@@ -5,6 +5,7 @@
 #include "hybrid/dense.hpp"
 #include "hybrid/dense_py.hpp"
 #include "py/args.hpp"
+#include "py/filled_list.hpp"
 #include "py/interrupt.hpp"
 #include "py/result_size.hpp"
 #include "py/types.hpp"
@@ -32,13 +33,14 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 #ifdef PYPY_VERSION
     SV_TRY(py::Ref list, cabi::pypy_list(scores.get(), cells));
 #else
-    SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(cells))));
+    SV_TRY(py::FilledList filled, py::FilledList::make(cells));
     for (size_t i = 0; i < cells; ++i) {
         if (i % 65536 == 0) SV_CHECK(interrupt.poll());
         PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));
         if (f == nullptr) return py::Error::fetch();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+        filled.push(f);
     }
+    py::Ref list = filled.take();
 #endif
     SV_TRY(py::Ref rows, py::check(PyLong_FromSize_t(nq)));
     SV_TRY(py::Ref cols, py::check(PyLong_FromSize_t(nc)));
