@@ -110,19 +110,19 @@ py::Result<py::Ref> alignment(PyObject* const* args, Py_ssize_t nargs, PyObject*
     const size_t len1 = seq1.size(), len2 = seq2.size();
     SV_TRY(const distance::edits::ScoreAlignment al, stoppable(seq1, seq2, [&] {
         return types::visit_widened(seq1, seq2, [&](auto x, auto y) {
-        distance::edits::ScoreAlignment r;
-        if (len1 <= len2) {
-            const WindowResult w = window_search(x, y);
-            r = {w.score, 0, len1, w.start, w.end};
-            if (w.score < 100.0 && len1 == len2) {
-                const WindowResult w2 = window_search(y, x);
-                if (w2.score > w.score) r = {w2.score, w2.start, w2.end, 0, len2};
+            distance::edits::ScoreAlignment r;
+            if (len1 <= len2) {
+                const WindowResult w = window_search(x, y);
+                r = {w.score, 0, len1, w.start, w.end};
+                if (w.score < 100.0 && len1 == len2) {
+                    const WindowResult w2 = window_search(y, x);
+                    if (w2.score > w.score) r = {w2.score, w2.start, w2.end, 0, len2};
+                }
+            } else {
+                const WindowResult w = window_search(y, x);
+                r = {w.score, w.start, w.end, 0, len2};
             }
-        } else {
-            const WindowResult w = window_search(y, x);
-            r = {w.score, w.start, w.end, 0, len2};
-        }
-        return r;
+            return r;
         });
     }));
     const ScoreCutoff c = effective_cutoff(b.cutoff);
