@@ -159,6 +159,19 @@ def test_long_texts_stop_scorers(fn, short, long, kind):
     assert fn("kitten", "sitting") == probe
 
 
+# The batch functions score such a pair on the pool or on the calling thread.
+@pytest.mark.parametrize("name, call", [
+    ("cdist", lambda q, c: sv.cdist([q], [c], "partial_ratio", None)),
+    ("extract list", lambda q, c: sv.extract(q, [c], "partial_ratio", None)),
+    ("extract tuple", lambda q, c: sv.extract(q, (c, c), "wratio", None)),
+    ("extract_one dict", lambda q, c: sv.extract_one(q, {"k": c}, "partial_token_sort_ratio", None)),
+], ids=lambda x: x if isinstance(x, str) else "")
+def test_long_pairs_in_batches_stop(name, call):
+    q, c = words(1, 16, 5_000, 5_000)[0], words(1, 17, 100_000, 100_000)[0]
+    assert_interrupted(lambda: call(q, c))
+    assert sv.extract("kitten", ["sitting"], "ratio", None) == [("sitting", pytest.approx(61.53846153846154), 0)]
+
+
 def test_cosine_matrix_stops():
     rnd = random.Random(4)
     row = [rnd.random() for _ in range(128)]

@@ -90,6 +90,9 @@ Result<Item> prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held
 void compute_row(ScorerType selector, const Item& q, const std::vector<Item>& choices,
                  const std::optional<double>& cutoff, double* row, parallel::Stop& stop) {
     parallel::Ticker tick(stop, 64);
+    // One pair of long texts can take seconds: the scorers poll the call's
+    // stop inside it.
+    parallel::StopScope scope(stop);
     const size_t n = choices.size();
     if (!q.usable) {
         std::fill(row, row + n, 0.0);

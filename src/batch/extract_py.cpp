@@ -298,12 +298,14 @@ private:
 };
 
 // Visits a sequence's items by position, its size read afresh at every step.
-// The scans poll the call's stop every kScanTick items; a stop unwinds them
-// with parallel::Stopped, the visitors' destructors releasing what they hold.
+// The scans poll the call's stop every kScanTick items, and the scorers poll
+// it inside one pair of long texts; a stop unwinds them with
+// parallel::Stopped, the visitors' destructors releasing what they hold.
 inline constexpr uint32_t kScanTick = 256;
 template <class Visitor>
 void scan_list(PyObject* list, Visitor& v, parallel::Stop& stop) {
     parallel::Ticker tick(stop, kScanTick);
+    parallel::StopScope scope(stop);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         tick();
         v.visit(PyList_GET_ITEM(list, i), static_cast<uint64_t>(i));
@@ -312,6 +314,7 @@ void scan_list(PyObject* list, Visitor& v, parallel::Stop& stop) {
 template <class Visitor>
 void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
     parallel::Ticker tick(stop, kScanTick);
+    parallel::StopScope scope(stop);
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     for (Py_ssize_t i = 0; i < n; ++i) {
         tick();
@@ -321,6 +324,7 @@ void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
 template <class Visitor>
 void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
     parallel::Ticker tick(stop, kScanTick);
+    parallel::StopScope scope(stop);
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     for (uint64_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i) {
@@ -523,6 +527,9 @@ struct ListSearch {
     template <class TextAt>
     void piece(size_t begin, size_t end, parallel::Stop& stop, TextAt text) {
         parallel::Ticker tick(stop, kScanTick);
+        // One pair of long texts can take seconds: the scorers poll the
+        // call's stop inside it.
+        parallel::StopScope scope(stop);
         BestK heap(r.limit);
         auto keep = [&](size_t j, double score) {
             if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
