@@ -89,7 +89,8 @@ inline thread_local Stop* current = nullptr;
 // The stop of the call this thread runs, for kernels deep inside layers that
 // pass none (the ratio scorers' window search, reached from half of them
 // along several roads): Stop::never() unless a StopScope is alive on the
-// thread. Workers of the pool never have one.
+// thread. The batch functions set one on the workers that score for them
+// (where a poll only reads the stop's flag).
 inline Stop& current_stop() noexcept { return detail::current != nullptr ? *detail::current : Stop::never(); }
 
 class StopScope {
