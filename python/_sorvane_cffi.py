@@ -19,7 +19,8 @@ The functions that return many numbers (`cdist`, `cosine_similarity_matrix`,
 `unpack_*`, `reserved` and `append_doubles` below: cffi turns an array into a list that
 PyPy stores unboxed, 8 bytes a float instead of an emulated object each, and
 a MemoryError on the way is an ordinary exception. The other way, `pack_rows`
-reads lists of vectors into one native array.
+reads lists of vectors into one native array, and `pack_texts` long lists of
+texts for the extract functions.
 """
 from __pypy__ import newlist_hint, strategy
 from _sorvane_ffi import ffi
@@ -136,6 +137,58 @@ def pack_rows(rows):
         at += n
         ends[i] = at
     return (data, ends, int(ffi.cast("uintptr_t", data)), int(ffi.cast("uintptr_t", ends)), len(rows), total)
+
+
+# Under PyPy, C code that reads the items of a list first makes the whole list
+# readable from C, an emulated object for each item (about 1.5 microseconds
+# an item), in one step no signal can cut; later reads of the same list find
+# it done. The extract functions read a long list not yet made so through
+# `pack_texts` instead, a slice at a time, so that Ctrl-C is seen between
+# slices.
+_TEXT_SLICE = 65536
+
+
+def pack_texts(lst):
+    """The items of an exact list of str (or of bytes) as blobs of their
+    UTF-8 forms (or bytes) joined by NULs, one blob per slice of _TEXT_SLICE
+    items: (slices, blobs, spans, is_bytes), spans holding (address, size,
+    items) for each blob. None for a list holding anything else (or a text
+    without a UTF-8 form), and for a list that C code already reads in place.
+    The caller checks that no text holds a NUL of its own."""
+    kind = strategy(lst)
+    if kind == "CPyListStrategy":
+        return None
+    is_bytes = kind == "BytesListStrategy"
+    slices = []
+    blobs = []
+    spans = []
+    at = 0
+    while at < len(lst):
+        part = lst[at:at + _TEXT_SLICE]
+        try:
+            if is_bytes:
+                if strategy(part) != "BytesListStrategy":  # bytearray and the like are no texts
+                    return None
+                blob = b"\0".join(part)
+            else:
+                blob = "\0".join(part).encode("utf-8")
+        except (TypeError, UnicodeEncodeError):
+            return None
+        buf = ffi.from_buffer(blob)
+        slices.append(part)
+        blobs.append(buf)
+        spans.append((int(ffi.cast("uintptr_t", buf)), len(blob), len(part)))
+        at += len(part)
+    return (slices, blobs, spans, is_bytes)
+
+
+def packed_result(packed, scores_address, indices_address, k):
+    """The k entries (item, score, index) of a search over `pack_texts`'s
+    result, item i being the one packed at position i."""
+    slices = packed[0]
+    scores = ffi.unpack(ffi.cast("double*", scores_address), k)
+    indices = ffi.unpack(ffi.cast("int64_t*", indices_address), k)
+    return [(slices[i // _TEXT_SLICE][i % _TEXT_SLICE], s, i) for s, i in zip(scores, indices)]
 
 
 def install(module, entries_address):

@@ -74,6 +74,11 @@ BATCH_CASES = [
     ("cdist processor", lambda w: (w[:2000], w[:50_000]),
      lambda q, c: sv.cdist(q, c, "ratio", None, processor=lambda s: s)),
     ("extract_iter list (pool)", lambda w: (w,), lambda c: sv.extract_iter("abcdefgh", c, "partial_ratio", None)),
+    # Under PyPy a fresh list of texts is read by PyPy itself a slice at a
+    # time, then scored on the pool.
+    ("extract fresh list of long texts",
+     lambda w: (" ".join(w[5:25])[::-1], [" ".join(w[i:i + 50]) for i in range(40_000)]),
+     lambda q, c: sv.extract(q, c, "partial_ratio", None)),
     ("extract tuple (calling thread)", lambda w: (tuple(w),),
      lambda c: sv.extract("abcdefgh", c, "wratio", None, limit=10)),
     ("extract_one dict", lambda w: (dict(enumerate(w)),), lambda c: sv.extract_one("abcdefgh", c, "wratio", None)),

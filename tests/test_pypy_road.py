@@ -164,3 +164,57 @@ def test_vectors_read_by_pypy_as_by_the_native_conversion(rows):
     assert repr(got) == repr(native)
     assert repr(_sorvane.cosine_similarity_matrix(other, rows)) == repr(
         _sorvane.cosine_similarity_matrix(tuple(tuple(r) for r in other), tuple(tuple(r) for r in rows)))
+
+
+# Long lists of texts: under PyPy the extract functions read a list that C
+# code does not yet read in place through PyPy itself, a slice at a time.
+# Whatever the road, the answer is the one for the same items in a tuple,
+# which is always read in place.
+def _long_lists():
+    rng = random.Random(7)
+    words = [random_text(rng, rng.randint(0, 12), "abcdefgh ") for _ in range(70_000)]
+    odd = [Text("abcdef"), "", "<NA>", "abc def", "a" * 70]
+    mixed = [w + "é東" if i % 5 == 0 else w for i, w in enumerate(words)]
+    return [
+        ("ascii", words + odd),
+        ("non-ascii", mixed),
+        ("bytes", [w.encode() for w in words]),
+        ("a text with a NUL", words[:40_000] + ["ab\x00cd"] + words[:100]),
+        ("a NUL at the end", words[:40_000] + ["abcd\x00"]),
+        ("None among texts", words[:40_000] + [None, "abcdef"]),
+        ("a lone surrogate", words[:40_000] + ["ab\ud800cd", "abcdef"]),
+        ("bytes and bytearray", [w.encode() for w in words[:40_000]] + [bytearray(b"abcdef"), b"abcdef"]),
+        ("texts and bytes", words[:40_000] + [b"abcdef"]),
+    ]
+
+
+LONG_LISTS = _long_lists()
+LONG_CALLS = [
+    ("extract", lambda q, c, s: _sorvane.extract(q, c, s, None)),
+    ("extract all", lambda q, c, s: _sorvane.extract(q, c, s, None, limit=None)),
+    ("extract cutoff", lambda q, c, s: _sorvane.extract(q, c, s, None, limit=50, score_cutoff=70)),
+    ("extract nothing", lambda q, c, s: _sorvane.extract(q, c, s, None, limit=0)),
+    ("extract nothing reaches", lambda q, c, s: _sorvane.extract(q, c, s, None, score_cutoff=101)),
+    ("extract_one", lambda q, c, s: _sorvane.extract_one(q, c, s, None)),
+    ("extract_iter", lambda q, c, s: _sorvane.extract_iter(q, c, s, None, score_cutoff=40)),
+]
+
+
+# Lists that PyPy reads itself; the others are read in place, as before.
+PACKED = {"ascii", "non-ascii", "bytes"}
+
+
+@pytest.mark.parametrize("name, items", LONG_LISTS, ids=[x[0] for x in LONG_LISTS])
+def test_long_text_lists_read_as_in_place(name, items):
+    in_place = tuple(items)
+    scorers = ("ratio", "wratio", "token_set_ratio", "partial_ratio") if name == "ascii" else ("ratio", "wratio")
+    calls = LONG_CALLS if name in PACKED else LONG_CALLS[:2]
+    for query in ("abcdef", b"abc de"):
+        for scorer in scorers:
+            for _, call in calls:
+                lst = list(items)
+                got = call(query, lst, scorer)
+                assert repr(got) == repr(call(query, in_place, scorer)), (query, scorer)
+                if PYPY and name in PACKED:
+                    import __pypy__
+                    assert __pypy__.strategy(lst) != "CPyListStrategy"

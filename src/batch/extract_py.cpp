@@ -10,6 +10,8 @@
 // (byte strings and texts; everything else is passed over) and scored as
 // the scorer's single-pair function scores it; a list of more than 31
 // choices is scored on the worker pool with the interpreter lock released.
+// Under PyPy, a long list of texts that C code does not yet read in place
+// is packed by PyPy itself and scored from the packed texts (packed_road).
 //
 // References. The fast road takes its own reference to every choice it may
 // return, as it reads it, and returns those objects: it never goes back to
@@ -18,6 +20,7 @@
 // read only the buffers of such held objects.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,7 @@
 #include "batch/query_profile.hpp"
 #include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
+#include "cabi/number_lists_py.hpp"
 #include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "py/args.hpp"
@@ -566,12 +570,15 @@ struct ListSearch {
         merged.insert(merged.end(), entries.begin(), entries.end());
     }
     // The best min(k, n) entries of all pieces, best first.
-    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
-        const uint64_t k = r.limit;
+    const std::vector<Scored>& best() {
         sort_best_first(std::span<Scored>(merged));
-        if (merged.size() > k) merged.resize(static_cast<size_t>(k));
-        out.v.reserve(merged.size());
-        for (const Scored& s : merged) out.add(s.score, s.index, obj_at(static_cast<size_t>(s.index)));
+        if (merged.size() > r.limit) merged.resize(static_cast<size_t>(r.limit));
+        return merged;
+    }
+    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
+        const auto& b = best();
+        out.v.reserve(b.size());
+        for (const Scored& s : b) out.add(s.score, s.index, obj_at(static_cast<size_t>(s.index)));
     }
     // Lanes wait in batches per length within a piece: pieces of some
     // thousands of choices keep most batches full.
@@ -650,6 +657,86 @@ void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
     search.finish([&](size_t j) { return items[j].obj; }, out);
 }
 
+#ifdef PYPY_VERSION
+// Under PyPy, a list this long that C code does not yet read in place is
+// read through cabi::pypy_pack_texts, a slice at a time, instead of being
+// made readable from C in one step no signal cuts (2-3 s for 2M texts).
+inline constexpr size_t kPackedMin = 32768;
+
+// The result of a search over a packed list; std::nullopt when the list
+// cannot be packed, or a text holds a NUL of its own (its blob then splits
+// into more texts than its slice had items), and the caller reads the list
+// in place. A first pass on the pool finds where each run of grain() texts
+// starts; each run is then one piece of the pool's work, split into its
+// texts as the piece reads them (a table of all the texts would cost more
+// in fresh memory than the split).
+Result<std::optional<Ref>> packed_road(const Request& r, const QueryProfile& profile) {
+    SV_TRY(auto packed, cabi::pypy_pack_texts(r.choices));
+    if (!packed) return std::optional<Ref>();
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    const size_t grain = search.grain();
+    const auto& blobs = packed->blobs;
+    struct Run {
+        const char* at = nullptr;
+        const char* end = nullptr;  // of its blob
+        size_t first = 0, count = 0;
+    };
+    // Blob k holds the texts from first_item[k], in runs[first_run[k], first_run[k + 1]).
+    std::vector<size_t> first_item(blobs.size() + 1, 0), first_run(blobs.size() + 1, 0);
+    for (size_t k = 0; k < blobs.size(); ++k) {
+        first_item[k + 1] = first_item[k] + blobs[k].items;
+        first_run[k + 1] = first_run[k] + (blobs[k].items + grain - 1) / grain;
+    }
+    std::vector<Run> runs(first_run.back());
+    std::atomic<bool> split_wrong{false};
+    {
+        py::AllowThreads nogil(*r.interrupt);
+        parallel::Stop& stop = *r.interrupt;
+        parallel::for_range(blobs.size(), 1, 0, stop, [&](size_t kb, size_t ke) {
+            for (size_t k = kb; k < ke; ++k) {
+                const char* s = blobs[k].data;
+                const char* const end = s + blobs[k].size;
+                const size_t items = blobs[k].items;
+                for (size_t i = 0; i < items; ++i) {
+                    if (i % grain == 0)
+                        runs[first_run[k] + i / grain] = {s, end, first_item[k] + i, std::min(grain, items - i)};
+                    const auto* e = static_cast<const char*>(std::memchr(s, 0, static_cast<size_t>(end - s)));
+                    if ((e == nullptr) != (i + 1 == items)) {
+                        split_wrong.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                    s = e == nullptr ? end : e + 1;
+                }
+            }
+        });
+        if (split_wrong.load()) return std::optional<Ref>();
+        parallel::for_range(runs.size(), 1, 0, stop, [&](size_t rb, size_t re) {
+            for (size_t k = rb; k < re; ++k) {
+                const char* s = runs[k].at;
+                const char* const end = runs[k].end;
+                search.piece(runs[k].first, runs[k].first + runs[k].count, stop, [&](size_t, Text& t) {
+                    const auto* e = static_cast<const char*>(std::memchr(s, 0, static_cast<size_t>(end - s)));
+                    if (e == nullptr) e = end;
+                    const auto n = static_cast<size_t>(e - s);
+                    t = {s, n, packed->is_bytes ? Form::Raw : types::is_ascii(s, n) ? Form::Ascii : Form::Utf8};
+                    s = e + 1;
+                    return true;
+                });
+            }
+        });
+    }
+    const auto& best = search.best();
+    std::vector<double> scores(best.size());
+    std::vector<uint64_t> indices(best.size());
+    for (size_t i = 0; i < best.size(); ++i) {
+        scores[i] = best[i].score;
+        indices[i] = best[i].index;
+    }
+    SV_TRY(Ref list, cabi::pypy_packed_result(*packed, scores.data(), indices.data(), best.size()));
+    return std::optional<Ref>(std::move(list));
+}
+#endif
+
 enum class ListRoad { Caller, Held, Released };
 
 // The road of a list of n choices, by its scoring's length on one thread.
@@ -671,6 +758,12 @@ Result<Ref> fast_road(const Request& r, Text query) {
     const bool single = r.limit == 1;
     if (PyList_Check(choices)) {
         const auto n = static_cast<size_t>(PyList_GET_SIZE(choices));
+#ifdef PYPY_VERSION
+        if (n >= kPackedMin && PyList_CheckExact(choices)) {
+            SV_TRY(auto packed, packed_road(r, *profile));
+            if (packed) return std::move(*packed);
+        }
+#endif
         const ListRoad road = n >= kParallelMin ? list_road(r, n) : ListRoad::Caller;
         if (road == ListRoad::Released) {
             pool_list(r, *profile, entries);

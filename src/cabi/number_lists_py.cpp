@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <iterator>
+#include <new>
 
 #include "py/allow_threads.hpp"
 #include "utils/huge_pages.hpp"
@@ -20,6 +21,8 @@ PyObject* unpack_bools = nullptr;
 PyObject* reserved = nullptr;
 PyObject* append_doubles = nullptr;
 PyObject* pack_rows = nullptr;
+PyObject* pack_texts = nullptr;
+PyObject* packed_result = nullptr;
 
 py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
     if (n == 0) return py::check(PyList_New(0));
@@ -31,8 +34,10 @@ py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
 }  // namespace
 
 py::Status install_number_lists(PyObject* road) noexcept {
-    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools, &reserved, &append_doubles, &pack_rows};
-    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools", "reserved", "append_doubles", "pack_rows"};
+    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools, &reserved,
+                          &append_doubles, &pack_rows,     &pack_texts,   &packed_result};
+    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools", "reserved",
+                           "append_doubles", "pack_rows",     "pack_texts",   "packed_result"};
     for (size_t i = 0; i < std::size(slots); ++i) {
         SV_TRY(py::Ref fn, py::check(PyObject_GetAttrString(road, names[i])));
         *slots[i] = fn.release();
@@ -83,6 +88,44 @@ py::Result<std::optional<PackedRows>> pypy_pack_rows(PyObject* obj) noexcept {
     if (PyErr_Occurred()) return py::Error::fetch();
     out.keep = std::move(packed);
     return std::optional<PackedRows>(std::move(out));
+}
+
+py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept {
+    SV_TRY(py::Ref packed, py::check(PyObject_CallFunctionObjArgs(pack_texts, list, nullptr)));
+    if (packed.get() == Py_None) return std::optional<PackedTexts>();
+    PyObject* t = packed.get();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4 || !PyList_Check(PyTuple_GET_ITEM(t, 2)))
+        return py::Error::type_error("pack_texts: not a 4-tuple");
+    PackedTexts out;
+    PyObject* spans = PyTuple_GET_ITEM(t, 2);
+    try {
+        out.blobs.reserve(static_cast<size_t>(PyList_GET_SIZE(spans)));
+    } catch (const std::bad_alloc&) {
+        return py::Error::memory_error();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spans); ++i) {
+        PyObject* span = PyList_GET_ITEM(spans, i);
+        if (!PyTuple_Check(span) || PyTuple_GET_SIZE(span) != 3)
+            return py::Error::type_error("pack_texts: not a span");
+        const auto* data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(span, 0)));
+        const size_t size = PyLong_AsSize_t(PyTuple_GET_ITEM(span, 1));
+        const size_t items = PyLong_AsSize_t(PyTuple_GET_ITEM(span, 2));
+        if (PyErr_Occurred()) return py::Error::fetch();
+        out.blobs.push_back({data, size, items});  // reserved above
+    }
+    out.is_bytes = PyObject_IsTrue(PyTuple_GET_ITEM(t, 3)) == 1;
+    out.keep = std::move(packed);
+    return std::optional<PackedTexts>(std::move(out));
+}
+
+py::Result<py::Ref> pypy_packed_result(const PackedTexts& packed, const double* scores, const uint64_t* indices,
+                                       size_t k) noexcept {
+    if (k == 0) return py::check(PyList_New(0));  // the arrays may be null
+    SV_TRY(py::Ref s, py::check(PyLong_FromVoidPtr(const_cast<double*>(scores))));
+    SV_TRY(py::Ref i, py::check(PyLong_FromVoidPtr(const_cast<uint64_t*>(indices))));
+    SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(k)));
+    return py::check(
+        PyObject_CallFunctionObjArgs(packed_result, packed.keep.get(), s.get(), i.get(), count.get(), nullptr));
 }
 
 }  // namespace cabi

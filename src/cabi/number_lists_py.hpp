@@ -1,4 +1,5 @@
-// Large lists of numbers under PyPy, built by PyPy itself.
+// Large lists of numbers under PyPy, built by PyPy itself; and long lists
+// of texts, read by PyPy itself.
 //
 // Through the C-API emulation every float of a result list is an emulated
 // object of its own (about 90 bytes, made 2.5-5x slower than on CPython),
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "py/error.hpp"
 
@@ -46,6 +48,27 @@ struct PackedRows {
 };
 // std::nullopt when `obj` is anything else: the native conversion answers.
 py::Result<std::optional<PackedRows>> pypy_pack_rows(PyObject* obj) noexcept;
+
+// A long list of texts, read by PyPy a slice at a time into blobs of texts
+// joined by NULs (making the list readable from C would take one step of
+// about 1.5 us an item that no signal cuts). The blobs live as long as `keep`.
+struct PackedTexts {
+    struct Blob {
+        const char* data;
+        size_t size;
+        size_t items;
+    };
+    py::Ref keep;
+    std::vector<Blob> blobs;
+    bool is_bytes = false;  // else UTF-8 texts
+};
+// std::nullopt for a list of anything else, or one C code already reads in
+// place: the caller reads the list itself.
+py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept;
+// The list of (item, score, index) for k entries, item i being the one
+// packed at position i.
+py::Result<py::Ref> pypy_packed_result(const PackedTexts& packed, const double* scores, const uint64_t* indices,
+                                       size_t k) noexcept;
 #endif
 
 }  // namespace cabi
