@@ -70,6 +70,10 @@ def cases():
         c = words(2_000_000, 11)
         return lambda: sv.extract_iter("abcdefgh", c, "ratio", None)
 
+    def extract_fresh():
+        c = words(2_000_000, 14)
+        return lambda: sv.extract("abcdefgh", c, "wratio", None)
+
     def extract_processor():
         c = words(2_000_000, 12)
         return lambda: sv.extract("abcdefgh", c, "ratio", None, processor=lambda s: s)
@@ -104,6 +108,7 @@ def cases():
         ("BKTree.dedupe 60k words", dedupe),
         ("MultiJoiner.join 20k x 20k", join),
         ("extract_iter 2M choices", extract_iter),
+        ("extract wratio 2M choices, fresh list", extract_fresh),
         ("extract 2M choices, Python processor", extract_processor),
         ("BM25Index build 1M docs", bm25_build),
         ("HybridSearchIndex build 1M docs", hybrid_build),

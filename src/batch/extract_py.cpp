@@ -575,10 +575,18 @@ struct ListSearch {
         if (merged.size() > r.limit) merged.resize(static_cast<size_t>(r.limit));
         return merged;
     }
+    // On the calling thread. Taking a reference to each of millions of
+    // entries, scattered over the heap, takes a few hundred milliseconds:
+    // the objects are fetched ahead and the stop is polled between runs.
     void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
         const auto& b = best();
         out.v.reserve(b.size());
-        for (const Scored& s : b) out.add(s.score, s.index, obj_at(static_cast<size_t>(s.index)));
+        parallel::Ticker tick(*r.interrupt, 4096);
+        for (size_t i = 0; i < b.size(); ++i) {
+            tick();
+            if (i + kAhead < b.size()) prefetch_object(obj_at(static_cast<size_t>(b[i + kAhead].index)), true);
+            out.add(b[i].score, b[i].index, obj_at(static_cast<size_t>(b[i].index)));
+        }
     }
     // Lanes wait in batches per length within a piece: pieces of some
     // thousands of choices keep most batches full.
