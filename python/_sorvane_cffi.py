@@ -20,7 +20,8 @@ The functions that return many numbers (`cdist`, `cosine_similarity_matrix`,
 PyPy stores unboxed, 8 bytes a float instead of an emulated object each, and
 a MemoryError on the way is an ordinary exception. The other way, `pack_rows`
 reads lists of vectors into one native array, and `pack_texts` long lists of
-texts for the extract functions.
+texts for the extract functions, whose wrappers hand a long tuple over as a
+list (same answer, read a slice at a time).
 """
 from __pypy__ import newlist_hint, strategy
 from _sorvane_ffi import ffi
@@ -191,8 +192,37 @@ def packed_result(packed, scores_address, indices_address, k):
     return [(slices[i // _TEXT_SLICE][i % _TEXT_SLICE], s, i) for s, i in zip(scores, indices)]
 
 
+# A tuple handed to C code is made readable from C whole, as it is handed
+# over, in one step no signal cuts; the extract functions answer a list of
+# the same items exactly as the tuple, and read a list from this length
+# through `pack_texts` (packed_road in src/batch/extract_py.cpp).
+_EXTRACT = ("extract", "extract_one", "extract_iter")
+_LONG_CHOICES = 32768
+
+
+def _extract_wrapper(native):
+    def wrapper(*args, **kwargs):
+        if len(args) > 1:
+            if type(args[1]) is tuple and len(args[1]) >= _LONG_CHOICES:
+                args = (args[0], list(args[1])) + args[2:]
+        elif type(kwargs.get("choices")) is tuple and len(kwargs["choices"]) >= _LONG_CHOICES:
+            kwargs["choices"] = list(kwargs["choices"])
+        return native(*args, **kwargs)
+
+    return wrapper
+
+
+def _wrap(module, name, wrapper):
+    native = getattr(module, name)
+    for attr in _ATTRIBUTES:
+        setattr(wrapper, attr, getattr(native, attr))
+    wrapper.__wrapped__ = native
+    setattr(module, name, wrapper)
+
+
 def install(module, entries_address):
-    """Wraps every function of `module` that `sorvane_entries`, at `entries_address`, lists."""
+    """Wraps every function of `module` that `sorvane_entries`, at `entries_address`, lists,
+    and the extract functions."""
     count = ffi.new("size_t*")
     table = ffi.cast("const sorvane_entry*(*)(size_t*)", entries_address)(count)
     for i in range(count[0]):
@@ -203,7 +233,6 @@ def install(module, entries_address):
             wrapper = _float_wrapper(native, ffi.cast("sorvane_double_entry", e.fn))
         else:
             wrapper = _integer_wrapper(native, ffi.cast("sorvane_int_entry", e.fn))
-        for attr in _ATTRIBUTES:
-            setattr(wrapper, attr, getattr(native, attr))
-        wrapper.__wrapped__ = native
-        setattr(module, name, wrapper)
+        _wrap(module, name, wrapper)
+    for name in _EXTRACT:
+        _wrap(module, name, _extract_wrapper(getattr(module, name)))

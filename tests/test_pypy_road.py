@@ -106,10 +106,18 @@ def test_wrappers_carry_the_native_attributes():
         assert pickle.loads(pickle.dumps(f)) is f
 
 
+EXTRACT = ["extract", "extract_one", "extract_iter"]
+
+
 @pypy_only
-def test_exactly_the_per_pair_functions_are_wrapped():
+def test_exactly_the_per_pair_and_extract_functions_are_wrapped():
     wrapped = {n for n in _sorvane.__all__ if hasattr(getattr(_sorvane, n), "__wrapped__")}
-    assert wrapped == set(PER_PAIR)
+    assert wrapped == set(PER_PAIR) | set(EXTRACT)
+    for name in EXTRACT:
+        f = getattr(_sorvane, name)
+        for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__"):
+            assert getattr(f, attr) == getattr(f.__wrapped__, attr), (name, attr)
+        assert pickle.loads(pickle.dumps(f)) is f
 
 
 def test_module_alone_has_the_wrappers_and_the_package_shares_them():
@@ -190,31 +198,49 @@ def _long_lists():
 
 LONG_LISTS = _long_lists()
 LONG_CALLS = [
-    ("extract", lambda q, c, s: _sorvane.extract(q, c, s, None)),
-    ("extract all", lambda q, c, s: _sorvane.extract(q, c, s, None, limit=None)),
-    ("extract cutoff", lambda q, c, s: _sorvane.extract(q, c, s, None, limit=50, score_cutoff=70)),
-    ("extract nothing", lambda q, c, s: _sorvane.extract(q, c, s, None, limit=0)),
-    ("extract nothing reaches", lambda q, c, s: _sorvane.extract(q, c, s, None, score_cutoff=101)),
-    ("extract_one", lambda q, c, s: _sorvane.extract_one(q, c, s, None)),
-    ("extract_iter", lambda q, c, s: _sorvane.extract_iter(q, c, s, None, score_cutoff=40)),
+    ("extract", {}),
+    ("extract", {"limit": None}),
+    ("extract", {"limit": 50, "score_cutoff": 70}),
+    ("extract", {"limit": 0}),
+    ("extract", {"score_cutoff": 101}),
+    ("extract_one", {}),
+    ("extract_iter", {"score_cutoff": 40}),
 ]
-
-
 # Lists that PyPy reads itself; the others are read in place, as before.
 PACKED = {"ascii", "non-ascii", "bytes"}
 
 
+def _native(name):
+    f = getattr(_sorvane, name)
+    return getattr(f, "__wrapped__", f)
+
+
 @pytest.mark.parametrize("name, items", LONG_LISTS, ids=[x[0] for x in LONG_LISTS])
 def test_long_text_lists_read_as_in_place(name, items):
+    # The answer for a tuple of the same items, read in place by the native function.
     in_place = tuple(items)
     scorers = ("ratio", "wratio", "token_set_ratio", "partial_ratio") if name == "ascii" else ("ratio", "wratio")
     calls = LONG_CALLS if name in PACKED else LONG_CALLS[:2]
     for query in ("abcdef", b"abc de"):
         for scorer in scorers:
-            for _, call in calls:
+            for fname, kwargs in calls:
+                expected = repr(_native(fname)(query, in_place, scorer, None, **kwargs))
                 lst = list(items)
-                got = call(query, lst, scorer)
-                assert repr(got) == repr(call(query, in_place, scorer)), (query, scorer)
+                assert repr(getattr(_sorvane, fname)(query, lst, scorer, None, **kwargs)) == expected
                 if PYPY and name in PACKED:
                     import __pypy__
                     assert __pypy__.strategy(lst) != "CPyListStrategy"
+                if scorer != "ratio":
+                    continue
+                # Long tuples and dicts go as lists under PyPy: the same answer.
+                assert repr(getattr(_sorvane, fname)(query, tuple(items), scorer, None, **kwargs)) == expected
+                assert repr(getattr(_sorvane, fname)(query, choices=tuple(items), scorer_name=scorer,
+                                                     scorer_obj=None, **kwargs)) == expected
+                by_key = {f"k{i}": x for i, x in enumerate(items)}
+                assert repr(getattr(_sorvane, fname)(query, by_key, scorer, None, **kwargs)) == expected
+
+
+def test_long_dict_with_processor_still_gives_keys():
+    by_key = {f"k{i}": w for i, w in enumerate(LONG_LISTS[0][1][:40_000])}
+    got = _sorvane.extract("k12", by_key, "ratio", None, processor=lambda s: s, limit=1)
+    assert got == [("k12", 100.0, 12)]

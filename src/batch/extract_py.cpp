@@ -801,6 +801,17 @@ Result<Ref> fast_road(const Request& r, Text query) {
             scan_tuple(choices, c, *r.interrupt);
         }
     } else if (PyDict_Check(choices)) {
+#ifdef PYPY_VERSION
+        // PyPy reads a dict for C code at about 4 us a pair, first listing
+        // all its keys in one step no signal cuts; a list of its values, in
+        // the dict's order, gives the same entries (value, score, position).
+        if (static_cast<size_t>(PyDict_Size(choices)) >= kPackedMin) {
+            SV_TRY(Ref values, py::check(PyDict_Values(choices)));
+            Request by_list = r;
+            by_list.choices = values.get();
+            return fast_road(by_list, query);
+        }
+#endif
         if (single) {
             SingleBest s(scan);
             scan_dict_values(choices, s, *r.interrupt);
