@@ -74,6 +74,14 @@ def cases():
         c = words(2_000_000, 14)
         return lambda: sv.extract("abcdefgh", c, "wratio", None)
 
+    def extract_tuple():
+        c = tuple(words(2_000_000, 15))
+        return lambda: sv.extract("abcdefgh", c, "wratio", None)
+
+    def extract_dict():
+        c = dict(enumerate(words(2_000_000, 16)))
+        return lambda: sv.extract_one("abcdefgh", c, "wratio", None)
+
     def extract_processor():
         c = words(2_000_000, 12)
         return lambda: sv.extract("abcdefgh", c, "ratio", None, processor=lambda s: s)
@@ -109,6 +117,8 @@ def cases():
         ("MultiJoiner.join 20k x 20k", join),
         ("extract_iter 2M choices", extract_iter),
         ("extract wratio 2M choices, fresh list", extract_fresh),
+        ("extract wratio 2M choices, fresh tuple", extract_tuple),
+        ("extract_one wratio 2M choices, fresh dict", extract_dict),
         ("extract 2M choices, Python processor", extract_processor),
         ("BM25Index build 1M docs", bm25_build),
         ("HybridSearchIndex build 1M docs", hybrid_build),
