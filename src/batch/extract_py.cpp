@@ -41,6 +41,7 @@
 #include "scorers/scorers_py.hpp"
 #include "types/seq.hpp"
 #include "types/seq_py.hpp"
+#include "utils/huge_pages.hpp"
 
 namespace process {
 namespace {
@@ -433,6 +434,13 @@ public:
     // Under the lock.
     void fill(PyObject* list) {
         const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+        // 32 bytes a choice: millions of choices are tens of megabytes of
+        // fresh memory, whose faults took this thread a few hundred
+        // milliseconds, with no poll between them, before any scoring.
+        v.reserve(n);
+        if (const utils::HugeRange range = utils::ask_for_huge_pages(v.data(), n * sizeof(Slot));
+            range.end != range.begin)
+            utils::fault_in_on_pool(range);
         v.assign(n, Slot{});
         if (!use_pool()) {
             for (size_t i = 0; i < n; ++i) {
