@@ -142,12 +142,12 @@ inline constexpr size_t kBlocksPerWorker = 4;
 // calling thread (which holds the interpreter lock).
 class ResultList {
 public:
-    static Result<ResultList> make(size_t cells) {
+    static Result<ResultList> make(size_t cells, py::Interrupt& interrupt) {
 #ifdef PYPY_VERSION
-        SV_TRY(Ref list, cabi::pypy_reserved(cells));
+        SV_TRY(Ref list, cabi::pypy_reserved(cells, interrupt));
         return ResultList(std::move(list));
 #else
-        SV_TRY(py::FilledList list, py::FilledList::make(cells));
+        SV_TRY(py::FilledList list, py::FilledList::make(cells, interrupt));
         return ResultList(std::move(list));
 #endif
     }
@@ -207,7 +207,7 @@ Result<Ref> cdist(PyObject* queries_obj, PyObject* choices_obj, ScorerType selec
     // A NaN cutoff rejects nothing.
     if (cutoff && std::isnan(*cutoff)) cutoff.reset();
 
-    SV_TRY(ResultList list, ResultList::make(cells));
+    SV_TRY(ResultList list, ResultList::make(cells, interrupt));
     if (cells != 0) {
         // Below the pool's threshold the whole matrix is one block, made on
         // the calling thread; otherwise blocks of whole rows, enough of them

@@ -3,6 +3,8 @@
 #include <memory>
 #include <new>
 
+#include "py/interrupt.hpp"
+
 namespace search::py_convert {
 
 py::Result<CorpusPtr> to_corpus(PyObject* obj) noexcept {
@@ -14,7 +16,11 @@ py::Result<CorpusPtr> to_corpus(PyObject* obj) noexcept {
         for (std::string_view v : views) bytes += v.size();
         auto corpus = std::make_shared<Corpus>();
         corpus->reserve(views.size(), bytes);
-        for (std::string_view v : views) corpus->push_back(v);
+        // Copying a million texts is a long step of its own.
+        for (size_t i = 0; i < views.size(); ++i) {
+            if ((i & 4095) == 4095) SV_CHECK(py::check_signals());
+            corpus->push_back(views[i]);
+        }
         return CorpusPtr(std::move(corpus));
     } catch (const std::bad_alloc&) {
         return py::Error::memory_error();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/huge_pages.hpp"
+
 namespace search {
 
 class Corpus {
@@ -19,9 +21,13 @@ public:
     Corpus() = default;
 
     // Builder side, before the corpus is shared.
+    // A large arena is faulted in on the pool (with huge pages where the
+    // system gives them on request) before the texts are copied in: its
+    // faults were most of the copy, on the one copying thread.
     void reserve(size_t docs, size_t bytes) {
         ends_.reserve(docs);
         arena_.reserve(bytes);
+        utils::fault_in_on_pool(utils::ask_for_huge_pages(arena_.data(), bytes));
     }
     void push_back(std::string_view text) {
         arena_.append(text);

@@ -49,7 +49,7 @@ py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept { return unpac
 py::Result<py::Ref> pypy_list(const float* p, size_t n) noexcept { return unpack(unpack_floats, p, n); }
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept { return unpack(unpack_bools, p, n); }
 
-py::Result<py::Ref> pypy_reserved(size_t n) noexcept {
+py::Result<py::Ref> pypy_reserved(size_t n, py::Interrupt& interrupt) noexcept {
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
     // The list's storage is mapped by PyPy's collector at an address the
     // module never learns; a placeholder no other memory starts with (a
@@ -62,8 +62,8 @@ py::Result<py::Ref> pypy_reserved(size_t n) noexcept {
     SV_TRY(py::Ref list, py::check(PyObject_CallFunctionObjArgs(reserved, count.get(), placeholder.get(), nullptr)));
     if (const utils::HugeRange range = utils::ask_for_huge_pages_marked(marker, n * sizeof(double));
         range.end != range.begin) {
-        py::AllowThreads released;
-        utils::fault_in_on_pool(range);
+        py::AllowThreads released(interrupt);
+        utils::fault_in_on_pool(range, &interrupt.stop());
     }
     return list;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "py/error.hpp"
+#include "py/interrupt.hpp"
 
 namespace cabi {
 
@@ -33,7 +34,8 @@ py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept;
 // A list with room for n floats, to be filled in order, block by block,
 // with `pypy_append` (the n numbers at p go at list[start:], start being
 // the count given before). Running out of memory shows at `pypy_reserved`.
-py::Result<py::Ref> pypy_reserved(size_t n) noexcept;
+// The faulting in of its memory ends early when `interrupt` stops.
+py::Result<py::Ref> pypy_reserved(size_t n, py::Interrupt& interrupt) noexcept;
 py::Status pypy_append(PyObject* list, size_t start, const double* p, size_t n) noexcept;
 
 // The other way: vectors given as a list of lists of plain floats and

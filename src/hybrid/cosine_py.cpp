@@ -33,7 +33,7 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 #ifdef PYPY_VERSION
     SV_TRY(py::Ref list, cabi::pypy_list(scores.get(), cells));
 #else
-    SV_TRY(py::FilledList filled, py::FilledList::make(cells));
+    SV_TRY(py::FilledList filled, py::FilledList::make(cells, interrupt));
     for (size_t i = 0; i < cells; ++i) {
         if (i % 65536 == 0) SV_CHECK(interrupt.poll());
         PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));

@@ -13,6 +13,7 @@
 
 #include "py/allow_threads.hpp"
 #include "py/error.hpp"
+#include "py/interrupt.hpp"
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "utils/huge_pages.hpp"
@@ -21,14 +22,16 @@ namespace py {
 
 class FilledList {
 public:
-    static Result<FilledList> make(size_t n) noexcept {
+    // The faulting in ends early when `interrupt` stops; the caller's next
+    // poll raises.
+    static Result<FilledList> make(size_t n, Interrupt& interrupt) noexcept {
         FilledList r;
         SV_TRY(r.list_, check(PyList_New(static_cast<Py_ssize_t>(n))));
         if (const utils::HugeRange range =
                 utils::ask_for_huge_pages(reinterpret_cast<PyListObject*>(r.list_.get())->ob_item, n * sizeof(PyObject*));
             range.end != range.begin) {
-            AllowThreads released;
-            utils::fault_in_on_pool(range);
+            AllowThreads released(interrupt);
+            utils::fault_in_on_pool(range, &interrupt.stop());
         }
         return r;
     }

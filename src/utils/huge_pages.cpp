@@ -40,17 +40,23 @@ HugeRange ask_for_huge_pages(void* p, size_t bytes) noexcept {
     return {begin, end};
 }
 
-void fault_in_on_pool(HugeRange range) noexcept {
+void fault_in_on_pool(HugeRange range, parallel::Stop* stop) noexcept {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it
 #endif
     const size_t pages = (range.end - range.begin) / kHuge;
+    auto fault_in = [&](size_t b, size_t e) {
+        (void)madvise(reinterpret_cast<void*>(range.begin + b * kHuge), (e - b) * kHuge, MADV_POPULATE_WRITE);
+    };
     try {
-        parallel::for_range(pages, 4, 8, [&](size_t b, size_t e) {
-            (void)madvise(reinterpret_cast<void*>(range.begin + b * kHuge), (e - b) * kHuge, MADV_POPULATE_WRITE);
-        });
+        if (stop != nullptr) {
+            parallel::for_range(pages, 4, 8, *stop, fault_in);
+        } else {
+            parallel::for_range(pages, 4, 8, fault_in);
+        }
     } catch (...) {
-        // A hint: the pages fault in when written.
+        // A hint: the pages fault in when written. A stop (Stopped) is
+        // left to the caller's own polls.
     }
 }
 

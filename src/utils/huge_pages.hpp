@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace parallel {
+class Stop;
+}
+
 namespace utils {
 
 // Below a few huge pages the faults saved do not pay for asking.
@@ -30,7 +34,9 @@ HugeRange ask_for_huge_pages(void* p, size_t bytes) noexcept;
 // runs on every worker instead of in the writer's path. Where the system
 // cannot do it, the pages fault in when written, as without the call. Keeps
 // no lock of the caller's: it may run with the interpreter lock released.
-void fault_in_on_pool(HugeRange range) noexcept;
+// With a stop, ends early once the stop is requested (the first faults of a
+// process's life can take a few hundred milliseconds for a large range).
+void fault_in_on_pool(HugeRange range, parallel::Stop* stop = nullptr) noexcept;
 
 // For memory that code we do not control maps (PyPy's list storage, whose
 // address the module never sees): huge pages for the `bytes` that start
