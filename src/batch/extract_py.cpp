@@ -767,6 +767,17 @@ ListRoad list_road(const Request& r, size_t n) noexcept {
 }
 
 Result<Ref> fast_road(const Request& r, Text query) {
+#ifdef PYPY_VERSION
+    // PyPy reads a dict for C code at about 4 us a pair, first listing all
+    // its keys in one step no signal cuts; a list of its values, in the
+    // dict's order, gives the same entries (value, score, position).
+    if (PyDict_Check(r.choices) && static_cast<size_t>(PyDict_Size(r.choices)) >= kPackedMin) {
+        SV_TRY(Ref values, py::check(PyDict_Values(r.choices)));
+        Request by_list = r;
+        by_list.choices = values.get();
+        return fast_road(by_list, query);
+    }
+#endif
     auto profile = std::make_unique<QueryProfile>(query, r.selector);
     Entries entries;
     Scan scan{*profile, r.selector, start_threshold(r.cutoff), {}};
@@ -809,17 +820,6 @@ Result<Ref> fast_road(const Request& r, Text query) {
             scan_tuple(choices, c, *r.interrupt);
         }
     } else if (PyDict_Check(choices)) {
-#ifdef PYPY_VERSION
-        // PyPy reads a dict for C code at about 4 us a pair, first listing
-        // all its keys in one step no signal cuts; a list of its values, in
-        // the dict's order, gives the same entries (value, score, position).
-        if (static_cast<size_t>(PyDict_Size(choices)) >= kPackedMin) {
-            SV_TRY(Ref values, py::check(PyDict_Values(choices)));
-            Request by_list = r;
-            by_list.choices = values.get();
-            return fast_road(by_list, query);
-        }
-#endif
         if (single) {
             SingleBest s(scan);
             scan_dict_values(choices, s, *r.interrupt);

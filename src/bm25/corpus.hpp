@@ -23,7 +23,7 @@ public:
     // Builder side, before the corpus is shared.
     // A large arena is faulted in on the pool (with huge pages where the
     // system gives them on request) before the texts are copied in: its
-    // faults were most of the copy, on the one copying thread.
+    // faults cost the one copying thread as much as the copy itself.
     void reserve(size_t docs, size_t bytes) {
         ends_.reserve(docs);
         arena_.reserve(bytes);
