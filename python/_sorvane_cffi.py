@@ -149,13 +149,38 @@ def pack_rows(rows):
 _TEXT_SLICE = 65536
 
 
+def _joined(part, is_bytes):
+    """The texts of `part` joined by NULs, and the positions of its items
+    that are no text (None, numbers: the search passes them over, as it does
+    in place), each an empty text in the blob; None when an item must be
+    read in place (a byte string among texts, a text without a UTF-8 form)."""
+    try:
+        if is_bytes:
+            return b"\0".join(part), ()
+        return "\0".join(part).encode("utf-8"), ()
+    except UnicodeEncodeError:
+        return None
+    except TypeError:
+        pass
+    if is_bytes:
+        return None
+    skipped = [i for i, x in enumerate(part) if not isinstance(x, str)]
+    if any(isinstance(part[i], bytes) for i in skipped):
+        return None
+    try:
+        return "\0".join([x if isinstance(x, str) else "" for x in part]).encode("utf-8"), skipped
+    except UnicodeEncodeError:
+        return None
+
+
 def pack_texts(lst):
     """The items of an exact list of str (or of bytes) as blobs of their
     UTF-8 forms (or bytes) joined by NULs, one blob per slice of _TEXT_SLICE
     items: (slices, blobs, spans, is_bytes), spans holding (address, size,
-    items) for each blob. None for a list holding anything else (or a text
-    without a UTF-8 form), and for a list that C code already reads in place.
-    The caller checks that no text holds a NUL of its own."""
+    items, positions in the slice of items that are no text) for each blob.
+    None for a list that must be read in place (see `_joined`), and for a
+    list that C code already reads in place. The caller checks that no text
+    holds a NUL of its own."""
     kind = strategy(lst)
     if kind == "CPyListStrategy":
         return None
@@ -166,19 +191,16 @@ def pack_texts(lst):
     at = 0
     while at < len(lst):
         part = lst[at:at + _TEXT_SLICE]
-        try:
-            if is_bytes:
-                if strategy(part) != "BytesListStrategy":  # bytearray and the like are no texts
-                    return None
-                blob = b"\0".join(part)
-            else:
-                blob = "\0".join(part).encode("utf-8")
-        except (TypeError, UnicodeEncodeError):
+        if is_bytes and strategy(part) != "BytesListStrategy":  # bytearray and the like are read in place
             return None
+        joined = _joined(part, is_bytes)
+        if joined is None:
+            return None
+        blob, skipped = joined
         buf = ffi.from_buffer(blob)
         slices.append(part)
         blobs.append(buf)
-        spans.append((int(ffi.cast("uintptr_t", buf)), len(blob), len(part)))
+        spans.append((int(ffi.cast("uintptr_t", buf)), len(blob), len(part), skipped))
         at += len(part)
     return (slices, blobs, spans, is_bytes)
 

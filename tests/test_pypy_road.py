@@ -190,6 +190,8 @@ def _long_lists():
         ("a text with a NUL", words[:40_000] + ["ab\x00cd"] + words[:100]),
         ("a NUL at the end", words[:40_000] + ["abcd\x00"]),
         ("None among texts", words[:40_000] + [None, "abcdef"]),
+        ("no texts here and there", [None if i in (0, 5, 66_000) else 2.5 if i == 65_535 else 7 if i == 69_999 else w
+                                     for i, w in enumerate(words)] + [[], "abcdef", None]),
         ("a lone surrogate", words[:40_000] + ["ab\ud800cd", "abcdef"]),
         ("bytes and bytearray", [w.encode() for w in words[:40_000]] + [bytearray(b"abcdef"), b"abcdef"]),
         ("texts and bytes", words[:40_000] + [b"abcdef"]),
@@ -207,7 +209,7 @@ LONG_CALLS = [
     ("extract_iter", {"score_cutoff": 40}),
 ]
 # Lists that PyPy reads itself; the others are read in place, as before.
-PACKED = {"ascii", "non-ascii", "bytes"}
+PACKED = {"ascii", "non-ascii", "bytes", "None among texts", "no texts here and there"}
 
 
 def _native(name):

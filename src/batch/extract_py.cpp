@@ -726,17 +726,21 @@ Result<std::optional<Ref>> packed_road(const Request& r, const QueryProfile& pro
             }
         });
         if (split_wrong.load()) return std::optional<Ref>();
+        const auto& skipped = packed->skipped;
         parallel::for_range(runs.size(), 1, 0, stop, [&](size_t rb, size_t re) {
             for (size_t k = rb; k < re; ++k) {
                 const char* s = runs[k].at;
                 const char* const end = runs[k].end;
-                search.piece(runs[k].first, runs[k].first + runs[k].count, stop, [&](size_t, Text& t) {
+                auto skip = std::lower_bound(skipped.begin(), skipped.end(), runs[k].first);
+                search.piece(runs[k].first, runs[k].first + runs[k].count, stop, [&](size_t j, Text& t) {
                     const auto* e = static_cast<const char*>(std::memchr(s, 0, static_cast<size_t>(end - s)));
                     if (e == nullptr) e = end;
                     const auto n = static_cast<size_t>(e - s);
                     t = {s, n, packed->is_bytes ? Form::Raw : types::is_ascii(s, n) ? Form::Ascii : Form::Utf8};
                     s = e + 1;
-                    return true;
+                    if (skip == skipped.end() || *skip != j) return true;
+                    ++skip;
+                    return false;
                 });
             }
         });

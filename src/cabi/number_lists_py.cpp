@@ -103,15 +103,30 @@ py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept 
     } catch (const std::bad_alloc&) {
         return py::Error::memory_error();
     }
+    size_t first = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(spans); ++i) {
         PyObject* span = PyList_GET_ITEM(spans, i);
-        if (!PyTuple_Check(span) || PyTuple_GET_SIZE(span) != 3)
+        if (!PyTuple_Check(span) || PyTuple_GET_SIZE(span) != 4)
             return py::Error::type_error("pack_texts: not a span");
         const auto* data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(span, 0)));
         const size_t size = PyLong_AsSize_t(PyTuple_GET_ITEM(span, 1));
         const size_t items = PyLong_AsSize_t(PyTuple_GET_ITEM(span, 2));
         if (PyErr_Occurred()) return py::Error::fetch();
         out.blobs.push_back({data, size, items});  // reserved above
+        // Few or none: a list of texts with a None here and there.
+        SV_TRY(py::Ref skipped, py::check(PySequence_Fast(PyTuple_GET_ITEM(span, 3), "pack_texts: not a list")));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(skipped.get()); ++k) {
+            const size_t at = PyLong_AsSize_t(PySequence_Fast_GET_ITEM(skipped.get(), k));
+            if (PyErr_Occurred()) return py::Error::fetch();
+            if (at >= items || (!out.skipped.empty() && first + at <= out.skipped.back()))
+                return py::Error::value_error("pack_texts: positions out of order");
+            try {
+                out.skipped.push_back(first + at);
+            } catch (const std::bad_alloc&) {
+                return py::Error::memory_error();
+            }
+        }
+        first += items;
     }
     out.is_bytes = PyObject_IsTrue(PyTuple_GET_ITEM(t, 3)) == 1;
     out.keep = std::move(packed);

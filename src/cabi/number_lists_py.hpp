@@ -62,6 +62,9 @@ struct PackedTexts {
     };
     py::Ref keep;
     std::vector<Blob> blobs;
+    // Positions (in the whole list, ascending) of the items that are no
+    // text, each an empty text in its blob: the search passes them over.
+    std::vector<size_t> skipped;
     bool is_bytes = false;  // else UTF-8 texts
 };
 // std::nullopt for a list of anything else, or one C code already reads in
