@@ -285,6 +285,8 @@ def test_pickle_round_trip_on_every_protocol(protocol, metadata):
     # values; a second round gives the same state.
     state = index.__reduce__()[2]
     assert [json.loads(t) for t in state] == [json.loads(t) for t in metadata]
+    # A float without a fraction stays a float (in Python 2 == 2.0).
+    assert type(json.loads(state[2])["f"]) is float
     assert restored.__reduce__()[2] == state
     assert pickle.loads(pickle.dumps(restored, protocol)).__reduce__()[2] == state
 
