@@ -623,7 +623,13 @@ class LyingTuple(tuple):
         return 2**62
 
 
-@pytest.mark.parametrize("liar", [LyingLength, LyingList, LyingTuple])
+@pytest.mark.parametrize("liar", [
+    LyingLength, LyingList,
+    # PyPy sizes the C form of a tuple subclass by its __len__ as it hands it
+    # to any extension function, and corrupts its heap doing so.
+    pytest.param(LyingTuple, marks=pytest.mark.skipif(sys.implementation.name == "pypy",
+                                                      reason="PyPy itself fails on a tuple subclass whose length lies")),
+])
 @pytest.mark.parametrize("call", [c for _, c in LYING_CALLS], ids=[n for n, _ in LYING_CALLS])
 def test_lying_length_reads_what_the_sequence_yields(call, liar):
     assert repr(call(liar)) == repr(call(list))
