@@ -131,6 +131,8 @@ def test_large_calls_agree_with_the_tree_search(r, preload):
             for _ in range(150)]
     pre = [mutate(rng, rng.choice(base), rng.randrange(0, 4), alphabet) for _ in range(preload)]
     items = [mutate(rng, rng.choice(base), rng.randrange(0, 4), alphabet) for _ in range(700)]
+    # A text of 33 bytes, then one within r of it that the index could hold.
+    items += ["xyz" * 11, ("xyz" * 11)[:33 - r]]
     one, chunks = tree_of(*pre), tree_of(*pre)
     kept = one.dedupe(items, r)
     kept_in_chunks = []

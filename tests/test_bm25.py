@@ -296,6 +296,9 @@ def test_against_formulas(cls, params):
         corpus = random_corpus(rng, rng.randrange(0, 40))
         if trial == 0:
             corpus += ["", "apple apple", "apple apple"]  # empty and duplicate documents
+        if trial == 1:
+            # More distinct terms than the term table first holds: it grows.
+            corpus += [" ".join("t%d" % i for i in range(j, j + 50)) for j in range(0, 2000, 50)]
         idx = cls(corpus, **params)
         ref = Reference(cls, corpus, **params)
         assert idx.num_docs == len(corpus)

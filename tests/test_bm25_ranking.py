@@ -91,6 +91,18 @@ def test_top_n_ties():
     assert [t for t, _ in m.BM25Index(corpus).get_top_n("target", 3)] == [corpus[1], corpus[0], corpus[2]]
 
 
+def test_top_n_bound_lies_above_every_weight():
+    # k1 = 5e-8, b = 1: every weight lies within 6e-8 of 1, where 32-bit
+    # floats are 1.2e-7 apart. The bound of "t" (its largest weight, kept as
+    # a float) must not round down to 1.0: below the weight of document 0,
+    # it would end the walk there, before document 1, which scores higher.
+    corpus = ["t u", "t"] + ["x " * 10] * 298
+    idx = m.BM25Index(corpus, k1=5e-8, b=1.0)
+    scores = idx.get_scores("t")
+    assert scores[1] > scores[0] > 0
+    assert idx.get_top_n("t", 1) == [("t", scores[1])]
+
+
 def test_top_n_edges():
     idx = m.BM25Index(["apple", "apple", "banana"])
     assert idx.get_top_n("apple", 0) == []

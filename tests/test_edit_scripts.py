@@ -359,6 +359,8 @@ def test_editops_conversions():
         ("insert", 0, 0, 0, 1), ("equal", 0, 0, 1, 2)]
     assert Editops([], 3, 5).as_opcodes().as_list() == [("equal", 0, 3, 0, 5)]
     assert blocks_of(Editops([], 3, 5).as_matching_blocks()) == [(0, 0, 3), (3, 5, 0)]
+    # a gap on one side only matches nothing
+    assert blocks_of(Editops([("insert", 0, 0), ("delete", 2, 1)], 3, 2).as_matching_blocks()) == [(3, 2, 0)]
     assert Editops([], 0, 0).as_opcodes().as_list() == []
 
 

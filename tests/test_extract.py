@@ -248,10 +248,11 @@ def wratio_neighbours(rng, query, n):
     return out
 
 
-@pytest.mark.parametrize("cutoff", [95.01, 96.0, 97.5, 99.0, 100.0])
-def test_wratio_cutoffs_above_95(cutoff):
+@pytest.mark.parametrize("cutoff", [95.0, 95.01, 96.0, 97.5, 99.0, 100.0])
+def test_wratio_cutoffs_from_95(cutoff):
     # Above 95 the fast road first compares byte counts; what it drops must be
-    # what the scorer itself scores below the cutoff.
+    # what the scorer itself scores below the cutoff. At 95 itself a token
+    # score of 100 (weighted by 0.95) reaches the cutoff whatever the bytes.
     rng = random.Random(f"wratio/{cutoff}")
     query = "new york mets tickets"
     choices = wratio_neighbours(rng, query, 200)
@@ -390,13 +391,56 @@ def test_long_result_lists_keep_the_order_of_ties():
 @pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
 def test_references_taken_for_the_pool_are_given_back():
     # 200,000 texts: "ratio" scores them with the lock kept, the costlier
-    # scorer with it released, from references of the call's own.
+    # scorer with it released, from references of the call's own; the items
+    # that are no text among them are passed over without one.
     lst = ["lib-%d-python" % i for i in range(200_000)]
-    sample = lst[::997]
+    lst[::1000] = [float(i) for i in range(200)]
+    sample = lst[::997] + lst[::1000]
     before = [sys.getrefcount(x) for x in sample]
     for name in ("ratio", "partial_token_ratio"):
         assert m.extract("lib-python", lst, name, None, limit=3)
     assert [sys.getrefcount(x) for x in sample] == before
+
+
+class Counted(str):
+    """A text that counts its own frees."""
+    freed = 0
+
+    def __del__(self):
+        Counted.freed += 1
+
+
+@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
+def test_choices_dropped_while_the_pool_scores_are_freed():
+    # Another thread empties the list while the pool scores it with the lock
+    # released: the call then holds the last reference of every choice, and
+    # must free all but those it returns as it ends. A long switch interval
+    # lets the other thread run only while the call has the lock released;
+    # the collector is off, so that only reference counts free the texts.
+    n = 200_000
+    lst = [Counted("lib-%d-python" % i) for i in range(n)]
+    go, dropped = threading.Event(), threading.Event()
+
+    def drop():
+        go.wait()
+        lst.clear()
+        dropped.set()
+
+    t = threading.Thread(target=drop)
+    t.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    gc.disable()
+    try:
+        Counted.freed = 0
+        go.set()
+        got = m.extract("lib-python", lst, "partial_token_ratio", None, limit=3)
+        assert dropped.is_set() and len(got) == 3
+        assert Counted.freed == n - 3
+    finally:
+        gc.enable()
+        sys.setswitchinterval(interval)
+        t.join()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -609,11 +653,12 @@ def test_cdist_matrix_too_large_is_refused_before_any_work(nq, nc):
 
 def test_cdist_rows_in_many_blocks():
     # Enough rows and cells for many blocks of several rows, more blocks than
-    # the pool keeps in flight, and a short last block: every cell must land
-    # in its own place, in row-major order.
+    # the pool keeps in flight, and a short last block (151 rows leave one for
+    # every pool of 1 to 16 threads): every cell must land in its own place,
+    # in row-major order.
     rng = random.Random(7)
     pool = random_choices(rng, 600)
-    queries, choices = pool[:150] + [None, "\xe9"], pool[150:]
+    queries, choices = pool[:149] + [None, "\xe9"], pool[149:]
     for name in ["ratio", "token_set_ratio"]:
         flat, nq, nc = m.cdist(queries, choices, name, None)
         assert (nq, nc) == (len(queries), len(choices))

@@ -224,7 +224,9 @@ def test_huge_lengths():
 # bytes, and running out while making one aborted the interpreter). The
 # second round asks for four times as much with 100 MB left above what the
 # process has mapped (memory it freed but kept is counted as left, hence the
-# margin): it must raise MemoryError. Either way the child lives on.
+# margin): it must raise MemoryError. A result larger than the limit itself
+# is refused by the size check before any work, naming the limit (the
+# address-space limit alone is set). Either way the child lives on.
 MEMORY_CHILD = textwrap.dedent("""
     import gc, resource, _sorvane as m
     N = 16_000_000
@@ -262,6 +264,16 @@ MEMORY_CHILD = textwrap.dedent("""
                 outcome = "MemoryError"
             r = None
             print(name, limit, outcome, flush=True)
+
+    limit = headroom()
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    for name in ("cdist", "cosine_similarity_matrix"):
+        try:
+            calls[name][0](limit // (N * 8) + 1)
+            outcome = "ok"
+        except MemoryError as e:
+            outcome = "refused" if str(e).endswith("this process can have at most %d" % limit) else "MemoryError"
+        print(name, limit, outcome, flush=True)
 """)
 
 
@@ -271,9 +283,10 @@ def test_results_beyond_the_memory_limit_raise_memory_error():
     p = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stderr[-2000:]
     lines = [line.split() for line in p.stdout.splitlines()]
-    assert len(lines) == 6, p.stdout
+    assert len(lines) == 8, p.stdout
     assert all(outcome in ("ok", "MemoryError") for _, _, outcome in lines[:3])
-    assert [outcome for _, _, outcome in lines[3:]] == ["MemoryError"] * 3
+    assert [outcome for _, _, outcome in lines[3:6]] == ["MemoryError"] * 3
+    assert [outcome for _, _, outcome in lines[6:]] == ["refused"] * 2, p.stdout
 
 
 # ---- iterables that raise midway or mutate their container ----
@@ -600,6 +613,23 @@ LYING_CALLS = [
 ]
 
 
+class LyingList(list):
+    def __len__(self):
+        return 2**62
+
+
+class LyingTuple(tuple):
+    def __len__(self):
+        return 2**62
+
+
+@pytest.mark.parametrize("liar", [
+    LyingLength, LyingList,
+    # PyPy sizes the C form of a tuple subclass by its __len__ as it hands it
+    # to any extension function, and corrupts its heap doing so.
+    pytest.param(LyingTuple, marks=pytest.mark.skipif(sys.implementation.name == "pypy",
+                                                      reason="PyPy itself fails on a tuple subclass whose length lies")),
+])
 @pytest.mark.parametrize("call", [c for _, c in LYING_CALLS], ids=[n for n, _ in LYING_CALLS])
-def test_lying_length_reads_what_the_sequence_yields(call):
-    assert repr(call(LyingLength)) == repr(call(list))
+def test_lying_length_reads_what_the_sequence_yields(call, liar):
+    assert repr(call(liar)) == repr(call(list))

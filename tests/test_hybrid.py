@@ -285,6 +285,8 @@ def test_pickle_round_trip_on_every_protocol(protocol, metadata):
     # values; a second round gives the same state.
     state = index.__reduce__()[2]
     assert [json.loads(t) for t in state] == [json.loads(t) for t in metadata]
+    # A float without a fraction stays a float (in Python 2 == 2.0).
+    assert type(json.loads(state[2])["f"]) is float
     assert restored.__reduce__()[2] == state
     assert pickle.loads(pickle.dumps(restored, protocol)).__reduce__()[2] == state
 
@@ -496,6 +498,20 @@ def test_empty_pool_matches_the_reference_with_ties_in_candidate_order(n_docs, s
                 got = index.search_filtered(query, qemb, n, rrf_k, 100, allowed)
                 want = reference(corpus, emb, query, qemb, n, rrf_k, 100, allowed)
                 assert got == want, (query, n, rrf_k, allowed is None, qemb)
+
+
+def test_empty_pool_scores_documents_whose_bound_equals_the_floor():
+    # Workers score pieces of the candidates in no fixed order, sharing the
+    # n-th best score found so far, and pass over a document whose length
+    # caps its score below it. Here a thousand long documents come first,
+    # then texts that all score exactly their length's bound: a piece of
+    # those that starts after a later piece has raised the floor to their
+    # score must still score them, since the earlier position wins the tie.
+    corpus = ["z" * 2000] * 1000 + ["abq%05d" % i for i in range(1000, 3000)]
+    index = HybridSearchIndex(corpus)
+    want = ["abq%05d" % i for i in range(1000, 1003)]
+    for _ in range(10):
+        assert [t for t, _ in index.search("abq", None, n=3)] == want
 
 
 LARGE_RUN = r"""

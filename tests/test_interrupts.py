@@ -11,6 +11,9 @@ import json
 import signal
 import string
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -95,6 +98,29 @@ def test_batch_calls_stop(many_words, name, make, call):
     inputs = make(many_words)
     assert_interrupted(lambda: call(*inputs))
     assert sv.extract("abcdefgh", many_words[:50], "ratio", None) == probe
+
+
+# A call of hours (a thousand pairs of 5,000 letters in 100,000, scored on
+# the pool while the caller waits for their rows) and a signal well after
+# its start: the caller keeps checking for signals at every interval, not
+# only in the first ones. Run in a child, so that a call that missed the
+# signal ends with the child's timeout instead of running on.
+LATE_SIGNAL = textwrap.dedent("""
+    import random, signal, string, _sorvane as sv
+    rnd = random.Random(16)
+    q, c = ["".join(rnd.choice(string.ascii_lowercase) for _ in range(n)) for n in (5_000, 100_000)]
+    signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        sv.cdist([q, q], [c] * 500, "partial_ratio", None)
+    except KeyboardInterrupt:
+        print("stopped")
+""")
+
+
+def test_a_signal_long_after_the_start_stops_the_call():
+    p = subprocess.run([sys.executable, "-c", LATE_SIGNAL], capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stdout) == (0, "stopped\n"), p.stderr[-2000:]
 
 
 def test_handler_exception_passes_through(many_words):

@@ -257,6 +257,26 @@ def test_against_reference(name):
         assert call(name, a, b, score_cutoff=expected) == expected, (a, b)
 
 
+# Byte strings that are not UTF-8: encoded surrogates (ED A0..BF), beside
+# the last scalar value before them (ED 9F BF), and a byte that starts nothing.
+NOT_UTF8 = [b"\xed\xa0\x80", b"ab \xed\xbf\xbf c", b"\xed\x9f\xbf \xed\xa0\x80", b"\xff x"]
+
+
+@pytest.mark.parametrize("name", [n for n in SCORERS if "token" in n])
+def test_token_scorers_read_bytes_that_are_not_utf8_as_replaced(name):
+    # The token scorers read a byte string as UTF-8 text, and what is not
+    # UTF-8 as the interpreter's "replace" handler decodes it: beside a text,
+    # beside another byte string, and as a choice of the batch functions.
+    for a in NOT_UTF8:
+        text = a.decode("utf-8", "replace")
+        for b in [text, "x " + text, "abc"]:
+            expected = call(name, text, b)
+            assert call(name, a, b) == expected, (a, b)
+            assert call(name, a, b.encode()) == expected, (a, b)
+            assert m.extract(b.encode(), [a], name[5:], None)[0][1] == expected, (a, b)
+            assert m.cdist([b.encode()], [a], name[5:], None)[0] == [expected], (a, b)
+
+
 def test_lcs_references_agree():
     rng = random.Random(3)
     for _ in range(200):

@@ -1,15 +1,20 @@
 // The binding layer seen from C++, inside an embedded interpreter: the
-// exception barrier, errors carried as values, argument binding texts and
-// the borrow flag. Python reaches these only through the module's functions.
+// exception barrier, errors carried as values, argument binding texts, the
+// borrow flag and the signal check of long calls. Python reaches these only
+// through the module's functions.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "py/args.hpp"
 #include "py/borrow.hpp"
 #include "py/error.hpp"
+#include "py/interrupt.hpp"
 
 namespace {
 
@@ -191,6 +196,29 @@ TEST(Borrow, SharedAndExclusive) {
         EXPECT_EQ(take_error().second, "Already borrowed");
     }
     EXPECT_TRUE(flag.exclusive().ok());  // released again
+}
+
+// A loop may see the stop through a plain poll and end early without
+// throwing (cdist's consumer of finished blocks does): the body then
+// returns normally, but the handler's exception was taken out of the
+// interpreter, so the call must end with it rather than as if no signal
+// had come.
+TEST(Interrupt, ExceptionTakenWhileTheBodyFinishesIsRaised) {
+    ASSERT_EQ(PyRun_SimpleString("import signal\n"
+                                 "def _raise(*_):\n"
+                                 "    raise KeyboardInterrupt('from the handler')\n"
+                                 "signal.signal(signal.SIGUSR1, _raise)\n"),
+              0);
+    py::Interrupt interrupt;
+    ASSERT_EQ(PyErr_SetInterruptEx(SIGUSR1), 0);
+    py::Status st = interrupt.run([&] {
+        // The check runs once its interval has passed.
+        while (!interrupt.stop().poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_FALSE(st.ok());
+    std::move(st).error().restore();
+    EXPECT_EQ(take_error(), std::make_pair(std::string("KeyboardInterrupt"), std::string("from the handler")));
+    ASSERT_EQ(PyRun_SimpleString("signal.signal(signal.SIGUSR1, signal.SIG_DFL)\n"), 0);
 }
 
 }  // namespace
