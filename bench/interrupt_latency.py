@@ -66,6 +66,14 @@ def cases():
         j.add_array("b", texts=docs(20_000, 10))
         return lambda: j.join()
 
+    def join_dense():
+        # Dense vectors on: the products of a batch of sources are computed
+        # together before any of them is ranked.
+        j = sv.MultiJoiner()
+        j.add_array("a", texts=docs(4_000, 17), dense=vectors(4_000, 128, 18))
+        j.add_array("b", texts=docs(50_000, 19), dense=vectors(50_000, 128, 20))
+        return lambda: j.join_pair("a", "b", n=5)
+
     def extract_iter():
         c = words(2_000_000, 11)
         return lambda: sv.extract_iter("abcdefgh", c, "ratio", None)
@@ -115,6 +123,7 @@ def cases():
         ("cdist wratio 2k x 50k", cdist),
         ("BKTree.dedupe 60k words", dedupe),
         ("MultiJoiner.join 20k x 20k", join),
+        ("MultiJoiner.join_pair 4k x 50k, 128-dim vectors", join_dense),
         ("extract_iter 2M choices", extract_iter),
         ("extract wratio 2M choices, fresh list", extract_fresh),
         ("extract wratio 2M choices, fresh tuple", extract_tuple),

@@ -1,7 +1,8 @@
 """The multi-array join at scale: two arrays of short texts with dense vectors.
 
     python bench/join_bench.py [--targets 100000] [--sources 100000] [--dim 128]
-                               [--threads 1,2,4,8] [--n 5]
+                               [--threads 1,2,4,8] [--n 5] [--repeats 1]
+                               [--module DIR ...]
 
 Builds two seeded arrays (texts of two to five words drawn from a made-up
 vocabulary, unit vectors in `dim` dimensions; the second array is the first
@@ -11,17 +12,31 @@ on (text, sparse by the BM25 fallback, dense), in a fresh process per thread
 count (the worker pool reads SORVANE_NUM_THREADS once). `--sources` may be
 smaller than `--targets` for a quick figure: the cost per source element does
 not depend on the number of sources. Prints the time per source element and
-the speed-up over one thread.
+the speed-up over one thread, and the CPU time of the process during the call
+(all threads): a loop that does more work per element on more threads shows
+here even when the machine's load hides it in the seconds.
+
+`--module DIR` (repeatable) times the _sorvane found in DIR, for instance a
+build of an older commit beside the current one; by default the installed
+module. With several modules or `--repeats`, the runs go round robin (every
+repeat runs each thread count with each module) so that a change of load on
+a shared machine hits every column alike, and each cell is the fastest of
+its repeats. The arrays are made once and handed to every run through a file.
 
 No peer computes this join, so there is nothing to check against here; the
-tests check the engine against its reference.
+tests check the engine against its reference. Every run prints a digest of
+its rows (every field, floats by their exact repr), and the table says
+whether all runs gave the same rows.
 """
 import argparse
+import hashlib
 import json
 import os
+import pickle
 import random
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -48,18 +63,27 @@ def make_arrays(n_src, n_tgt, dim, seed=7):
     return (src_texts, src_dense), (tgt_texts, tgt_dense)
 
 
+def digest(rows):
+    h = hashlib.sha256()
+    for r in rows:
+        h.update(repr(tuple(r.values())).encode())
+    return h.hexdigest()[:16]
+
+
 def child(args):
     import _sorvane as m
 
-    (st, sd), (tt, td) = make_arrays(args.sources, args.targets, args.dim)
+    with open(args.data, "rb") as f:
+        (st, sd), (tt, td) = pickle.load(f)
     j = m.MultiJoiner()
     j.add_array("src", texts=st, dense=sd)
     j.add_array("tgt", texts=tt, dense=td)
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     rows = j.join_pair("src", "tgt", n=args.n)
-    t1 = time.perf_counter()
+    t1, c1 = time.perf_counter(), time.process_time()
     hits = sum(1 for r in rows[:: args.n] if r["tgt_idx"] == (r["src_idx"] * 7919) % args.targets)
-    print(json.dumps({"seconds": t1 - t0, "rows": len(rows), "twin_first": hits / max(1, args.sources)}))
+    print(json.dumps({"seconds": t1 - t0, "cpu": c1 - c0, "rows": len(rows), "twin_first": hits / max(1, args.sources),
+                      "digest": digest(rows)}))
 
 
 def main():
@@ -69,24 +93,54 @@ def main():
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--n", type=int, default=5)
     ap.add_argument("--threads", default=",".join(str(t) for t in sorted({1, 2, 4, os.cpu_count() or 1})))
+    ap.add_argument("--repeats", type=int, default=1)
+    ap.add_argument("--module", action="append", default=[], help="directory holding a _sorvane build")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
         return
-    base = None
-    print(f"join_pair: {args.sources} sources x {args.targets} targets, dim {args.dim}, n {args.n}")
-    print("| threads | seconds | us per source element | speed-up |")
-    print("|---:|---:|---:|---:|")
-    for t in [int(x) for x in args.threads.split(",")]:
-        env = dict(os.environ, SORVANE_NUM_THREADS=str(t))
-        cmd = [sys.executable, __file__, "--child", "--targets", str(args.targets), "--sources", str(args.sources),
-               "--dim", str(args.dim), "--n", str(args.n)]
-        out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
-        base = base or r["seconds"]
-        print(f"| {t} | {r['seconds']:.2f} | {r['seconds'] / args.sources * 1e6:.1f} | {base / r['seconds']:.2f} |"
-              f"  (twin ranked first: {r['twin_first']:.1%})", flush=True)
+    threads = [int(x) for x in args.threads.split(",")]
+    modules = args.module or [None]
+    names = [mod or "installed" for mod in modules]
+    print(f"join_pair: {args.sources} sources x {args.targets} targets, dim {args.dim}, n {args.n}, "
+          f"best of {args.repeats}")
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "arrays.pickle")
+        with open(data, "wb") as f:
+            pickle.dump(make_arrays(args.sources, args.targets, args.dim), f, protocol=4)
+        results = {}
+        loads = []
+        for _ in range(args.repeats):
+            for t in threads:
+                for mod in modules:
+                    env = dict(os.environ, SORVANE_NUM_THREADS=str(t))
+                    if mod is not None:
+                        env["PYTHONPATH"] = mod + os.pathsep + env.get("PYTHONPATH", "")
+                    cmd = [sys.executable, __file__, "--child", "--data", data, "--targets", str(args.targets),
+                           "--sources", str(args.sources), "--n", str(args.n)]
+                    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+                    results.setdefault((t, mod), []).append(json.loads(out.strip().splitlines()[-1]))
+                    loads.append(os.getloadavg()[0])
+    print(f"load average (1 min) during the runs: {min(loads):.1f} to {max(loads):.1f}")
+    print("| module | threads | seconds | us per source element | speed-up | CPU seconds | twin ranked first |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for mod, name in zip(modules, names):
+        base = None
+        for t in threads:
+            best = min(results[(t, mod)], key=lambda r: r["seconds"])
+            base = base or best["seconds"]
+            print(f"| {name} | {t} | {best['seconds']:.2f} | {best['seconds'] / args.sources * 1e6:.1f} | "
+                  f"{base / best['seconds']:.2f} | {min(r['cpu'] for r in results[(t, mod)]):.2f} | "
+                  f"{best['twin_first']:.1%} |", flush=True)
+    digests = {r["digest"] for runs in results.values() for r in runs}
+    if len(digests) == 1:
+        print("rows: identical in every run")
+    else:
+        print("rows DIFFER between runs:")
+        for (t, mod), runs in results.items():
+            print(f"  {mod or 'installed'}, {t} threads: {sorted({r['digest'] for r in runs})}")
 
 
 if __name__ == "__main__":

@@ -631,8 +631,17 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
     tbb::enumerable_thread_specific<Scratch> scratch;
     const size_t N = tgt.size();
     const size_t batch = std::clamp<size_t>(kBatchFloats / std::max<size_t>(N, 1), 1, kBatch);
+    // The loop hands out whole batches: the sources of a batch share every
+    // load of a tile of target vectors and fill the kernel's four chains,
+    // where a piece of one source streams all the targets' vectors alone and
+    // computes each of its products four times. Smaller pieces (multiples of
+    // the kernel's four where they can be) only when there are too few
+    // sources for two pieces per worker.
+    const size_t workers = parallel::num_threads();
+    size_t grain = std::clamp<size_t>((src.size() + 2 * workers - 1) / (2 * workers), 1, batch);
+    if (grain > 4) grain -= grain % 4;
 
-    parallel::for_range(src.size(), 1, 0, stop, [&](size_t begin, size_t end) {
+    parallel::for_range(src.size(), grain, 0, stop, [&](size_t begin, size_t end) {
         Scratch& w = scratch.local();
         w.prepare(N, batch, dense_on);
         for (size_t b = begin; b < end; b += batch) {
@@ -646,6 +655,8 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
                 }
                 const size_t nb = dense->blocks.size();
                 for (size_t b0 = 0; b0 < nb; b0 += kTileBlocks) {
+                    // A batch's dots can take long with many or long vectors.
+                    stop.check();
                     const size_t b1 = std::min(nb, b0 + kTileBlocks);
                     for (size_t i = 0; i < count; i += 4) dense_tile(group + i, std::min<size_t>(4, count - i), *dense, tgt, b0, b1);
                 }

@@ -101,6 +101,24 @@ void expect_equivalent(const std::vector<JoinRow>& fast, const std::vector<JoinR
     }
 }
 
+// Compares the two engines' rows source element by source element.
+void expect_matches_reference(const join::MultiJoiner& j, const std::vector<JoinElement>& src,
+                              const std::vector<JoinElement>& tgt, uint64_t n, std::optional<double> cutoff,
+                              const std::string& what) {
+    const auto fast = j.join_arrays_inner("s", src, "t", tgt, n, cutoff);
+    const auto ref = join::join_arrays_reference(j.settings, "s", src, "t", tgt, n, cutoff);
+    const auto ref_all = join::join_arrays_reference(j.settings, "s", src, "t", tgt, tgt.size(), cutoff);
+    ASSERT_EQ(fast.size(), ref.size()) << what;
+    size_t i = 0;
+    while (i < fast.size()) {
+        size_t k = i;
+        while (k < fast.size() && fast[k].src_idx == fast[i].src_idx) ++k;
+        std::vector<JoinRow> a(fast.begin() + i, fast.begin() + k), b(ref.begin() + i, ref.begin() + k);
+        expect_equivalent(a, b, ref_all, what + " source " + std::to_string(fast[i].src_idx));
+        i = k;
+    }
+}
+
 TEST(Join, ParallelEngineMatchesReference) {
     const char* variants[] = {"BM25Okapi", "BM25L", "BM25Plus", "BM25T", "bm25l"};
     const double weights[] = {1.0, 0.5, 2.0, 0.0, -1.0};
@@ -124,20 +142,23 @@ TEST(Join, ParallelEngineMatchesReference) {
         const uint64_t n = ns[g.below(5)];
         std::optional<double> cutoffs[] = {std::nullopt, 0.0, 0.01, 0.5, -1.0, std::nan("")};
         const std::optional<double> cutoff = cutoffs[g.below(6)];
-        const std::string what = "seed " + std::to_string(seed);
-        const auto fast = j.join_arrays_inner("s", src, "t", tgt, n, cutoff);
-        const auto ref = join::join_arrays_reference(s, "s", src, "t", tgt, n, cutoff);
-        const auto ref_all = join::join_arrays_reference(s, "s", src, "t", tgt, tgt.size(), cutoff);
-        // Group by source element and compare group by group.
-        ASSERT_EQ(fast.size(), ref.size()) << what;
-        size_t i = 0;
-        while (i < fast.size()) {
-            size_t k = i;
-            while (k < fast.size() && fast[k].src_idx == fast[i].src_idx) ++k;
-            std::vector<JoinRow> a(fast.begin() + i, fast.begin() + k), b(ref.begin() + i, ref.begin() + k);
-            expect_equivalent(a, b, ref_all, what + " source " + std::to_string(fast[i].src_idx));
-            i = k;
-        }
+        expect_matches_reference(j, src, tgt, n, cutoff, "seed " + std::to_string(seed));
+    }
+}
+
+TEST(Join, ManySourcesShareTheDenseBatches) {
+    // Enough source elements that the pool's pieces hold several of them:
+    // their dense products are computed together, four per pass over a tile
+    // of targets, with a last group of fewer than four and source vectors of
+    // other lengths among them.
+    for (uint64_t seed = 101; seed <= 106; ++seed) {
+        Gen g(seed);
+        join::MultiJoiner j;
+        if (seed % 2 == 0) j.settings.text_weight = j.settings.sparse_weight = 0.0;  // dense alone: its raw dots
+        const size_t dim = 1 + g.below(40);
+        const std::vector<JoinElement> src = g.array(150 + g.below(250), dim);
+        const std::vector<JoinElement> tgt = g.array(20 + g.below(200), dim);
+        expect_matches_reference(j, src, tgt, 1 + g.below(30), std::nullopt, "seed " + std::to_string(seed));
     }
 }
 
