@@ -184,6 +184,10 @@ def pack_texts(lst):
     kind = strategy(lst)
     if kind == "CPyListStrategy":
         return None
+    # Copied in one step that runs no Python code: a signal handler, or
+    # another thread, run between two slices below must not change what the
+    # call reads.
+    lst = lst[:]
     is_bytes = kind == "BytesListStrategy"
     slices = []
     blobs = []

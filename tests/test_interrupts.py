@@ -15,6 +15,7 @@ import random
 import pytest
 
 import _sorvane as sv
+from support import handler_child
 
 DELAY = 0.01
 
@@ -184,6 +185,93 @@ def test_cosine_matrix_stops():
     assert_interrupted(lambda: sv.cosine_similarity_matrix(a, b))
     flat, nq, nc = sv.cosine_similarity_matrix(a[:2], b[:3])
     assert (nq, nc) == (2, 3) and len(flat) == 6
+
+
+# ---- handlers that change what the call reads --------------------------------
+#
+# extract reads a list's or a dict's choices in place. A handler run at one
+# of its checks that empties the choices, or sleeps while another thread
+# does, freed choices in use (a crash) or cut the answer short.
+# handler_child.py makes such calls in a child process: each must answer for
+# the choices as they were when it began. Short texts on the pool are read
+# in place by the pool while the calling thread keeps the lock, on one
+# thread by the calling thread alone; a few long texts are read by the
+# calling thread, a check falling inside one pair; a dict's values and a
+# short list take scans of their own. Many short texts under PyPy are packed
+# by PyPy a slice at a time.
+
+HANDLER_CASES = [
+    ("short texts", "list", "clear", None),
+    ("short texts", "list", "sleep", None),
+    ("short texts", "list", "clear", 1),
+    ("long texts", "list", "clear", None),
+    ("long texts", "list", "sleep", None),
+    ("long texts", "list", "clear", 1),
+    ("long texts", "dict", "clear", None),
+    ("long texts", "dict", "sleep", None),
+    ("long texts", "dict", "periodic", 1),
+    ("long texts", "short list", "clear", None),
+    ("long texts", "short list", "sleep", None),
+    ("many texts", "list", "periodic", None),
+]
+
+
+@pytest.mark.parametrize("case, container, mode, threads", HANDLER_CASES,
+                         ids=[f"{c}-{k}-{m}" + ("-one thread" if t else "") for c, k, m, t in HANDLER_CASES])
+def test_handler_changing_the_choices(case, container, mode, threads):
+    assert handler_child(case, container, mode, threads) == "ok"
+
+
+# A handler that calls a method of the object in use meets the object's
+# borrow: a reading method may share it with a reading call, and anything
+# else gets RuntimeError, which ends the call as the handler's exception and
+# leaves the object as it was.
+def _tree_dedupe():
+    tree = sv.BKTree()
+    tree.dedupe(words(300, 6, 6, 14), 2)
+    long = words(60_000, 8, 6, 14)
+    return tree, lambda: tree.dedupe(long, 2), tree.all_values
+
+
+def _metadata(corpus):
+    index = sv.HybridSearchIndex(corpus[:50_000])
+    index.set_metadata_json([json.dumps({"i": i % 7}) for i in range(50_000)])
+    other = [json.dumps({"i": 3, "text": d}) for d in corpus[:50_000]]
+    flt = json.dumps(["comparison", "i", "=", 3])
+    return index, lambda: index.set_metadata_json(other), lambda: index.evaluate_filter_mask(flt)
+
+
+def _join():
+    j = sv.MultiJoiner()
+    j.add_array("a", texts=docs(20_000, 10))
+    j.add_array("b", texts=docs(20_000, 11))
+    return j, j.join, lambda: j.num_arrays
+
+
+@pytest.mark.parametrize("make, reentry, message", [
+    (lambda c: _tree_dedupe(), lambda tree: tree.insert("another"), "Already borrowed"),
+    (lambda c: _tree_dedupe(), lambda tree: tree.all_values(), "Already mutably borrowed"),
+    (_metadata, lambda index: index.search("fox"), "Already mutably borrowed"),
+    (_metadata, lambda index: index.set_metadata_json(["{}"] * 50_000), "Already borrowed"),
+    (lambda c: _join(), lambda j: j.add_array("c", texts=["x"]), "Already borrowed"),
+], ids=["dedupe-insert", "dedupe-all_values", "set_metadata_json-search", "set_metadata_json-itself",
+        "join-add_array"])
+def test_handler_calling_the_object_in_use(corpus, make, reentry, message):
+    obj, call, state = make(corpus)
+    before = state()
+    e = interrupt(call, lambda: reentry(obj))
+    assert isinstance(e, RuntimeError) and str(e) == message, repr(e)
+    assert state() == before
+
+
+def test_handler_reading_the_object_in_use(corpus):
+    index = sv.BM25Index(corpus)
+    expected = index.get_top_n(corpus[7], 5)
+    seen = []
+    queries = [corpus[i] for i in range(300)]
+    assert isinstance(interrupt(lambda: index.get_batch_scores(queries),
+                                lambda: seen.append(index.get_top_n(corpus[7], 5))), KeyboardInterrupt)
+    assert seen == [expected]
 
 
 # ---- retrieval -------------------------------------------------------------

@@ -302,20 +302,140 @@ private:
     std::vector<Entry> heap_;
 };
 
-// Visits a sequence's items by position, its size read afresh at every step.
-// The scans poll the call's stop every kScanTick items, and the scorers poll
-// it inside one pair of long texts; a stop unwinds them with
-// parallel::Stopped, the visitors' destructors releasing what they hold.
-inline constexpr uint32_t kScanTick = 256;
-template <class Visitor>
-void scan_list(PyObject* list, Visitor& v, parallel::Stop& stop) {
-    parallel::Ticker tick(stop, kScanTick);
-    parallel::StopScope scope(stop);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        tick();
-        v.visit(PyList_GET_ITEM(list, i), static_cast<uint64_t>(i));
+// The choices of a long list lie scattered over the heap, a cache miss
+// each when read in list order; the processor overlaps those misses only
+// when it is given the addresses ahead. A str keeps its count, its length
+// and (for short texts) its characters in its first two cache lines.
+inline constexpr size_t kAhead = 16;
+inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept {
+    const char* p = reinterpret_cast<const char*>(o);
+    if (!for_write) {
+        __builtin_prefetch(p);
+    } else {
+#if defined(__x86_64__)
+        // The count is about to be updated: fetch its line to own it, not
+        // shared (the compiler's own prefetch fetches it shared without a
+        // target flag). Processors without the instruction run it as a no-op.
+        asm volatile("prefetchw %0" : : "m"(*p));
+#else
+        __builtin_prefetch(p, 1);
+#endif
+    }
+    __builtin_prefetch(p + 64);
+}
+
+// Reading the choices in place. The fast road reads a list's or a dict's
+// items where they lie, without references of its own: taking and dropping
+// one per choice would cost more than scoring a short text. So no Python
+// code may run while it reads them, since a signal handler run by a check
+// (or another thread let in while one sleeps, or under PyPy at any check)
+// could empty the container and free the choice being scored. On the
+// calling thread the items are pinned when the call's check is first due
+// (py::Interrupt::Pin): before any handler runs, a reference is taken to
+// every item, in order, and the scan goes on through those, so the call
+// answers for the items as they were when it began. The pool's in-place
+// road polls a stop that runs no Python code instead (held_list).
+
+// A list's items, read in place until pinned.
+class ListInPlace {
+public:
+    ListInPlace(py::Interrupt& interrupt, PyObject* list) noexcept
+        : list_(list), n_(static_cast<size_t>(PyList_GET_SIZE(list))), pin_(interrupt, &take, this) {}
+    ListInPlace(const ListInPlace&) = delete;
+    ListInPlace& operator=(const ListInPlace&) = delete;
+    ~ListInPlace() { drop(refs_); }
+
+    size_t size() const noexcept { return n_; }
+    PyObject* operator[](size_t j) const noexcept { return pinned_ != nullptr ? pinned_[j] : PyList_GET_ITEM(list_, j); }
+
+    // Drops references in order, fetching the objects ahead.
+    static void drop(std::vector<PyObject*>& refs) noexcept;
+
+private:
+    static py::Status take(void* self) noexcept;
+    PyObject* list_;
+    size_t n_;
+    std::vector<PyObject*> refs_;       // own references, once pinned
+    PyObject* const* pinned_ = nullptr;  // refs_.data(), once pinned
+    py::Interrupt::Pin pin_;            // last: ends before refs_ is dropped
+};
+
+// A dict's values, in the dict's order, read in place until pinned (then
+// all of them, from the first).
+class DictValuesInPlace {
+public:
+    DictValuesInPlace(py::Interrupt& interrupt, PyObject* dict) noexcept : dict_(dict), pin_(interrupt, &take, this) {}
+    DictValuesInPlace(const DictValuesInPlace&) = delete;
+    DictValuesInPlace& operator=(const DictValuesInPlace&) = delete;
+    ~DictValuesInPlace() { ListInPlace::drop(refs_); }
+    bool pinned() const noexcept { return pinned_; }
+    const std::vector<PyObject*>& values() const noexcept { return refs_; }
+
+private:
+    static py::Status take(void* self) noexcept {
+        auto* me = static_cast<DictValuesInPlace*>(self);
+        try {
+            me->refs_.reserve(static_cast<size_t>(PyDict_Size(me->dict_)));
+        } catch (const std::bad_alloc&) {
+            return py::Error::memory_error();
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(me->dict_, &pos, &key, &value)) {
+            Py_INCREF(value);
+            me->refs_.push_back(value);  // reserved above
+        }
+        me->pinned_ = true;
+        return py::ok();
+    }
+    PyObject* dict_;
+    std::vector<PyObject*> refs_;
+    bool pinned_ = false;
+    py::Interrupt::Pin pin_;
+};
+
+void ListInPlace::drop(std::vector<PyObject*>& refs) noexcept {
+    std::vector<PyObject*> old;
+    old.swap(refs);
+    for (size_t i = 0; i < old.size(); ++i) {
+        if (i + kAhead < old.size()) prefetch_object(old[i + kAhead], true);
+        Py_DECREF(old[i]);
     }
 }
+
+py::Status ListInPlace::take(void* self) noexcept {
+    auto* me = static_cast<ListInPlace*>(self);
+    try {
+        me->refs_.reserve(me->n_);
+    } catch (const std::bad_alloc&) {
+        return py::Error::memory_error();
+    }
+    for (size_t i = 0; i < me->n_; ++i) {
+        if (i + kAhead < me->n_) prefetch_object(PyList_GET_ITEM(me->list_, i + kAhead), true);
+        PyObject* obj = PyList_GET_ITEM(me->list_, i);
+        Py_INCREF(obj);
+        me->refs_.push_back(obj);  // reserved above
+    }
+    me->pinned_ = me->refs_.data();
+    return py::ok();
+}
+
+// The sequential scans. They poll the call's stop every kScanTick items,
+// and the scorers poll it inside one pair of long texts; a stop unwinds
+// them with parallel::Stopped, the visitors' destructors releasing what
+// they hold.
+inline constexpr uint32_t kScanTick = 256;
+template <class Visitor>
+void scan_list(PyObject* list, Visitor& v, py::Interrupt& interrupt) {
+    ListInPlace items(interrupt, list);
+    parallel::Ticker tick(interrupt, kScanTick);
+    parallel::StopScope scope(interrupt);
+    for (size_t i = 0; i < items.size(); ++i) {
+        tick();
+        v.visit(items[i], static_cast<uint64_t>(i));
+    }
+}
+// A tuple cannot change, and the call holds it.
 template <class Visitor>
 void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
     parallel::Ticker tick(stop, kScanTick);
@@ -327,14 +447,22 @@ void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
     }
 }
 template <class Visitor>
-void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
-    parallel::Ticker tick(stop, kScanTick);
-    parallel::StopScope scope(stop);
+void scan_dict_values(PyObject* dict, Visitor& v, py::Interrupt& interrupt) {
+    DictValuesInPlace values(interrupt, dict);
+    parallel::Ticker tick(interrupt, kScanTick);
+    parallel::StopScope scope(interrupt);
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
-    for (uint64_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i) {
+    uint64_t i = 0;
+    // A value read here stays alive through a pin that comes while it is
+    // being scored: the pin holds every value, this one included.
+    while (!values.pinned() && PyDict_Next(dict, &pos, &key, &value)) {
         tick();
-        v.visit(value, i);
+        v.visit(value, i++);
+    }
+    for (const auto& all = values.values(); i < all.size(); ++i) {
+        tick();
+        v.visit(all[i], i);
     }
 }
 
@@ -343,13 +471,16 @@ void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
 //
 // Three roads, by how long the list's scoring takes (its length times the
 // scorer's rough cost per choice):
-//  - short: the calling thread runs the search alone with the lock held; the
-//    hand-off to the pool would cost more than it saves;
+//  - short: the calling thread runs the search alone with the lock held,
+//    reading the list in place (pinned if the call runs on to its first
+//    check); the hand-off to the pool would cost more than it saves;
 //  - up to a few milliseconds on the pool: the pool scores the list in
-//    place while the calling thread keeps the lock, so that nothing can
-//    change the list or free an item meanwhile, and no reference is taken
-//    (taking and dropping them cost several times the scoring of a million
-//    short texts);
+//    place while the calling thread keeps the lock and runs no Python code,
+//    so that nothing can change the list or free an item meanwhile, and no
+//    reference is taken (taking and dropping them cost several times the
+//    scoring of a million short texts). A call that runs on to the end of
+//    the stop's first interval (a few long texts, say) goes on the longer
+//    road for the pieces it has not done;
 //  - longer: the lock is released for the scoring, and a table of the
 //    choices with a reference to each keeps them alive, so that another
 //    thread changing the list meanwhile can neither change the result nor
@@ -395,28 +526,6 @@ inline bool pool_decref_unless_last(PyObject* o) noexcept {
     return false;
 }
 #endif
-
-// The choices of a long list lie scattered over the heap, a cache miss
-// each when read in list order; the processor overlaps those misses only
-// when it is given the addresses ahead. A str keeps its count, its length
-// and (for short texts) its characters in its first two cache lines.
-inline constexpr size_t kAhead = 16;
-inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept {
-    const char* p = reinterpret_cast<const char*>(o);
-    if (!for_write) {
-        __builtin_prefetch(p);
-    } else {
-#if defined(__x86_64__)
-        // The count is about to be updated: fetch its line to own it, not
-        // shared (the compiler's own prefetch fetches it shared without a
-        // target flag). Processors without the instruction run it as a no-op.
-        asm volatile("prefetchw %0" : : "m"(*p));
-#else
-        __builtin_prefetch(p, 1);
-#endif
-    }
-    __builtin_prefetch(p + 64);
-}
 
 struct Slot {
     Text text;
@@ -585,11 +694,11 @@ struct ListSearch {
     }
     // On the calling thread. Taking a reference to each of millions of
     // entries, scattered over the heap, takes a few hundred milliseconds:
-    // the objects are fetched ahead and the stop is polled between runs.
-    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
+    // the objects are fetched ahead and `stop` is polled between runs.
+    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out, parallel::Stop& stop) {
         const auto& b = best();
         out.v.reserve(b.size());
-        parallel::Ticker tick(*r.interrupt, 4096);
+        parallel::Ticker tick(stop, 4096);
         for (size_t i = 0; i < b.size(); ++i) {
             tick();
             if (i + kAhead < b.size()) prefetch_object(obj_at(static_cast<size_t>(b[i + kAhead].index)), true);
@@ -605,72 +714,117 @@ bool lanes_for(const Request& r, const QueryProfile& p) noexcept {
     return p.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
 }
 
-// The pool scores the list as it stands, reading its items in place, while
-// the calling thread keeps the lock: no Python code runs until the call
-// returns, so the list and its items stay as they are, and no reference
-// needs taking. For calls whose scoring is short, so that the lock is not
-// kept from other threads for long.
-// On the calling thread alone (on_caller), the same search serves short
-// lists, lanes included.
-void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool on_caller) {
-    PyObject* list = r.choices;
-    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+// On the calling thread alone, with the lock held: the search of the pool's
+// roads over the list in place, lanes included. For short lists.
+void caller_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    ListInPlace items(*r.interrupt, r.choices);
+    const size_t n = items.size();
     ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
-    if (on_caller) {
-        search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) {
-            if (j + kAhead < n) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
-            return choice_text(PyList_GET_ITEM(list, j), t);
-        });
-        search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
-        return;
-    }
-    std::mutex m;
-    std::vector<size_t> later;
-    parallel::Stop& stop = *r.interrupt;
-    parallel::for_range(n, search.grain(), 0, stop, [&](size_t b, size_t e) {
-        search.piece(b, e, stop, [&](size_t j, Text& t) {
-            if (j + kAhead < e) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
-            PyObject* obj = PyList_GET_ITEM(list, j);
-            if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
-                // Its canonical form needs the interpreter: left to this thread.
-                std::lock_guard<std::mutex> g(m);
-                later.push_back(j);
-                return false;
-            }
-            return choice_text(obj, t);
-        });
+    search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) {
+        if (j + kAhead < n) prefetch_object(items[j + kAhead]);
+        return choice_text(items[j], t);
     });
-    if (!later.empty()) {
-        BestK heap(r.limit);
-        ScoreScratch scratch;
-        for (size_t j : later) {
-            Text t;
-            if (!choice_text(PyList_GET_ITEM(list, j), t)) continue;
-            if (const auto sc = score_text(profile, r.selector, t, search.threshold.load(), scratch))
-                heap.offer({*sc, j});
-        }
-        search.add(heap.entries());
-    }
-    search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
+    search.finish([&](size_t j) { return items[j]; }, out, *r.interrupt);
 }
 
-void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
+// Scores the positions that pieces found to need the interpreter (a text
+// not yet in its canonical form), on the calling thread.
+void score_later(ListSearch& search, const std::vector<size_t>& later, const std::function<PyObject*(size_t)>& obj_at) {
+    if (later.empty()) return;
+    BestK heap(search.r.limit);
+    ScoreScratch scratch;
+    for (size_t j : later) {
+        Text t;
+        PyObject* obj = obj_at(j);
+        if (obj == nullptr || !choice_text(obj, t)) continue;
+        if (const auto sc = score_text(search.profile, search.r.selector, t, search.threshold.load(), scratch))
+            heap.offer({*sc, j});
+    }
+    search.add(heap.entries());
+}
+
+// The list scored on the pool with the lock released, each choice held by a
+// reference of the call's own. `done` marks the pieces (of search.grain()
+// positions) that an in-place pass of `search` has scored already.
+void released_list(const Request& r, ListSearch& search, Entries& out, const std::vector<uint8_t>* done = nullptr,
+                   const std::vector<size_t>& later = {}) {
     ChoiceTable table;
     table.fill(r.choices);
-    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     const auto& items = table.v;
     {
         py::AllowThreads nogil(*r.interrupt);
         parallel::Stop& stop = *r.interrupt;
-        parallel::for_range(items.size(), search.grain(), 0, stop, [&](size_t b, size_t e) {
+        auto piece = [&](size_t b, size_t e) {
             search.piece(b, e, stop, [&](size_t j, Text& t) {
                 if (j + kAhead < e) __builtin_prefetch(items[j + kAhead].text.data);
                 t = items[j].text;
                 return items[j].obj != nullptr;
             });
-        });
+        };
+        const size_t n = items.size(), grain = search.grain();
+        if (done == nullptr) {
+            parallel::for_range(n, grain, 0, stop, piece);
+        } else {
+            std::vector<size_t> todo;
+            for (size_t k = 0; k * grain < n; ++k)
+                if (!(*done)[k]) todo.push_back(k * grain);
+            parallel::for_range(todo.size(), 1, 0, stop, [&](size_t tb, size_t te) {
+                for (size_t t = tb; t < te; ++t) piece(todo[t], std::min(n, todo[t] + grain));
+            });
+        }
     }
-    search.finish([&](size_t j) { return items[j].obj; }, out);
+    score_later(search, later, [&](size_t j) { return items[j].obj; });
+    search.finish([&](size_t j) { return items[j].obj; }, out, *r.interrupt);
+}
+
+void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    released_list(r, search, out);
+}
+
+// The pool scores the list as it stands, reading its items in place, while
+// the calling thread keeps the lock: no reference needs taking as long as
+// no Python code runs, so the loop polls a stop of its own that runs none.
+// For calls whose scoring is short, so that the lock is not kept from
+// other threads for long; one that runs on to that stop's first check
+// (mis-estimated: long texts, say) ends there and goes on with the lock
+// released and references taken, for the pieces it has not done (a piece
+// cut short is done again).
+void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    PyObject* list = r.choices;
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    const size_t grain = search.grain();
+    std::vector<uint8_t> done(n / grain + 1, 0);
+    std::mutex m;
+    std::vector<size_t> later;
+    parallel::Stop in_place(&parallel::Stop::end_at_first_check, nullptr);
+    try {
+        // Pieces start at multiples of the grain.
+        parallel::for_range(n, grain, 0, in_place, [&](size_t b, size_t e) {
+            search.piece(b, e, in_place, [&](size_t j, Text& t) {
+                if (j + kAhead < e) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
+                PyObject* obj = PyList_GET_ITEM(list, j);
+                if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                    // Its canonical form needs the interpreter: left to this thread.
+                    std::lock_guard<std::mutex> g(m);
+                    later.push_back(j);
+                    return false;
+                }
+                return choice_text(obj, t);
+            });
+            for (size_t k = b / grain; k * grain < e; ++k) done[k] = 1;
+        });
+    } catch (const parallel::Stopped&) {
+        // Such texts of the pieces cut short are read again with their piece.
+        std::erase_if(later, [&](size_t j) { return !done[j / grain]; });
+        released_list(r, search, out, &done, later);
+        return;
+    }
+    score_later(search, later, [&](size_t j) { return PyList_GET_ITEM(list, j); });
+    // Few entries (a limit) or as many as the list has, at a few
+    // nanoseconds each; the list is read in place, so no check.
+    search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out, parallel::Stop::never());
 }
 
 #ifdef PYPY_VERSION
@@ -774,8 +928,9 @@ Result<Ref> fast_road(const Request& r, Text query) {
 #ifdef PYPY_VERSION
     // PyPy reads a dict for C code at about 4 us a pair, first listing all
     // its keys in one step no signal cuts; a list of its values, in the
-    // dict's order, gives the same entries (value, score, position).
-    if (PyDict_Check(r.choices) && static_cast<size_t>(PyDict_Size(r.choices)) >= kPackedMin) {
+    // dict's order, gives the same entries (value, score, position), faster
+    // at any size, and is the call's own.
+    if (PyDict_Check(r.choices)) {
         SV_TRY(Ref values, py::check(PyDict_Values(r.choices)));
         Request by_list = r;
         by_list.choices = values.get();
@@ -798,8 +953,10 @@ Result<Ref> fast_road(const Request& r, Text query) {
         const ListRoad road = n >= kParallelMin ? list_road(r, n) : ListRoad::Caller;
         if (road == ListRoad::Released) {
             pool_list(r, *profile, entries);
+        } else if (road == ListRoad::Held) {
+            held_list(r, *profile, entries);
         } else if (n >= kParallelMin) {
-            held_list(r, *profile, entries, road == ListRoad::Caller);
+            caller_list(r, *profile, entries);
         } else if (single) {
             SingleBest s(scan);
             scan_list(choices, s, *r.interrupt);
