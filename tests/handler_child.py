@@ -4,9 +4,9 @@ the fault it looks for was a crash:
 
     python handler_child.py CASE CONTAINER MODE
 
-CASE picks the choices, the query, the scorer and the limit (CASES); CONTAINER is
-"list", "dict" or "short list" (the first 20 choices); MODE says what
-happens 2 ms into the call:
+CASE picks the choices, the query, the scorer and the limit (CASES);
+CONTAINER is "list", "dict" or "short list" (the first 20 choices); MODE
+says what happens 2 ms into the call:
   clear     the handler empties the choices;
   sleep     the handler sleeps 10 ms while another thread empties them;
   periodic  every 2 ms the handler sleeps 2 ms, while another thread keeps
@@ -36,8 +36,8 @@ def short_texts():
 def long_texts():
     # A pair of 256 letters in 4,096 is long enough for the scorer to look
     # for signals inside it; the call's first check falls in one of them.
-    texts = [letters(4096) for _ in range(4)] + [letters(50) for _ in range(36)]
-    return texts, texts[2][100:356], "partial_ratio", None
+    texts = [letters(4096) for _ in range(2)] + [letters(50) for _ in range(38)]
+    return texts, texts[1][100:356], "partial_ratio", None
 
 
 def many_texts():
