@@ -11,8 +11,9 @@ says what happens 2 ms into the call:
   sleep     the handler sleeps 10 ms while another thread empties them;
   periodic  every 2 ms the handler sleeps 2 ms, while another thread keeps
             emptying and refilling the choices with other texts.
-Each call must answer as it would over the unchanged choices (the handlers
-raise nothing); the child prints "ok" after a few calls.
+Each call (with the case's limit, then with limit 1, then the case's limit
+again) must answer as it would over the unchanged choices (the handlers
+raise nothing); the child prints "ok" after the three.
 """
 import random
 import signal
@@ -67,8 +68,10 @@ def main():
             else:
                 choices.extend(others)
 
-    expected = m.extract(query, fresh(), scorer, None, limit=limit)
-    for _ in range(3):
+    # The second call keeps the best choice alone (a search of its own).
+    limits = [limit, 1, limit]
+    expected = {lim: m.extract(query, fresh(), scorer, None, limit=lim) for lim in set(limits)}
+    for lim in limits:
         choices = fresh()
         started, done = threading.Event(), threading.Event()
 
@@ -95,14 +98,14 @@ def main():
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.002)
         try:
-            result = m.extract(query, choices, scorer, None, limit=limit)
+            result = m.extract(query, choices, scorer, None, limit=lim)
         finally:
             done.set()
             signal.setitimer(signal.ITIMER_REAL, 0)
             started.set()
             thread.join()
             signal.signal(signal.SIGALRM, signal.SIG_DFL)
-        assert result == expected, (len(result), len(expected))
+        assert result == expected[lim], (lim, len(result), len(expected[lim]))
     print("ok")
 
 

@@ -302,6 +302,28 @@ private:
     std::vector<Entry> heap_;
 };
 
+// References to many choices are taken and dropped on the pool where the
+// interpreter allows it (see the list roads below).
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
+// A plain reference count, updated by nothing but the pool while the
+// calling thread holds the lock.
+#define SV_POOL_REFCOUNTS 1
+inline void pool_incref(PyObject* o) noexcept {
+    std::atomic_ref<Py_ssize_t>(o->ob_refcnt).fetch_add(1, std::memory_order_relaxed);
+}
+// False (nothing done) when the reference is the last one. One locked
+// update, not a read and a compare-exchange: the read would fetch the line
+// shared and the update fetch it again to own it. A count that reaches zero
+// is put back at once; nothing can look at it meanwhile, since the holders
+// of the other references have all dropped theirs, and no Python code runs.
+inline bool pool_decref_unless_last(PyObject* o) noexcept {
+    std::atomic_ref<Py_ssize_t> rc(o->ob_refcnt);
+    if (rc.fetch_sub(1, std::memory_order_relaxed) != 1) return true;
+    rc.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+#endif
+
 // The choices of a long list lie scattered over the heap, a cache miss
 // each when read in list order; the processor overlaps those misses only
 // when it is given the addresses ahead. A str keeps its count, its length
@@ -336,89 +358,132 @@ inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept 
 // answers for the items as they were when it began. The pool's in-place
 // road polls a stop that runs no Python code instead (held_list).
 
+// A reference to each of a run of objects, taken with the lock held and no
+// Python code running, and dropped when done with (one by one, or all when
+// the holder ends). Each count is a cache miss of its own; the objects are
+// fetched ahead.
+class HeldRefs {
+public:
+    HeldRefs() = default;
+    HeldRefs(const HeldRefs&) = delete;
+    HeldRefs& operator=(const HeldRefs&) = delete;
+    ~HeldRefs() {
+        std::vector<PyObject*> old;
+        old.swap(v_);
+        for (size_t i = 0; i < old.size(); ++i) {
+            if (i + kAhead < old.size() && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
+            Py_XDECREF(old[i]);
+        }
+    }
+
+    // References to get(0), ..., get(n - 1), none of them null.
+    template <class Get>
+    py::Status take(size_t n, Get get) noexcept {
+        try {
+            v_.reserve(n);
+        } catch (const std::bad_alloc&) {
+            return py::Error::memory_error();
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (i + kAhead < n) prefetch_object(get(i + kAhead), true);
+            PyObject* obj = get(i);
+            Py_INCREF(obj);
+            v_.push_back(obj);  // reserved above
+        }
+        return py::ok();
+    }
+    size_t size() const noexcept { return v_.size(); }
+    PyObject* const* data() const noexcept { return v_.data(); }
+    // Drops the reference at i early (while its object is still in cache).
+    void drop(size_t i) noexcept { Py_CLEAR(v_[i]); }
+
+private:
+    std::vector<PyObject*> v_;
+};
+
 // A list's items, read in place until pinned.
 class ListInPlace {
 public:
     ListInPlace(py::Interrupt& interrupt, PyObject* list) noexcept
-        : list_(list), n_(static_cast<size_t>(PyList_GET_SIZE(list))), pin_(interrupt, &take, this) {}
+        : list_(list), n_(static_cast<size_t>(PyList_GET_SIZE(list))), pin_(interrupt, &take, this) {
+#ifndef PYPY_VERSION
+        items_ = PySequence_Fast_ITEMS(list);  // the list's own array, as PyList_GET_ITEM reads it
+#endif
+    }
     ListInPlace(const ListInPlace&) = delete;
     ListInPlace& operator=(const ListInPlace&) = delete;
-    ~ListInPlace() { drop(refs_); }
 
     size_t size() const noexcept { return n_; }
-    PyObject* operator[](size_t j) const noexcept { return pinned_ != nullptr ? pinned_[j] : PyList_GET_ITEM(list_, j); }
-
-    // Drops references in order, fetching the objects ahead.
-    static void drop(std::vector<PyObject*>& refs) noexcept;
+    PyObject* operator[](size_t j) const noexcept {
+#ifndef PYPY_VERSION
+        return items_[j];
+#else
+        return items_ != nullptr ? items_[j] : PyList_GET_ITEM(list_, j);
+#endif
+    }
 
 private:
-    static py::Status take(void* self) noexcept;
+    static py::Status take(void* self) noexcept {
+        auto* me = static_cast<ListInPlace*>(self);
+        SV_CHECK(me->refs_.take(me->n_, [me](size_t i) { return PyList_GET_ITEM(me->list_, i); }));
+        me->items_ = me->refs_.data();
+        return py::ok();
+    }
     PyObject* list_;
     size_t n_;
-    std::vector<PyObject*> refs_;       // own references, once pinned
-    PyObject* const* pinned_ = nullptr;  // refs_.data(), once pinned
+    HeldRefs refs_;                     // once pinned
+    PyObject* const* items_ = nullptr;  // refs_.data() once pinned (under PyPy null until then)
     py::Interrupt::Pin pin_;            // last: ends before refs_ is dropped
 };
 
-// A dict's values, in the dict's order, read in place until pinned (then
-// all of them, from the first).
+// A dict's values, in the dict's order, read in place until pinned. The
+// pin holds the value being visited and every one after it: those before
+// are done with (the scan holds any it keeps), and so is each pinned one
+// when the next is asked for.
 class DictValuesInPlace {
 public:
     DictValuesInPlace(py::Interrupt& interrupt, PyObject* dict) noexcept : dict_(dict), pin_(interrupt, &take, this) {}
     DictValuesInPlace(const DictValuesInPlace&) = delete;
     DictValuesInPlace& operator=(const DictValuesInPlace&) = delete;
-    ~DictValuesInPlace() { ListInPlace::drop(refs_); }
-    bool pinned() const noexcept { return pinned_; }
-    const std::vector<PyObject*>& values() const noexcept { return refs_; }
+
+    // The next value, or nullptr after the last.
+    PyObject* next() noexcept {
+        if (pinned_) {
+            if (next_pinned_ > 0) refs_.drop(next_pinned_ - 1);
+            return next_pinned_ < refs_.size() ? refs_.data()[next_pinned_++] : nullptr;
+        }
+        PyObject* key = nullptr;
+        if (!PyDict_Next(dict_, &pos_, &key, &current_)) current_ = nullptr;
+        return current_;
+    }
 
 private:
     static py::Status take(void* self) noexcept {
         auto* me = static_cast<DictValuesInPlace*>(self);
+        std::vector<PyObject*> values;
         try {
-            me->refs_.reserve(static_cast<size_t>(PyDict_Size(me->dict_)));
+            values.reserve(static_cast<size_t>(PyDict_Size(me->dict_)) + 1);
         } catch (const std::bad_alloc&) {
             return py::Error::memory_error();
         }
-        Py_ssize_t pos = 0;
+        // Reserved above: no push_back below allocates.
+        if (me->current_ != nullptr) values.push_back(me->current_);
+        Py_ssize_t pos = me->pos_;
         PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(me->dict_, &pos, &key, &value)) {
-            Py_INCREF(value);
-            me->refs_.push_back(value);  // reserved above
-        }
+        while (PyDict_Next(me->dict_, &pos, &key, &value)) values.push_back(value);
+        SV_CHECK(me->refs_.take(values.size(), [&](size_t i) { return values[i]; }));
+        me->next_pinned_ = me->current_ != nullptr ? 1 : 0;
         me->pinned_ = true;
         return py::ok();
     }
     PyObject* dict_;
-    std::vector<PyObject*> refs_;
+    Py_ssize_t pos_ = 0;
+    PyObject* current_ = nullptr;  // the value last given, while not pinned
+    HeldRefs refs_;
+    size_t next_pinned_ = 0;
     bool pinned_ = false;
     py::Interrupt::Pin pin_;
 };
-
-void ListInPlace::drop(std::vector<PyObject*>& refs) noexcept {
-    std::vector<PyObject*> old;
-    old.swap(refs);
-    for (size_t i = 0; i < old.size(); ++i) {
-        if (i + kAhead < old.size()) prefetch_object(old[i + kAhead], true);
-        Py_DECREF(old[i]);
-    }
-}
-
-py::Status ListInPlace::take(void* self) noexcept {
-    auto* me = static_cast<ListInPlace*>(self);
-    try {
-        me->refs_.reserve(me->n_);
-    } catch (const std::bad_alloc&) {
-        return py::Error::memory_error();
-    }
-    for (size_t i = 0; i < me->n_; ++i) {
-        if (i + kAhead < me->n_) prefetch_object(PyList_GET_ITEM(me->list_, i + kAhead), true);
-        PyObject* obj = PyList_GET_ITEM(me->list_, i);
-        Py_INCREF(obj);
-        me->refs_.push_back(obj);  // reserved above
-    }
-    me->pinned_ = me->refs_.data();
-    return py::ok();
-}
 
 // The sequential scans. They poll the call's stop every kScanTick items,
 // and the scorers poll it inside one pair of long texts; a stop unwinds
@@ -451,18 +516,10 @@ void scan_dict_values(PyObject* dict, Visitor& v, py::Interrupt& interrupt) {
     DictValuesInPlace values(interrupt, dict);
     parallel::Ticker tick(interrupt, kScanTick);
     parallel::StopScope scope(interrupt);
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
     uint64_t i = 0;
-    // A value read here stays alive through a pin that comes while it is
-    // being scored: the pin holds every value, this one included.
-    while (!values.pinned() && PyDict_Next(dict, &pos, &key, &value)) {
+    for (PyObject* value; (value = values.next()) != nullptr; ++i) {
         tick();
-        v.visit(value, i++);
-    }
-    for (const auto& all = values.values(); i < all.size(); ++i) {
-        tick();
-        v.visit(all[i], i);
+        v.visit(value, i);
     }
 }
 
@@ -505,26 +562,6 @@ inline constexpr double kHoldNs = 5'000'000.0;
 #if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
 // Reading a text in place needs no call into the interpreter.
 #define SV_HELD_LIST 1
-#endif
-
-#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
-// A plain reference count, updated by nothing but the pool while the
-// calling thread holds the lock.
-#define SV_POOL_REFCOUNTS 1
-inline void pool_incref(PyObject* o) noexcept {
-    std::atomic_ref<Py_ssize_t>(o->ob_refcnt).fetch_add(1, std::memory_order_relaxed);
-}
-// False (nothing done) when the reference is the last one. One locked
-// update, not a read and a compare-exchange: the read would fetch the line
-// shared and the update fetch it again to own it. A count that reaches zero
-// is put back at once; nothing can look at it meanwhile, since the holders
-// of the other references have all dropped theirs, and no Python code runs.
-inline bool pool_decref_unless_last(PyObject* o) noexcept {
-    std::atomic_ref<Py_ssize_t> rc(o->ob_refcnt);
-    if (rc.fetch_sub(1, std::memory_order_relaxed) != 1) return true;
-    rc.fetch_add(1, std::memory_order_relaxed);
-    return false;
-}
 #endif
 
 struct Slot {
