@@ -360,45 +360,112 @@ inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept 
 
 // A reference to each of a run of objects, taken with the lock held and no
 // Python code running, and dropped when done with (one by one, or all when
-// the holder ends). Each count is a cache miss of its own; the objects are
-// fetched ahead.
+// the holder ends). Each count is a cache miss of its own (tens of
+// nanoseconds where the objects are far apart): many are updated by the
+// pool's workers where the interpreter allows it.
 class HeldRefs {
 public:
     HeldRefs() = default;
     HeldRefs(const HeldRefs&) = delete;
     HeldRefs& operator=(const HeldRefs&) = delete;
-    ~HeldRefs() {
+    ~HeldRefs() { release(); }
+
+    // References to the objects that each(put) puts, in order, none null;
+    // `count` of them at most.
+    template <class Each>
+    py::Status take(size_t count, Each each) noexcept {
+        try {
+            v_.reserve(count);
+            // Millions of references are tens of megabytes of fresh memory,
+            // whose faults would otherwise cost this thread most of the pin.
+            if (const utils::HugeRange range = utils::ask_for_huge_pages(v_.data(), count * sizeof(PyObject*));
+                range.end != range.begin)
+                utils::fault_in_on_pool(range);
+            // The pointers first, then the counts, fetched ahead.
+            each([&](PyObject* obj) { v_.push_back(obj); });  // reserved above
+            const size_t n = v_.size();
+            auto run = [&](size_t b, size_t e, auto incref) {
+                for (size_t i = b; i < e; ++i) {
+                    if (i + kAhead < e) prefetch_object(v_[i + kAhead], true);
+                    incref(v_[i]);
+                }
+            };
+#ifdef SV_POOL_REFCOUNTS
+            if (use_pool(n)) {
+                // Pieces of kGrain, each done whole or not begun: should the
+                // pool's loop fail on the way, this thread does the rest.
+                std::vector<uint8_t> done(n / kGrain + 1, 0);
+                try {
+                    parallel::for_range(n, kGrain, 0, parallel::Stop::never(), [&](size_t b, size_t e) {
+                        run(b, e, [](PyObject* o) { pool_incref(o); });
+                        for (size_t k = b / kGrain; k * kGrain < e; ++k) done[k] = 1;
+                    });
+                } catch (...) {
+                    for (size_t i = 0; i < n; ++i)
+                        if (!done[i / kGrain]) Py_INCREF(v_[i]);
+                }
+                taken_ = n;
+                return py::ok();
+            }
+#endif
+            run(0, n, [](PyObject* o) { Py_INCREF(o); });
+            taken_ = n;
+            return py::ok();
+        } catch (const std::bad_alloc&) {
+            v_.clear();
+            return py::Error::memory_error();
+        }
+    }
+    size_t size() const noexcept { return taken_; }
+    PyObject* const* data() const noexcept { return v_.data(); }
+    // Drops the reference at i early (while its object is still in cache).
+    void drop(size_t i) noexcept { Py_CLEAR(v_[i]); }
+
+    void release() noexcept {
         std::vector<PyObject*> old;
         old.swap(v_);
+        old.resize(std::exchange(taken_, 0));
+#ifdef SV_POOL_REFCOUNTS
+        if (use_pool(old.size())) {
+            // A drop that would free the object is left to this thread.
+            std::mutex m;
+            std::vector<PyObject*> last;
+            try {
+                parallel::for_range(old.size(), kGrain, 0, [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        if (i + kAhead < e && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
+                        PyObject* obj = std::exchange(old[i], nullptr);
+                        if (obj == nullptr || pool_decref_unless_last(obj)) continue;
+                        std::lock_guard<std::mutex> g(m);
+                        try {
+                            last.push_back(obj);
+                        } catch (...) {
+                            old[i] = obj;  // dropped below, one by one
+                        }
+                    }
+                });
+            } catch (...) {
+            }
+            for (PyObject* obj : last) Py_DECREF(obj);
+        }
+#endif
         for (size_t i = 0; i < old.size(); ++i) {
             if (i + kAhead < old.size() && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
             Py_XDECREF(old[i]);
         }
     }
 
-    // References to get(0), ..., get(n - 1), none of them null.
-    template <class Get>
-    py::Status take(size_t n, Get get) noexcept {
-        try {
-            v_.reserve(n);
-        } catch (const std::bad_alloc&) {
-            return py::Error::memory_error();
-        }
-        for (size_t i = 0; i < n; ++i) {
-            if (i + kAhead < n) prefetch_object(get(i + kAhead), true);
-            PyObject* obj = get(i);
-            Py_INCREF(obj);
-            v_.push_back(obj);  // reserved above
-        }
-        return py::ok();
-    }
-    size_t size() const noexcept { return v_.size(); }
-    PyObject* const* data() const noexcept { return v_.data(); }
-    // Drops the reference at i early (while its object is still in cache).
-    void drop(size_t i) noexcept { Py_CLEAR(v_[i]); }
-
 private:
+    static constexpr size_t kGrain = 16384;
+    static bool use_pool([[maybe_unused]] size_t n) noexcept {
+#ifdef SV_POOL_REFCOUNTS
+        return n > kGrain && parallel::num_threads() > 1;
+#else
+        return false;
+#endif
+    }
     std::vector<PyObject*> v_;
+    size_t taken_ = 0;  // v_[0, taken_) hold references
 };
 
 // A list's items, read in place until pinned.
@@ -425,7 +492,9 @@ public:
 private:
     static py::Status take(void* self) noexcept {
         auto* me = static_cast<ListInPlace*>(self);
-        SV_CHECK(me->refs_.take(me->n_, [me](size_t i) { return PyList_GET_ITEM(me->list_, i); }));
+        SV_CHECK(me->refs_.take(me->n_, [me](auto put) {
+            for (size_t i = 0; i < me->n_; ++i) put(PyList_GET_ITEM(me->list_, i));
+        }));
         me->items_ = me->refs_.data();
         return py::ok();
     }
@@ -460,18 +529,12 @@ public:
 private:
     static py::Status take(void* self) noexcept {
         auto* me = static_cast<DictValuesInPlace*>(self);
-        std::vector<PyObject*> values;
-        try {
-            values.reserve(static_cast<size_t>(PyDict_Size(me->dict_)) + 1);
-        } catch (const std::bad_alloc&) {
-            return py::Error::memory_error();
-        }
-        // Reserved above: no push_back below allocates.
-        if (me->current_ != nullptr) values.push_back(me->current_);
-        Py_ssize_t pos = me->pos_;
-        PyObject *key = nullptr, *value = nullptr;
-        while (PyDict_Next(me->dict_, &pos, &key, &value)) values.push_back(value);
-        SV_CHECK(me->refs_.take(values.size(), [&](size_t i) { return values[i]; }));
+        SV_CHECK(me->refs_.take(static_cast<size_t>(PyDict_Size(me->dict_)) + 1, [me](auto put) {
+            if (me->current_ != nullptr) put(me->current_);
+            Py_ssize_t pos = me->pos_;
+            PyObject *key = nullptr, *value = nullptr;
+            while (PyDict_Next(me->dict_, &pos, &key, &value)) put(value);
+        }));
         me->next_pinned_ = me->current_ != nullptr ? 1 : 0;
         me->pinned_ = true;
         return py::ok();
@@ -965,9 +1028,8 @@ Result<Ref> fast_road(const Request& r, Text query) {
 #ifdef PYPY_VERSION
     // PyPy reads a dict for C code at about 4 us a pair, first listing all
     // its keys in one step no signal cuts; a list of its values, in the
-    // dict's order, gives the same entries (value, score, position), faster
-    // at any size, and is the call's own.
-    if (PyDict_Check(r.choices)) {
+    // dict's order, gives the same entries (value, score, position).
+    if (PyDict_Check(r.choices) && static_cast<size_t>(PyDict_Size(r.choices)) >= kPackedMin) {
         SV_TRY(Ref values, py::check(PyDict_Values(r.choices)));
         Request by_list = r;
         by_list.choices = values.get();
