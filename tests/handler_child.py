@@ -36,8 +36,9 @@ def short_texts():
 
 def long_texts():
     # A pair of 256 letters in 4,096 is long enough for the scorer to look
-    # for signals inside it; the call's first check falls in one of them.
-    texts = [letters(4096) for _ in range(2)] + [letters(50) for _ in range(38)]
+    # for signals inside it; the call's first check falls inside the first
+    # pair (tens of milliseconds).
+    texts = [letters(16384), letters(4096)] + [letters(50) for _ in range(38)]
     return texts, texts[1][100:356], "partial_ratio", None
 
 

@@ -103,7 +103,7 @@ FAULTS = [
           "the parallel workers' shared threshold took -0.0 as given instead of +0.0"),
     # (each in a child process: the fault was a crash)
     Fault("signal handler empties the list extract reads",
-          lambda: handler_child("short texts", "list", "clear"), "ok",
+          lambda: handler_child("short texts", "list", "clear", threads=1), "ok",
           "the Ctrl-C check ran the handler while extract read the list's items in place, without references of its "
           "own: the emptied list freed choices in use"),
     Fault("signal handler empties the dict inside one long pair",

@@ -8,9 +8,10 @@ KeyboardInterrupt long before it could have finished, so the whole file runs
 in a few seconds. Afterwards the object answers as it did before.
 """
 import json
+import random
 import signal
 import string
-import random
+import sys
 
 import pytest
 
@@ -220,6 +221,38 @@ HANDLER_CASES = [
                          ids=[f"{c}-{k}-{m}" + ("-one thread" if t else "") for c, k, m, t in HANDLER_CASES])
 def test_handler_changing_the_choices(case, container, mode, threads):
     assert handler_child(case, container, mode, threads) == "ok"
+
+
+@pytest.fixture(scope="module")
+def long_and_short():
+    # A long text (a pair of some 20 ms with the query) at the head of each
+    # run of 256, short ones between: whichever thread scores a run meets a
+    # check inside its long pair.
+    rnd = random.Random(19)
+    long = ["".join(rnd.choice("abcdefghij") for _ in range(12288)) for _ in range(8)]
+    texts = [long[i // 256] if i % 256 == 0 else "".join(rnd.choice("abcdefghij") for _ in range(50))
+             for i in range(2048)]
+    return texts, long[1][100:356]
+
+
+# Lists of up to 31 choices and dicts are scanned on the calling thread; a
+# list of 40 is searched there too, and one of 2,048 on the pool, all read
+# in place, the call's first check falling inside a long pair: the calling
+# thread's reads take references there, and the pool's in-place search ends
+# and goes on with references. Each answers as a tuple of the same choices
+# does, and gives back every reference it took.
+@pytest.mark.parametrize("container, count", [("list", 2048), ("list", 40), ("list", 20), ("dict", 300)])
+def test_choices_read_in_place_past_the_first_check(long_and_short, container, count):
+    texts, query = long_and_short
+    texts = texts[:count]
+    choices = dict(enumerate(texts)) if container == "dict" else list(texts)
+    counts = [sys.getrefcount(t) for t in texts] if hasattr(sys, "getrefcount") else None
+    for limit in (None, 1):
+        expected = sv.extract(query, tuple(texts), "partial_ratio", None, limit=limit)
+        assert sv.extract(query, choices, "partial_ratio", None, limit=limit) == expected
+    del expected
+    if counts is not None:
+        assert [sys.getrefcount(t) for t in texts] == counts
 
 
 # A handler that calls a method of the object in use meets the object's
