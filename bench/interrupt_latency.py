@@ -90,6 +90,22 @@ def cases():
         c = dict(enumerate(words(2_000_000, 16)))
         return lambda: sv.extract_one("abcdefgh", c, "wratio", None)
 
+    def long_texts(n, seed):
+        rnd = random.Random(seed)
+        return ["".join(rnd.choice("abcdefghij") for _ in range(4096)) for _ in range(n)]
+
+    # Lists and dicts whose scoring the call takes for short (a few texts of
+    # a few letters each would be): read in place until the first check.
+    def extract_long_texts_list():
+        c = long_texts(2000, 17)
+        q = c[5][100:356]
+        return lambda: sv.extract(q, c, "partial_ratio", None)
+
+    def extract_long_texts_dict():
+        c = dict(enumerate(long_texts(300, 18)))
+        q = c[5][100:356]
+        return lambda: sv.extract_one(q, c, "partial_ratio", None)
+
     def extract_processor():
         c = words(2_000_000, 12)
         return lambda: sv.extract("abcdefgh", c, "ratio", None, processor=lambda s: s)
@@ -128,6 +144,8 @@ def cases():
         ("extract wratio 2M choices, fresh list", extract_fresh),
         ("extract wratio 2M choices, fresh tuple", extract_tuple),
         ("extract_one wratio 2M choices, fresh dict", extract_dict),
+        ("extract partial_ratio 2k texts of 4k letters, list", extract_long_texts_list),
+        ("extract_one partial_ratio 300 texts of 4k letters, dict", extract_long_texts_dict),
         ("extract 2M choices, Python processor", extract_processor),
         ("BM25Index build 1M docs", bm25_build),
         ("HybridSearchIndex build 1M docs", hybrid_build),

@@ -23,6 +23,8 @@ reads lists of vectors into one native array, and `pack_texts` long lists of
 texts for the extract functions, whose wrappers hand a long tuple over as a
 list (same answer, read a slice at a time).
 """
+from bisect import bisect_right
+from itertools import accumulate
 from __pypy__ import newlist_hint, strategy
 from _sorvane_ffi import ffi
 
@@ -144,8 +146,9 @@ def pack_rows(rows):
 # readable from C, an emulated object for each item (about 1.5 microseconds
 # an item), in one step no signal can cut; later reads of the same list find
 # it done. The extract functions read a long list not yet made so through
-# `pack_texts` instead, a slice at a time, so that Ctrl-C is seen between
-# slices.
+# `pack_texts` instead: its slices are taken in one step (some tens of
+# nanoseconds an item) and joined one at a time, so that Ctrl-C is seen
+# between the joins.
 _TEXT_SLICE = 65536
 
 
@@ -176,8 +179,10 @@ def _joined(part, is_bytes):
 def pack_texts(lst):
     """The items of an exact list of str (or of bytes) as blobs of their
     UTF-8 forms (or bytes) joined by NULs, one blob per slice of _TEXT_SLICE
-    items: (slices, blobs, spans, is_bytes), spans holding (address, size,
-    items, positions in the slice of items that are no text) for each blob.
+    items (the last one to the list's end, whatever its length when the
+    slices are taken): (slices, blobs, spans, is_bytes), spans holding
+    (address, size, items, positions in the slice of items that are no text)
+    for each blob.
     None for a list that must be read in place (see `_joined`), and for a
     list that C code already reads in place. The caller checks that no text
     holds a NUL of its own."""
@@ -185,12 +190,17 @@ def pack_texts(lst):
     if kind == "CPyListStrategy":
         return None
     is_bytes = kind == "BytesListStrategy"
-    slices = []
+    # All the slices are taken in one step that runs no Python code (map
+    # calls the list's own item access alone), the last one to the list's
+    # end: a signal handler or another thread run between the joins below
+    # cannot change what the call reads.
+    bounds = [slice(at, at + _TEXT_SLICE) for at in range(0, len(lst), _TEXT_SLICE)]
+    if bounds:
+        bounds[-1] = slice(bounds[-1].start, None)
+    slices = list(map(lst.__getitem__, bounds))
     blobs = []
     spans = []
-    at = 0
-    while at < len(lst):
-        part = lst[at:at + _TEXT_SLICE]
+    for part in slices:
         if is_bytes and strategy(part) != "BytesListStrategy":  # bytearray and the like are read in place
             return None
         joined = _joined(part, is_bytes)
@@ -198,10 +208,8 @@ def pack_texts(lst):
             return None
         blob, skipped = joined
         buf = ffi.from_buffer(blob)
-        slices.append(part)
         blobs.append(buf)
         spans.append((int(ffi.cast("uintptr_t", buf)), len(blob), len(part), skipped))
-        at += len(part)
     return (slices, blobs, spans, is_bytes)
 
 
@@ -211,7 +219,16 @@ def packed_result(packed, scores_address, indices_address, k):
     slices = packed[0]
     scores = ffi.unpack(ffi.cast("double*", scores_address), k)
     indices = ffi.unpack(ffi.cast("int64_t*", indices_address), k)
-    return [(slices[i // _TEXT_SLICE][i % _TEXT_SLICE], s, i) for s, i in zip(scores, indices)]
+    if all(len(part) == _TEXT_SLICE for part in slices[:-1]) and (not slices or len(slices[-1]) <= _TEXT_SLICE):
+        return [(slices[i // _TEXT_SLICE][i % _TEXT_SLICE], s, i) for s, i in zip(scores, indices)]
+    # Python code run before the slices were taken changed the list's length.
+    starts = list(accumulate(len(part) for part in slices))
+    starts.insert(0, 0)
+    out = []
+    for s, i in zip(scores, indices):
+        at = bisect_right(starts, i) - 1
+        out.append((slices[at][i - starts[at]], s, i))
+    return out
 
 
 # A tuple handed to C code is made readable from C whole, as it is handed

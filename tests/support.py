@@ -1,5 +1,9 @@
-"""Helpers shared by the test files: an integer-like object, seeded random texts, and
-inputs of each element width."""
+"""Helpers shared by the test files: an integer-like object, seeded random texts,
+inputs of each element width, and the child process of handler_child.py."""
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 
 class Index:
@@ -46,3 +50,19 @@ def signature(f):
     """The text signature of a module function; under PyPy the per-pair
     functions are wrappers that keep the native function in `__wrapped__`."""
     return getattr(getattr(f, "__wrapped__", f), "__text_signature__", None) or ""
+
+
+def handler_child(case, container, mode, threads=None):
+    """Runs handler_child.py (an extract call whose choices a signal handler
+    changes) in a child process, with SORVANE_NUM_THREADS=threads if given;
+    "ok", or what went wrong."""
+    env = dict(os.environ)
+    env.pop("SORVANE_NUM_THREADS", None)
+    if threads is not None:
+        env["SORVANE_NUM_THREADS"] = str(threads)
+    here = Path(__file__).parent
+    r = subprocess.run([sys.executable, str(here / "handler_child.py"), case, container, mode], env=env, cwd=here,
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode == 0:
+        return r.stdout.strip()
+    return f"exit {r.returncode}: {r.stderr[-3000:]}"

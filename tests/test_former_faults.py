@@ -13,6 +13,7 @@ from typing import Any, Callable
 import pytest
 
 import _sorvane as m
+from support import handler_child
 
 
 class Index:
@@ -100,6 +101,19 @@ FAULTS = [
     Fault("extract -0.0 cutoff starts at +0.0",
           lambda: len(m.extract("abc", ["abc"] + ["xyz"] * 39, "ratio", None, score_cutoff=-0.0, limit=None)), 40,
           "the parallel workers' shared threshold took -0.0 as given instead of +0.0"),
+    # (each in a child process: the fault was a crash)
+    Fault("signal handler empties the list extract reads",
+          lambda: handler_child("short texts", "list", "clear", threads=1), "ok",
+          "the Ctrl-C check ran the handler while extract read the list's items in place, without references of its "
+          "own: the emptied list freed choices in use"),
+    Fault("signal handler empties the dict inside one long pair",
+          lambda: handler_child("long texts", "dict", "clear"), "ok",
+          "the scorer's check inside a long pair ran the handler while the dict value was read in place: it was freed "
+          "in use, and the rest of the dict went unread"),
+    Fault("handler sleeps while another thread empties the list the pool reads",
+          lambda: handler_child("many texts", "list", "periodic"), "ok",
+          "the pool read the list in place while the calling thread's check ran a handler that let another thread "
+          "empty it (under PyPy the answer came from a list changed between the slices it was packed in)"),
     # edit-operation records
     Fault("unsorted edit script raises instead of looping",
           lambda: m.Editops([("delete", 1, 0), ("delete", 0, 0)], 2, 0).as_opcodes(),

@@ -8,9 +8,9 @@ KeyboardInterrupt long before it could have finished, so the whole file runs
 in a few seconds. Afterwards the object answers as it did before.
 """
 import json
+import random
 import signal
 import string
-import random
 import subprocess
 import sys
 import textwrap
@@ -18,6 +18,7 @@ import textwrap
 import pytest
 
 import _sorvane as sv
+from support import handler_child
 
 DELAY = 0.01
 
@@ -210,6 +211,125 @@ def test_cosine_matrix_stops():
     assert_interrupted(lambda: sv.cosine_similarity_matrix(a, b))
     flat, nq, nc = sv.cosine_similarity_matrix(a[:2], b[:3])
     assert (nq, nc) == (2, 3) and len(flat) == 6
+
+
+# ---- handlers that change what the call reads --------------------------------
+#
+# extract reads a list's or a dict's choices in place. A handler run at one
+# of its checks that empties the choices, or sleeps while another thread
+# does, freed choices in use (a crash) or cut the answer short.
+# handler_child.py makes such calls in a child process: each must answer for
+# the choices as they were when it began. Short texts on the pool are read
+# in place by the pool while the calling thread keeps the lock, on one
+# thread by the calling thread alone; a few long texts are read by the
+# calling thread, a check falling inside one pair; a dict's values and a
+# short list take scans of their own. Many short texts under PyPy are packed
+# by PyPy a slice at a time.
+
+HANDLER_CASES = [
+    ("short texts", "list", "clear", None),
+    ("short texts", "list", "sleep", None),
+    ("short texts", "list", "clear", 1),
+    ("long texts", "list", "clear", None),
+    ("long texts", "list", "sleep", None),
+    ("long texts", "list", "clear", 1),
+    ("long texts", "dict", "clear", None),
+    ("long texts", "dict", "sleep", None),
+    ("long texts", "dict", "periodic", 1),
+    ("long texts", "short list", "clear", None),
+    ("long texts", "short list", "sleep", None),
+    ("many texts", "list", "periodic", None),
+]
+
+
+@pytest.mark.parametrize("case, container, mode, threads", HANDLER_CASES,
+                         ids=[f"{c}-{k}-{m}" + ("-one thread" if t else "") for c, k, m, t in HANDLER_CASES])
+def test_handler_changing_the_choices(case, container, mode, threads):
+    assert handler_child(case, container, mode, threads) == "ok"
+
+
+@pytest.fixture(scope="module")
+def long_and_short():
+    # A long text (a pair of some 20 ms with the query) at the head of each
+    # run of 256, short ones between: whichever thread scores a run meets a
+    # check inside its long pair.
+    rnd = random.Random(19)
+    long = ["".join(rnd.choice("abcdefghij") for _ in range(12288)) for _ in range(8)]
+    texts = [long[i // 256] if i % 256 == 0 else "".join(rnd.choice("abcdefghij") for _ in range(50))
+             for i in range(2048)]
+    return texts, long[1][100:356]
+
+
+# Lists of up to 31 choices and dicts are scanned on the calling thread; a
+# list of 40 is searched there too, and one of 2,048 on the pool, all read
+# in place, the call's first check falling inside a long pair: the calling
+# thread's reads take references there, and the pool's in-place search ends
+# and goes on with references. Each answers as a tuple of the same choices
+# does, and gives back every reference it took.
+@pytest.mark.parametrize("container, count", [("list", 2048), ("list", 40), ("list", 20), ("dict", 300)])
+def test_choices_read_in_place_past_the_first_check(long_and_short, container, count):
+    texts, query = long_and_short
+    texts = texts[:count]
+    choices = dict(enumerate(texts)) if container == "dict" else list(texts)
+    counts = [sys.getrefcount(t) for t in texts] if hasattr(sys, "getrefcount") else None
+    for limit in (None, 1):
+        expected = sv.extract(query, tuple(texts), "partial_ratio", None, limit=limit)
+        assert sv.extract(query, choices, "partial_ratio", None, limit=limit) == expected
+    del expected
+    if counts is not None:
+        assert [sys.getrefcount(t) for t in texts] == counts
+
+
+# A handler that calls a method of the object in use meets the object's
+# borrow: a reading method may share it with a reading call, and anything
+# else gets RuntimeError, which ends the call as the handler's exception and
+# leaves the object as it was.
+def _tree_dedupe():
+    tree = sv.BKTree()
+    tree.dedupe(words(300, 6, 6, 14), 2)
+    long = words(60_000, 8, 6, 14)
+    return tree, lambda: tree.dedupe(long, 2), tree.all_values
+
+
+def _metadata(corpus):
+    index = sv.HybridSearchIndex(corpus[:50_000])
+    index.set_metadata_json([json.dumps({"i": i % 7}) for i in range(50_000)])
+    other = [json.dumps({"i": 3, "text": d}) for d in corpus[:50_000]]
+    flt = json.dumps(["comparison", "i", "=", 3])
+    return index, lambda: index.set_metadata_json(other), lambda: index.evaluate_filter_mask(flt)
+
+
+def _join():
+    j = sv.MultiJoiner()
+    j.add_array("a", texts=docs(20_000, 10))
+    j.add_array("b", texts=docs(20_000, 11))
+    return j, j.join, lambda: j.num_arrays
+
+
+@pytest.mark.parametrize("make, reentry, message", [
+    (lambda c: _tree_dedupe(), lambda tree: tree.insert("another"), "Already borrowed"),
+    (lambda c: _tree_dedupe(), lambda tree: tree.all_values(), "Already mutably borrowed"),
+    (_metadata, lambda index: index.search("fox"), "Already mutably borrowed"),
+    (_metadata, lambda index: index.set_metadata_json(["{}"] * 50_000), "Already borrowed"),
+    (lambda c: _join(), lambda j: j.add_array("c", texts=["x"]), "Already borrowed"),
+], ids=["dedupe-insert", "dedupe-all_values", "set_metadata_json-search", "set_metadata_json-itself",
+        "join-add_array"])
+def test_handler_calling_the_object_in_use(corpus, make, reentry, message):
+    obj, call, state = make(corpus)
+    before = state()
+    e = interrupt(call, lambda: reentry(obj))
+    assert isinstance(e, RuntimeError) and str(e) == message, repr(e)
+    assert state() == before
+
+
+def test_handler_reading_the_object_in_use(corpus):
+    index = sv.BM25Index(corpus)
+    expected = index.get_top_n(corpus[7], 5)
+    seen = []
+    queries = [corpus[i] for i in range(300)]
+    assert isinstance(interrupt(lambda: index.get_batch_scores(queries),
+                                lambda: seen.append(index.get_top_n(corpus[7], 5))), KeyboardInterrupt)
+    assert seen == [expected]
 
 
 # ---- retrieval -------------------------------------------------------------

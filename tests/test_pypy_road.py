@@ -246,3 +246,20 @@ def test_long_dict_with_processor_still_gives_keys():
     by_key = {f"k{i}": w for i, w in enumerate(LONG_LISTS[0][1][:40_000])}
     got = _sorvane.extract("k12", by_key, "ratio", None, processor=lambda s: s, limit=1)
     assert got == [("k12", 100.0, 12)]
+
+
+@pypy_only
+def test_packed_result_of_slices_of_any_length():
+    # A list whose length changed before its slices were taken (Python code
+    # run between the length and the slicing) gives slices of other lengths.
+    import _sorvane_cffi
+    from _sorvane_ffi import ffi
+    slice_len = _sorvane_cffi._TEXT_SLICE
+    slices = [[f"a{i}" for i in range(slice_len)], [], ["b0", "b1"], [f"c{i}" for i in range(slice_len + 3)]]
+    at = [0, slice_len - 1, slice_len, slice_len + 1, slice_len + 2, 2 * slice_len + 4]
+    scores = ffi.new("double[]", [float(i) for i in range(len(at))])
+    indices = ffi.new("int64_t[]", at)
+    address = lambda p: int(ffi.cast("uintptr_t", p))  # noqa: E731
+    got = _sorvane_cffi.packed_result((slices, [], [], False), address(scores), address(indices), len(at))
+    assert got == [("a0", 0.0, at[0]), (f"a{slice_len - 1}", 1.0, at[1]), ("b0", 2.0, at[2]), ("b1", 3.0, at[3]),
+                   ("c0", 4.0, at[4]), (f"c{slice_len + 2}", 5.0, at[5])]

@@ -302,80 +302,8 @@ private:
     std::vector<Entry> heap_;
 };
 
-// Visits a sequence's items by position, its size read afresh at every step.
-// The scans poll the call's stop every kScanTick items, and the scorers poll
-// it inside one pair of long texts; a stop unwinds them with
-// parallel::Stopped, the visitors' destructors releasing what they hold.
-inline constexpr uint32_t kScanTick = 256;
-template <class Visitor>
-void scan_list(PyObject* list, Visitor& v, parallel::Stop& stop) {
-    parallel::Ticker tick(stop, kScanTick);
-    parallel::StopScope scope(stop);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        tick();
-        v.visit(PyList_GET_ITEM(list, i), static_cast<uint64_t>(i));
-    }
-}
-template <class Visitor>
-void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
-    parallel::Ticker tick(stop, kScanTick);
-    parallel::StopScope scope(stop);
-    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        tick();
-        v.visit(PyTuple_GET_ITEM(tuple, i), static_cast<uint64_t>(i));
-    }
-}
-template <class Visitor>
-void scan_dict_values(PyObject* dict, Visitor& v, parallel::Stop& stop) {
-    parallel::Ticker tick(stop, kScanTick);
-    parallel::StopScope scope(stop);
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    for (uint64_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i) {
-        tick();
-        v.visit(value, i);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Fast road: lists of more than 31 choices on the pool
-//
-// Three roads, by how long the list's scoring takes (its length times the
-// scorer's rough cost per choice):
-//  - short: the calling thread runs the search alone with the lock held; the
-//    hand-off to the pool would cost more than it saves;
-//  - up to a few milliseconds on the pool: the pool scores the list in
-//    place while the calling thread keeps the lock, so that nothing can
-//    change the list or free an item meanwhile, and no reference is taken
-//    (taking and dropping them cost several times the scoring of a million
-//    short texts);
-//  - longer: the lock is released for the scoring, and a table of the
-//    choices with a reference to each keeps them alive, so that another
-//    thread changing the list meanwhile can neither change the result nor
-//    free a choice in use.
-// Taking and dropping those references one by one on the calling thread
-// was most of the call, and contended with the workers' reads of the same
-// cache lines (a short text keeps its bytes beside its count). Where the
-// interpreter allows it, the workers take and drop them instead, with
-// atomic updates, while the calling thread holds the lock and waits: no
-// Python code can run, so the pool's updates are the only ones. A drop
-// that would free the object is left to the calling thread.
-
-// Single-thread work (ns, by the scorer rows' cost) below which the pool
-// does not pay.
-inline constexpr double kPoolWorkNs = 40'000.0;
-// Scoring time (ns, per thread) up to which a call keeps the lock instead
-// of taking references: the interpreter's default switch interval, so that
-// another thread waits no longer than it would behind one running Python
-// code.
-inline constexpr double kHoldNs = 5'000'000.0;
-
-#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
-// Reading a text in place needs no call into the interpreter.
-#define SV_HELD_LIST 1
-#endif
-
+// References to many choices are taken and dropped on the pool where the
+// interpreter allows it (see the list roads below).
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
 // A plain reference count, updated by nothing but the pool while the
 // calling thread holds the lock.
@@ -417,6 +345,287 @@ inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept 
     }
     __builtin_prefetch(p + 64);
 }
+
+// Reading the choices in place. The fast road reads a list's or a dict's
+// items where they lie, without references of its own: taking and dropping
+// one per choice would cost more than scoring a short text. So no Python
+// code may run while it reads them, since a signal handler run by a check
+// (or another thread let in while one sleeps, or under PyPy at any check)
+// could empty the container and free the choice being scored. On the
+// calling thread the items are pinned when the call's check is first due
+// (py::Interrupt::Pin): before any handler runs, a reference is taken to
+// every item, in order, and the scan goes on through those, so the call
+// answers for the items as they were when it began. The pool's in-place
+// road polls a stop that runs no Python code instead (held_list).
+
+// A reference to each of a run of objects, taken with the lock held and no
+// Python code running, and dropped when done with (one by one, or all when
+// the holder ends). Each count is a cache miss of its own (tens of
+// nanoseconds where the objects are far apart): many are updated by the
+// pool's workers where the interpreter allows it.
+class HeldRefs {
+public:
+    HeldRefs() = default;
+    HeldRefs(const HeldRefs&) = delete;
+    HeldRefs& operator=(const HeldRefs&) = delete;
+    ~HeldRefs() { release(); }
+
+    // References to the objects that each(put) puts, in order, none null;
+    // `count` of them at most.
+    template <class Each>
+    py::Status take(size_t count, Each each) noexcept {
+        try {
+            v_.reserve(count);
+            // Millions of references are tens of megabytes of fresh memory,
+            // whose faults would otherwise cost this thread most of the pin.
+            if (const utils::HugeRange range = utils::ask_for_huge_pages(v_.data(), count * sizeof(PyObject*));
+                range.end != range.begin)
+                utils::fault_in_on_pool(range);
+            // The pointers first, then the counts, fetched ahead.
+            each([&](PyObject* obj) { v_.push_back(obj); });  // reserved above
+            const size_t n = v_.size();
+            auto run = [&](size_t b, size_t e, auto incref) {
+                for (size_t i = b; i < e; ++i) {
+                    if (i + kAhead < e) prefetch_object(v_[i + kAhead], true);
+                    incref(v_[i]);
+                }
+            };
+#ifdef SV_POOL_REFCOUNTS
+            if (use_pool(n)) {
+                // Pieces of kGrain, each done whole or not begun: should the
+                // pool's loop fail on the way, this thread does the rest.
+                std::vector<uint8_t> done(n / kGrain + 1, 0);
+                try {
+                    parallel::for_range(n, kGrain, 0, parallel::Stop::never(), [&](size_t b, size_t e) {
+                        run(b, e, [](PyObject* o) { pool_incref(o); });
+                        for (size_t k = b / kGrain; k * kGrain < e; ++k) done[k] = 1;
+                    });
+                } catch (...) {
+                    for (size_t i = 0; i < n; ++i)
+                        if (!done[i / kGrain]) Py_INCREF(v_[i]);
+                }
+                taken_ = n;
+                return py::ok();
+            }
+#endif
+            run(0, n, [](PyObject* o) { Py_INCREF(o); });
+            taken_ = n;
+            return py::ok();
+        } catch (const std::bad_alloc&) {
+            v_.clear();
+            return py::Error::memory_error();
+        }
+    }
+    size_t size() const noexcept { return taken_; }
+    PyObject* const* data() const noexcept { return v_.data(); }
+    // Drops the reference at i early (while its object is still in cache).
+    void drop(size_t i) noexcept { Py_CLEAR(v_[i]); }
+
+    void release() noexcept {
+        std::vector<PyObject*> old;
+        old.swap(v_);
+        old.resize(std::exchange(taken_, 0));
+#ifdef SV_POOL_REFCOUNTS
+        if (use_pool(old.size())) {
+            // A drop that would free the object is left to this thread.
+            std::mutex m;
+            std::vector<PyObject*> last;
+            try {
+                parallel::for_range(old.size(), kGrain, 0, [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        if (i + kAhead < e && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
+                        PyObject* obj = std::exchange(old[i], nullptr);
+                        if (obj == nullptr || pool_decref_unless_last(obj)) continue;
+                        std::lock_guard<std::mutex> g(m);
+                        try {
+                            last.push_back(obj);
+                        } catch (...) {
+                            old[i] = obj;  // dropped below, one by one
+                        }
+                    }
+                });
+            } catch (...) {
+            }
+            for (PyObject* obj : last) Py_DECREF(obj);
+        }
+#endif
+        for (size_t i = 0; i < old.size(); ++i) {
+            if (i + kAhead < old.size() && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
+            Py_XDECREF(old[i]);
+        }
+    }
+
+private:
+    static constexpr size_t kGrain = 16384;
+    static bool use_pool([[maybe_unused]] size_t n) noexcept {
+#ifdef SV_POOL_REFCOUNTS
+        return n > kGrain && parallel::num_threads() > 1;
+#else
+        return false;
+#endif
+    }
+    std::vector<PyObject*> v_;
+    size_t taken_ = 0;  // v_[0, taken_) hold references
+};
+
+// A list's items, read in place until pinned.
+class ListInPlace {
+public:
+    ListInPlace(py::Interrupt& interrupt, PyObject* list) noexcept
+        : list_(list), n_(static_cast<size_t>(PyList_GET_SIZE(list))), pin_(interrupt, &take, this) {
+#ifndef PYPY_VERSION
+        items_ = PySequence_Fast_ITEMS(list);  // the list's own array, as PyList_GET_ITEM reads it
+#endif
+    }
+    ListInPlace(const ListInPlace&) = delete;
+    ListInPlace& operator=(const ListInPlace&) = delete;
+
+    size_t size() const noexcept { return n_; }
+    PyObject* operator[](size_t j) const noexcept {
+#ifndef PYPY_VERSION
+        return items_[j];
+#else
+        return items_ != nullptr ? items_[j] : PyList_GET_ITEM(list_, j);
+#endif
+    }
+
+private:
+    static py::Status take(void* self) noexcept {
+        auto* me = static_cast<ListInPlace*>(self);
+        SV_CHECK(me->refs_.take(me->n_, [me](auto put) {
+            for (size_t i = 0; i < me->n_; ++i) put(PyList_GET_ITEM(me->list_, i));
+        }));
+        me->items_ = me->refs_.data();
+        return py::ok();
+    }
+    PyObject* list_;
+    size_t n_;
+    HeldRefs refs_;                     // once pinned
+    PyObject* const* items_ = nullptr;  // refs_.data() once pinned (under PyPy null until then)
+    py::Interrupt::Pin pin_;            // last: ends before refs_ is dropped
+};
+
+// A dict's values, in the dict's order, read in place until pinned. The
+// pin holds the value being visited and every one after it: those before
+// are done with (the scan holds any it keeps), and so is each pinned one
+// when the next is asked for.
+class DictValuesInPlace {
+public:
+    DictValuesInPlace(py::Interrupt& interrupt, PyObject* dict) noexcept : dict_(dict), pin_(interrupt, &take, this) {}
+    DictValuesInPlace(const DictValuesInPlace&) = delete;
+    DictValuesInPlace& operator=(const DictValuesInPlace&) = delete;
+
+    // The next value, or nullptr after the last.
+    PyObject* next() noexcept {
+        if (pinned_) {
+            if (next_pinned_ > 0) refs_.drop(next_pinned_ - 1);
+            return next_pinned_ < refs_.size() ? refs_.data()[next_pinned_++] : nullptr;
+        }
+        PyObject* key = nullptr;
+        if (!PyDict_Next(dict_, &pos_, &key, &current_)) current_ = nullptr;
+        return current_;
+    }
+
+private:
+    static py::Status take(void* self) noexcept {
+        auto* me = static_cast<DictValuesInPlace*>(self);
+        SV_CHECK(me->refs_.take(static_cast<size_t>(PyDict_Size(me->dict_)) + 1, [me](auto put) {
+            if (me->current_ != nullptr) put(me->current_);
+            Py_ssize_t pos = me->pos_;
+            PyObject *key = nullptr, *value = nullptr;
+            while (PyDict_Next(me->dict_, &pos, &key, &value)) put(value);
+        }));
+        me->next_pinned_ = me->current_ != nullptr ? 1 : 0;
+        me->pinned_ = true;
+        return py::ok();
+    }
+    PyObject* dict_;
+    Py_ssize_t pos_ = 0;
+    PyObject* current_ = nullptr;  // the value last given, while not pinned
+    HeldRefs refs_;
+    size_t next_pinned_ = 0;
+    bool pinned_ = false;
+    py::Interrupt::Pin pin_;
+};
+
+// The sequential scans. They poll the call's stop every kScanTick items,
+// and the scorers poll it inside one pair of long texts; a stop unwinds
+// them with parallel::Stopped, the visitors' destructors releasing what
+// they hold.
+inline constexpr uint32_t kScanTick = 256;
+template <class Visitor>
+void scan_list(PyObject* list, Visitor& v, py::Interrupt& interrupt) {
+    ListInPlace items(interrupt, list);
+    parallel::Ticker tick(interrupt, kScanTick);
+    parallel::StopScope scope(interrupt);
+    for (size_t i = 0; i < items.size(); ++i) {
+        tick();
+        v.visit(items[i], static_cast<uint64_t>(i));
+    }
+}
+// A tuple cannot change, and the call holds it.
+template <class Visitor>
+void scan_tuple(PyObject* tuple, Visitor& v, parallel::Stop& stop) {
+    parallel::Ticker tick(stop, kScanTick);
+    parallel::StopScope scope(stop);
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        tick();
+        v.visit(PyTuple_GET_ITEM(tuple, i), static_cast<uint64_t>(i));
+    }
+}
+template <class Visitor>
+void scan_dict_values(PyObject* dict, Visitor& v, py::Interrupt& interrupt) {
+    DictValuesInPlace values(interrupt, dict);
+    parallel::Ticker tick(interrupt, kScanTick);
+    parallel::StopScope scope(interrupt);
+    uint64_t i = 0;
+    for (PyObject* value; (value = values.next()) != nullptr; ++i) {
+        tick();
+        v.visit(value, i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fast road: lists of more than 31 choices on the pool
+//
+// Three roads, by how long the list's scoring takes (its length times the
+// scorer's rough cost per choice):
+//  - short: the calling thread runs the search alone with the lock held,
+//    reading the list in place (pinned if the call runs on to its first
+//    check); the hand-off to the pool would cost more than it saves;
+//  - up to a few milliseconds on the pool: the pool scores the list in
+//    place while the calling thread keeps the lock and runs no Python code,
+//    so that nothing can change the list or free an item meanwhile, and no
+//    reference is taken (taking and dropping them cost several times the
+//    scoring of a million short texts). A call that runs on to the end of
+//    the stop's first interval (a few long texts, say) goes on the longer
+//    road for the pieces it has not done;
+//  - longer: the lock is released for the scoring, and a table of the
+//    choices with a reference to each keeps them alive, so that another
+//    thread changing the list meanwhile can neither change the result nor
+//    free a choice in use.
+// Taking and dropping those references one by one on the calling thread
+// was most of the call, and contended with the workers' reads of the same
+// cache lines (a short text keeps its bytes beside its count). Where the
+// interpreter allows it, the workers take and drop them instead, with
+// atomic updates, while the calling thread holds the lock and waits: no
+// Python code can run, so the pool's updates are the only ones. A drop
+// that would free the object is left to the calling thread.
+
+// Single-thread work (ns, by the scorer rows' cost) below which the pool
+// does not pay.
+inline constexpr double kPoolWorkNs = 40'000.0;
+// Scoring time (ns, per thread) up to which a call keeps the lock instead
+// of taking references: the interpreter's default switch interval, so that
+// another thread waits no longer than it would behind one running Python
+// code.
+inline constexpr double kHoldNs = 5'000'000.0;
+
+#if !defined(PYPY_VERSION) && !defined(Py_GIL_DISABLED)
+// Reading a text in place needs no call into the interpreter.
+#define SV_HELD_LIST 1
+#endif
 
 struct Slot {
     Text text;
@@ -585,11 +794,11 @@ struct ListSearch {
     }
     // On the calling thread. Taking a reference to each of millions of
     // entries, scattered over the heap, takes a few hundred milliseconds:
-    // the objects are fetched ahead and the stop is polled between runs.
-    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out) {
+    // the objects are fetched ahead and `stop` is polled between runs.
+    void finish(const std::function<PyObject*(size_t)>& obj_at, Entries& out, parallel::Stop& stop) {
         const auto& b = best();
         out.v.reserve(b.size());
-        parallel::Ticker tick(*r.interrupt, 4096);
+        parallel::Ticker tick(stop, 4096);
         for (size_t i = 0; i < b.size(); ++i) {
             tick();
             if (i + kAhead < b.size()) prefetch_object(obj_at(static_cast<size_t>(b[i + kAhead].index)), true);
@@ -605,72 +814,117 @@ bool lanes_for(const Request& r, const QueryProfile& p) noexcept {
     return p.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
 }
 
-// The pool scores the list as it stands, reading its items in place, while
-// the calling thread keeps the lock: no Python code runs until the call
-// returns, so the list and its items stay as they are, and no reference
-// needs taking. For calls whose scoring is short, so that the lock is not
-// kept from other threads for long.
-// On the calling thread alone (on_caller), the same search serves short
-// lists, lanes included.
-void held_list(const Request& r, const QueryProfile& profile, Entries& out, bool on_caller) {
-    PyObject* list = r.choices;
-    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+// On the calling thread alone, with the lock held: the search of the pool's
+// roads over the list in place, lanes included. For short lists.
+void caller_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    ListInPlace items(*r.interrupt, r.choices);
+    const size_t n = items.size();
     ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
-    if (on_caller) {
-        search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) {
-            if (j + kAhead < n) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
-            return choice_text(PyList_GET_ITEM(list, j), t);
-        });
-        search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
-        return;
-    }
-    std::mutex m;
-    std::vector<size_t> later;
-    parallel::Stop& stop = *r.interrupt;
-    parallel::for_range(n, search.grain(), 0, stop, [&](size_t b, size_t e) {
-        search.piece(b, e, stop, [&](size_t j, Text& t) {
-            if (j + kAhead < e) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
-            PyObject* obj = PyList_GET_ITEM(list, j);
-            if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
-                // Its canonical form needs the interpreter: left to this thread.
-                std::lock_guard<std::mutex> g(m);
-                later.push_back(j);
-                return false;
-            }
-            return choice_text(obj, t);
-        });
+    search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) {
+        if (j + kAhead < n) prefetch_object(items[j + kAhead]);
+        return choice_text(items[j], t);
     });
-    if (!later.empty()) {
-        BestK heap(r.limit);
-        ScoreScratch scratch;
-        for (size_t j : later) {
-            Text t;
-            if (!choice_text(PyList_GET_ITEM(list, j), t)) continue;
-            if (const auto sc = score_text(profile, r.selector, t, search.threshold.load(), scratch))
-                heap.offer({*sc, j});
-        }
-        search.add(heap.entries());
-    }
-    search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out);
+    search.finish([&](size_t j) { return items[j]; }, out, *r.interrupt);
 }
 
-void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
+// Scores the positions that pieces found to need the interpreter (a text
+// not yet in its canonical form), on the calling thread.
+void score_later(ListSearch& search, const std::vector<size_t>& later, const std::function<PyObject*(size_t)>& obj_at) {
+    if (later.empty()) return;
+    BestK heap(search.r.limit);
+    ScoreScratch scratch;
+    for (size_t j : later) {
+        Text t;
+        PyObject* obj = obj_at(j);
+        if (obj == nullptr || !choice_text(obj, t)) continue;
+        if (const auto sc = score_text(search.profile, search.r.selector, t, search.threshold.load(), scratch))
+            heap.offer({*sc, j});
+    }
+    search.add(heap.entries());
+}
+
+// The list scored on the pool with the lock released, each choice held by a
+// reference of the call's own. `done` marks the pieces (of search.grain()
+// positions) that an in-place pass of `search` has scored already.
+void released_list(const Request& r, ListSearch& search, Entries& out, const std::vector<uint8_t>* done = nullptr,
+                   const std::vector<size_t>& later = {}) {
     ChoiceTable table;
     table.fill(r.choices);
-    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
     const auto& items = table.v;
     {
         py::AllowThreads nogil(*r.interrupt);
         parallel::Stop& stop = *r.interrupt;
-        parallel::for_range(items.size(), search.grain(), 0, stop, [&](size_t b, size_t e) {
+        auto piece = [&](size_t b, size_t e) {
             search.piece(b, e, stop, [&](size_t j, Text& t) {
                 if (j + kAhead < e) __builtin_prefetch(items[j + kAhead].text.data);
                 t = items[j].text;
                 return items[j].obj != nullptr;
             });
-        });
+        };
+        const size_t n = items.size(), grain = search.grain();
+        if (done == nullptr) {
+            parallel::for_range(n, grain, 0, stop, piece);
+        } else {
+            std::vector<size_t> todo;
+            for (size_t k = 0; k * grain < n; ++k)
+                if (!(*done)[k]) todo.push_back(k * grain);
+            parallel::for_range(todo.size(), 1, 0, stop, [&](size_t tb, size_t te) {
+                for (size_t t = tb; t < te; ++t) piece(todo[t], std::min(n, todo[t] + grain));
+            });
+        }
     }
-    search.finish([&](size_t j) { return items[j].obj; }, out);
+    score_later(search, later, [&](size_t j) { return items[j].obj; });
+    search.finish([&](size_t j) { return items[j].obj; }, out, *r.interrupt);
+}
+
+void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    released_list(r, search, out);
+}
+
+// The pool scores the list as it stands, reading its items in place, while
+// the calling thread keeps the lock: no reference needs taking as long as
+// no Python code runs, so the loop polls a stop of its own that runs none.
+// For calls whose scoring is short, so that the lock is not kept from
+// other threads for long; one that runs on to that stop's first check
+// (mis-estimated: long texts, say) ends there and goes on with the lock
+// released and references taken, for the pieces it has not done (a piece
+// cut short is done again).
+void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
+    PyObject* list = r.choices;
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    const size_t grain = search.grain();
+    std::vector<uint8_t> done(n / grain + 1, 0);
+    std::mutex m;
+    std::vector<size_t> later;
+    parallel::Stop in_place(&parallel::Stop::end_at_first_check, nullptr);
+    try {
+        // Pieces start at multiples of the grain.
+        parallel::for_range(n, grain, 0, in_place, [&](size_t b, size_t e) {
+            search.piece(b, e, in_place, [&](size_t j, Text& t) {
+                if (j + kAhead < e) prefetch_object(PyList_GET_ITEM(list, j + kAhead));
+                PyObject* obj = PyList_GET_ITEM(list, j);
+                if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                    // Its canonical form needs the interpreter: left to this thread.
+                    std::lock_guard<std::mutex> g(m);
+                    later.push_back(j);
+                    return false;
+                }
+                return choice_text(obj, t);
+            });
+            for (size_t k = b / grain; k * grain < e; ++k) done[k] = 1;
+        });
+    } catch (const parallel::Stopped&) {
+        // Such texts of the pieces cut short are read again with their piece.
+        std::erase_if(later, [&](size_t j) { return !done[j / grain]; });
+        released_list(r, search, out, &done, later);
+        return;
+    }
+    score_later(search, later, [&](size_t j) { return PyList_GET_ITEM(list, j); });
+    // Few entries (a limit) or as many as the list has, at a few
+    // nanoseconds each; the list is read in place, so no check.
+    search.finish([&](size_t j) { return PyList_GET_ITEM(list, j); }, out, parallel::Stop::never());
 }
 
 #ifdef PYPY_VERSION
@@ -798,8 +1052,10 @@ Result<Ref> fast_road(const Request& r, Text query) {
         const ListRoad road = n >= kParallelMin ? list_road(r, n) : ListRoad::Caller;
         if (road == ListRoad::Released) {
             pool_list(r, *profile, entries);
+        } else if (road == ListRoad::Held) {
+            held_list(r, *profile, entries);
         } else if (n >= kParallelMin) {
-            held_list(r, *profile, entries, road == ListRoad::Caller);
+            caller_list(r, *profile, entries);
         } else if (single) {
             SingleBest s(scan);
             scan_list(choices, s, *r.interrupt);

@@ -12,6 +12,15 @@
 // just runs; while an `AllowThreads` made from this Interrupt has released
 // it, the check takes it back for the moment of the check and releases it
 // again, so workers keep running and no Python code runs beside them.
+//
+// A check can run any Python code: a handler, and whatever other thread the
+// interpreter lets in while one sleeps or under PyPy at any check. So code
+// that reads Python objects in place, without references of its own (the
+// items of a list or dict it was given), must not check while it does.
+// Either it polls a stop of its own that runs no Python code, or, on the
+// caller's thread alone, it holds a `Pin`: before the check first runs
+// anything, the pin takes a reference to every object still to be read in
+// place, and the code reads through those from then on.
 #pragma once
 #include <optional>
 #include <type_traits>
@@ -33,6 +42,28 @@ public:
     Interrupt() noexcept : stop_(&Interrupt::check, this) {}
     Interrupt(const Interrupt&) = delete;
     Interrupt& operator=(const Interrupt&) = delete;
+
+    // For the life of a Pin, the check first calls take(ctx) (once, the lock
+    // held, no Python code run since the pin was made) before it runs
+    // anything else. A take that fails ends the call with its error
+    // (MemoryError), and no handler runs. One Pin at a time.
+    class Pin {
+    public:
+        using Take = Status (*)(void* ctx) noexcept;
+        Pin(Interrupt& interrupt, Take take, void* ctx) noexcept : interrupt_(interrupt) {
+            interrupt.pin_ = take;
+            interrupt.pin_ctx_ = ctx;
+        }
+        ~Pin() {
+            interrupt_.pin_ = nullptr;
+            interrupt_.pin_ctx_ = nullptr;
+        }
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+
+    private:
+        Interrupt& interrupt_;
+    };
 
     parallel::Stop& stop() noexcept { return stop_; }
     operator parallel::Stop&() noexcept { return stop_; }
@@ -83,8 +114,20 @@ private:
         auto* me = static_cast<Interrupt*>(self);
         if (me->error_) return true;
         if (me->released_ != nullptr) PyEval_RestoreThread(me->released_);
-        const bool raised = run_signal_handlers() < 0;
-        if (raised) me->error_.emplace(Error::fetch());
+        bool raised = false;
+        if (me->pin_ != nullptr) {
+            // Taken once: its references stay held until the Pin ends.
+            const Pin::Take take = std::exchange(me->pin_, nullptr);
+            Status st = take(std::exchange(me->pin_ctx_, nullptr));
+            if (!st.ok()) {
+                me->error_.emplace(std::move(st).error());
+                raised = true;
+            }
+        }
+        if (!raised && run_signal_handlers() < 0) {
+            me->error_.emplace(Error::fetch());
+            raised = true;
+        }
         if (me->released_ != nullptr) me->released_ = PyEval_SaveThread();
         return raised;
     }
@@ -92,6 +135,8 @@ private:
     parallel::Stop stop_;
     std::optional<Error> error_;
     PyThreadState* released_ = nullptr;  // set while an AllowThreads of ours holds the lock away
+    Pin::Take pin_ = nullptr;            // the Pin in force, not yet taken
+    void* pin_ctx_ = nullptr;
 };
 
 // The pending signal handlers, run now (the lock held), for conversion
