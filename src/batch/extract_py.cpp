@@ -1532,6 +1532,9 @@ Result<Ref> wide_road(const Request& r, Text query) {
     wide::Run run;
     uint64_t index = 0;
     while (!items.done()) {
+        // Between runs nothing is borrowed: a signal handler may run. (A
+        // borrowed run shorter than the stop's interval polls nothing.)
+        SV_CHECK(r.interrupt->poll());
         kept.trim();
         const uint64_t base = index;
         SV_TRY(Ref other, items.fill(run, index, wide::borrows(r, items.left()), *r.interrupt));
