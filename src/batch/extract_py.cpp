@@ -1478,6 +1478,10 @@ Result<std::optional<Ref>> packed(const Request& r, const QueryProfile& profile)
     const double start = start_threshold(r.cutoff);
     std::vector<Scored> best;
     Slots slots;
+    size_t total = 0;
+    for (const auto& blob : packed->blobs) total += blob.items;
+    slots.set_size_for_overwrite(std::min(kRunMax, total));
+    slots.cut(0);
     auto skip = missing.missing.begin();
     uint64_t index = 0;
     for (const auto& blob : packed->blobs) {
