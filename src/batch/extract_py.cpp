@@ -1468,7 +1468,7 @@ Result<std::optional<Ref>> packed(const Request& r, const QueryProfile& profile)
     if (!packed) return std::optional<Ref>();
     cabi::MissingItems missing;
     if (!packed->is_bytes) {
-        SV_TRY(missing, cabi::pypy_missing_items(r.choices));
+        SV_TRY(missing, cabi::pypy_missing_items(*packed));
         if (missing.first_other) return std::optional<Ref>();
     }
     // Every item the pack passed over must be a missing one.

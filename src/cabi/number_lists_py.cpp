@@ -134,8 +134,9 @@ py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept 
     return std::optional<PackedTexts>(std::move(out));
 }
 
-py::Result<MissingItems> pypy_missing_items(PyObject* list) noexcept {
-    SV_TRY(py::Ref r, py::check(PyObject_CallFunctionObjArgs(missing_items, list, nullptr)));
+py::Result<MissingItems> pypy_missing_items(const PackedTexts& packed) noexcept {
+    PyObject* slices = PyTuple_GET_ITEM(packed.keep.get(), 0);
+    SV_TRY(py::Ref r, py::check(PyObject_CallFunctionObjArgs(missing_items, slices, nullptr)));
     PyObject* t = r.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4) return py::Error::type_error("missing_items: not a 4-tuple");
     const auto* at = static_cast<const int64_t*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(t, 0)));
