@@ -31,7 +31,15 @@ Texts beyond ASCII: the same columns ("accents") over the names with about a
 fifth of them given accents by a seeded transform (one or two letters each:
 mostly Latin-1 letters such as é or ü, some from Latin Extended-A such as ł
 or ő, which CPython stores two bytes a letter); cdist also takes the same
-transform of its queries. The queries of `extract` stay as they are.
+transform of its queries. The queries of `extract` stay as they are there;
+the columns "accented query" take each query with its first vowel accented
+(one letter) over the plain names, beside the same queries unaccented.
+
+Builds side by side (--module DIR, repeatable): the _sorvane of each
+directory is loaded into the same processes and timed beside the installed
+one, pass by pass (for instance the build of an older commit); answers are
+checked equal across builds on the plain names (a build may pass over
+choices beyond ASCII that a later one scores).
 
 Scaling (--scaling): `extract` by "ratio", best 5, over the first n names for
 n from 32 to 1,000,000 (past 63,712 the names again with a seeded two-letter
@@ -41,6 +49,7 @@ suffix), as time per query and per choice.
 import argparse
 import difflib
 import heapq
+import importlib
 import json
 import os
 import random
@@ -95,6 +104,35 @@ def scaled(names, n, seed=7):
     return out
 
 
+VOWELS = {"a": "\xe1", "e": "\xe9", "i": "\xed", "o": "\xf6", "u": "\xfc"}
+
+
+def accent_one(q):
+    """The query with its first vowel accented (or an é added)."""
+    for i, ch in enumerate(q):
+        if ch in VOWELS:
+            return q[:i] + VOWELS[ch] + q[i + 1:]
+    return q + "\xe9"
+
+
+def load_modules(dirs):
+    """(label, module) for the installed _sorvane and that of each directory,
+    loaded side by side in this process."""
+    out = []
+    for d in [None] + dirs:
+        for name in [k for k in sys.modules if k.split(".")[0] in ("_sorvane", "_sorvane_cffi", "_sorvane_ffi")]:
+            del sys.modules[name]
+        if d is not None:
+            sys.path.insert(0, d)
+        try:
+            m = importlib.import_module("_sorvane")
+        finally:
+            if d is not None:
+                sys.path.remove(d)
+        out.append(("installed" if d is None else d, m))
+    return out
+
+
 def check(m, names, queries):
     for name in SCORERS:
         fn = getattr(m, "fuzz_" + name)
@@ -106,18 +144,33 @@ def check(m, names, queries):
 
 
 def child(args):
-    import _sorvane as m
+    modules = load_modules(args.module)
+    m = modules[0][1]
     names, queries = load()
     names_acc = accented(names)
+    queries_acc = [accent_one(q) for q in queries]
     check(m, names, queries)
     check(m, names_acc, queries)
+    check(m, names, queries_acc)
+    # Older builds may pass over texts beyond ASCII among the choices: the
+    # builds are compared on the plain names.
+    for name in SCORERS:
+        for q in queries_acc[:3] + queries[:3]:
+            answers = [mod.extract(q, names, name, None, limit=5) for _, mod in modules]
+            if any(a != answers[0] for a in answers):
+                sys.exit(f"builds answer extract {name} on {q!r} differently: {answers}")
     columns = {}
-    for name in SCORERS:
-        columns[f"_sorvane {name}"] = (
-            queries[:args.queries], lambda q, n=name: m.extract(q, names, n, None, limit=5))
-    for name in SCORERS:
-        columns[f"_sorvane {name}, accents"] = (
-            queries[:args.queries], lambda q, n=name: m.extract(q, names_acc, n, None, limit=5))
+    for i, (_, mod) in enumerate(modules):
+        at = f" [{i}]" if i else ""
+        for name in SCORERS:
+            columns[f"_sorvane {name}{at}"] = (
+                queries[:args.queries], lambda q, n=name, mod=mod: mod.extract(q, names, n, None, limit=5))
+        for name in SCORERS:
+            columns[f"_sorvane {name}, accents{at}"] = (
+                queries[:args.queries], lambda q, n=name, mod=mod: mod.extract(q, names_acc, n, None, limit=5))
+        for name in SCORERS:
+            columns[f"_sorvane {name}, accented query{at}"] = (
+                queries_acc[:args.queries], lambda q, n=name, mod=mod: mod.extract(q, names, n, None, limit=5))
     if args.scaling:
         for n in SIZES:
             choices = scaled(names, n)
@@ -125,6 +178,8 @@ def child(args):
                 queries[:max(3, min(args.queries, 2_000_000 // n))],
                 lambda q, c=choices: m.extract(q, c, "ratio", None, limit=5))
     try:
+        if args.no_peers:
+            raise ImportError
         import jellyfish
         jw = jellyfish.jaro_winkler_similarity
         columns["jellyfish + heapq"] = (
@@ -132,7 +187,8 @@ def child(args):
             lambda q: heapq.nlargest(5, ((jw(q, c), i) for i, c in enumerate(names))))
     except ImportError:
         pass
-    columns["difflib"] = (queries[:args.peer_queries], lambda q: difflib.get_close_matches(q, names, n=5))
+    if not args.no_peers:
+        columns["difflib"] = (queries[:args.peer_queries], lambda q: difflib.get_close_matches(q, names, n=5))
 
     runs = {c: [] for c in columns}
     for r in range(args.repeats + 1):   # round 0 warms up
@@ -174,6 +230,9 @@ def main():
     ap.add_argument("--cdist-queries", type=int, default=1000)
     ap.add_argument("--cdist-repeats", type=int, default=1)
     ap.add_argument("--scaling", action="store_true", help="time ratio over 32 to 1,000,000 choices")
+    ap.add_argument("--module", action="append", default=[], metavar="DIR",
+                    help="a directory holding another _sorvane build, timed beside the installed one")
+    ap.add_argument("--no-peers", action="store_true", help="leave out jellyfish and difflib")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -195,28 +254,35 @@ def main():
         results.append(json.loads(p.stdout.strip().splitlines()[-1]))
     names, _ = load()
     print(f"{len(names):,} names, best 5 per query; time per query (median of passes)\n")
-    cols = [c for c in results[0] if c != "threads" and "cells/s" not in c and not c.startswith("ratio over")]
-    print("| threads | " + " | ".join(cols) + " |")
-    print("|---" * (len(cols) + 1) + "|")
-    for r in results:
-        print(f"| {r['threads']} | " + " | ".join(fmt(r[c]) for c in cols) + " |")
+    labels = ["installed"] + args.module
+    at = lambda i: f" [{i}]" if i else ""  # noqa: E731 - the column suffix of build i
+    rows = [c for c in results[0] if c != "threads" and "cells/s" not in c and not c.startswith("ratio over")
+            and not c.endswith("]")]
+    heads = [f"{label}, threads {r['threads']}" for i, label in enumerate(labels) for r in results]
+    print("| | " + " | ".join(heads) + " |")
+    print("|---" * (len(heads) + 1) + "|")
+    for c in rows:
+        cells = [fmt(r[c + at(i)]) if c + at(i) in r else "" for i in range(len(labels)) for r in results]
+        print(f"| {c} | " + " | ".join(cells) + " |")
     print()
     for r in results:
-        jf = r.get("jellyfish + heapq")
-        line = f"threads {r['threads']}: "
-        line += ", ".join(
-            f"{name} {jf / r['_sorvane ' + name]:.0f}x jellyfish+heapq, {r['difflib'] / r['_sorvane ' + name]:.0f}x difflib"
-            for name in SCORERS if jf)
-        print(line)
+        jf, dl = r.get("jellyfish + heapq"), r.get("difflib")
+        if jf and dl:
+            print(f"threads {r['threads']}: " + ", ".join(
+                f"{name} {jf / r['_sorvane ' + name]:.0f}x jellyfish+heapq, {dl / r['_sorvane ' + name]:.0f}x difflib"
+                for name in SCORERS))
         for c in r:
             if "cells/s" in c:
-                print(f"  {c.replace(' (cells/s)', '')}: {r[c] / 1e6:.1f} M cells/s")
+                print(f"  threads {r['threads']}, {c.replace(' (cells/s)', '')}: {r[c] / 1e6:.1f} M cells/s")
     one, many = results[0], results[1]
-    for name in SCORERS:
-        c = "_sorvane " + name
-        print(f"{c}: all cores {one[c] / many[c]:.2f}x one thread; "
-              f"accents {one[c + ', accents'] / one[c]:.2f}x ASCII on one thread, "
-              f"{many[c + ', accents'] / many[c]:.2f}x on all cores")
+    for i, label in enumerate(labels):
+        for name in SCORERS:
+            c = "_sorvane " + name
+            a, q = c + ", accents" + at(i), c + ", accented query" + at(i)
+            c += at(i)
+            print(f"{label}: {name}: all cores {one[c] / many[c]:.2f}x one thread; "
+                  f"accented names {one[a] / one[c]:.2f}x ASCII on one thread, {many[a] / many[c]:.2f}x on all cores; "
+                  f"accented query {one[q] / one[c]:.2f}x unaccented on one thread, {many[q] / many[c]:.2f}x on all cores")
     if "cdist ratio, accents (cells/s)" in one:
         for r in results:
             print(f"cdist ratio, threads {r['threads']}: accents "

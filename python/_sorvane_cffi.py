@@ -213,6 +213,39 @@ def pack_texts(lst):
     return (slices, blobs, spans, is_bytes)
 
 
+_EXACT_TEXTS = ("AsciiListStrategy", "UnicodeListStrategy", "BytesListStrategy")
+
+
+def missing_items(slices):
+    """For the extract functions over `pack_texts` with a query beyond ASCII,
+    whose answers are those of the scorer called on each item: the positions
+    of the packed items (`slices`, as `pack_texts` took them) that are
+    missing (None, a NaN float) before the first that is neither missing nor
+    an exact str nor bytes (a subclass, a number: the scorer's Python side
+    answers for it), and that item's position, -1 for none. As (address,
+    count, keep, first): the positions are `count` int64 at `address`, alive
+    as long as `keep`."""
+    missing = []
+    first = -1
+    at = 0
+    for part in slices:
+        if strategy(part) not in _EXACT_TEXTS:
+            for i, x in enumerate(part):
+                t = type(x)
+                if t is str or t is bytes:
+                    continue
+                if x is None or (t is float and x != x):
+                    missing.append(at + i)
+                    continue
+                first = at + i
+                break
+            if first >= 0:
+                break
+        at += len(part)
+    keep = ffi.new("int64_t[]", missing)
+    return (int(ffi.cast("uintptr_t", keep)), len(missing), keep, first)
+
+
 def packed_result(packed, scores_address, indices_address, k):
     """The k entries (item, score, index) of a search over `pack_texts`'s
     result, item i being the one packed at position i."""

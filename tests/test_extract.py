@@ -752,3 +752,247 @@ def test_wide_texts_leave_no_copy_and_no_error():
         assert size(s) == before
     assert m.extract("abc", ["\ud800abc", "\xe9bc", None], "ratio", None) == \
         [("\xe9bc", m.fuzz_ratio("abc", "\xe9bc"), 1)]
+
+
+# ---- a query beyond ASCII ----
+
+# A text query beyond ASCII takes the general road: each choice is scored as the
+# Python scorer scores the pair, a missing one (None, NaN, "<NA>") at 0.0, and an
+# unusable one raises. Its road reads exact texts and byte strings in place and
+# sends everything else through the scorer in its turn; with a processor the
+# general road scores every item that way, so the identity processor gives the
+# reference answers.
+
+class Text(str):
+    pass
+
+
+class Raw(bytes):
+    pass
+
+
+def identity(x):
+    return x
+
+
+def outcome(call, same_objects=True):
+    """What a call gives: (the choice, or its repr when the choices are made
+    anew for each call; score; index) per entry, or the exception's type and
+    text."""
+    try:
+        got = call()
+    except Exception as e:  # noqa: BLE001 - the exception is the answer
+        return type(e), str(e)
+    if got is None or isinstance(got, tuple):
+        got = [] if got is None else [got]
+    return [(id(c) if same_objects else repr(c), s, i) for c, s, i in got]
+
+
+def both_roads(f, query, make, name, same_objects=True, **kw):
+    """The outcomes of f over make() without and with the identity processor."""
+    return outcome(lambda: f(query, make(), name, None, **kw), same_objects), \
+        outcome(lambda: f(query, make(), name, None, processor=identity, **kw), same_objects)
+
+
+MISSING = [None, NAN, "<NA>"]
+SCORED_ODDITIES = [b"<NA>", b"caf\xc3\xa9", b"\xe9ab", b"", "", Text("caf\xe9"), Raw(b"ab"), ["a", "\xe9"],
+                   ("ab",), bytearray(b"ab"), Text("<NA>")]
+WIDE_QUERIES_BEYOND = ["caf\xe9", "ab \xe9 cd", "\u0142ab c", "\u4e2d\u6587 ab", "a\U0001F600b", "ab\xa0c d"]
+
+
+def beyond_choices(rng, n, odd=0.1):
+    out = []
+    for _ in range(n):
+        r = rng.random()
+        if r < odd / 2:
+            out.append(rng.choice(MISSING))
+        elif r < odd:
+            out.append(rng.choice(SCORED_ODDITIES))
+        elif r < 0.3:
+            out.append(random_text(rng, rng.randrange(0, 9), "abcde "))
+        else:
+            out.append(random_text(rng, rng.randrange(0, 12), rng.choice(WIDE_ALPHABETS)))
+    return out
+
+
+def containers(choices):
+    """The choices in each kind of container, as makers of the argument: the
+    same objects for every call (a dict's keys are its choices)."""
+    as_tuple = tuple(choices)
+    as_dict = {x: None for x in choices if getattr(x, "__hash__", None) is not None}
+    return {"list": lambda: choices, "tuple": lambda: as_tuple, "iter": lambda: iter(choices),
+            "dict": lambda: as_dict, "generator": lambda: (x for x in choices)}
+
+
+@pytest.mark.parametrize("name", SCORERS)
+def test_query_beyond_ascii_answers_as_the_general_road(name):
+    rng = random.Random("beyond" + name)
+    for n in [0, 1, 31, 32, 300]:
+        choices = beyond_choices(rng, n)
+        makers = containers(choices)
+        for query in WIDE_QUERIES_BEYOND:
+            for limit, cutoff in [(None, None), (0, None), (1, None), (5, 50.0), (None, 60.0), (3, NAN),
+                                  (7, -2.0), (5, 101.0)]:
+                container = rng.choice(list(makers))
+                new, old = both_roads(m.extract, query, makers[container], name, limit=limit, score_cutoff=cutoff)
+                assert new == old, (query, container, limit, cutoff)
+            for f in [m.extract_one, m.extract_iter]:
+                new, old = both_roads(f, query, makers["list"], name, score_cutoff=30.0)
+                assert new == old
+
+
+def test_query_beyond_ascii_missing_items_and_keys():
+    # The text "<NA>" is missing; the byte string is not.
+    choices = ["<NA>\xe9", None, "<NA>", NAN, b"<NA>", "x"]
+    got = m.extract("<NA>\xe9", choices, "ratio", None, limit=None)
+    assert [(s, i) for _, s, i in got] == [(100.0, 0), (m.fuzz_ratio("<NA>\xe9", b"<NA>"), 4),
+                                           (0.0, 1), (0.0, 2), (0.0, 3), (0.0, 5)]
+    assert got[2][0] is None and got[3][0] == "<NA>" and got[4][0] is NAN
+    # With a cutoff above 0 the missing items are dropped.
+    assert [i for _, _, i in m.extract("<NA>\xe9", choices, "ratio", None, limit=None, score_cutoff=0.5)] == [0, 4]
+    # A dict gives its keys on this road, as on the general road.
+    assert m.extract("caf\xe9", {"caf\xe9": 1, "x": None}, "ratio", None) == [("caf\xe9", 100.0, 0), ("x", 0.0, 1)]
+
+
+try:
+    from hypothesis import given, settings, strategies as st
+except ImportError:  # the tables above still run
+    given = None
+
+if given is not None:
+    BEYOND_ITEMS = st.one_of(st.text(alphabet="ab \xe9\u0142\u4e2d\U0001F600\xa0", max_size=8),
+                             st.sampled_from(MISSING + SCORED_ODDITIES + [5, "\ud800", Text("x\udc80")]),
+                             st.binary(max_size=6))
+
+    @settings(max_examples=150, deadline=None)
+    @given(query=st.text(alphabet="ab \xe9\u0142\u4e2d\U0001F600", min_size=1, max_size=8),
+           choices=st.lists(BEYOND_ITEMS, max_size=60), name=st.sampled_from(SCORERS),
+           limit=st.sampled_from([None, 0, 1, 3, 10]), cutoff=st.sampled_from([None, 0.0, 40.0, 100.0, NAN]),
+           container=st.sampled_from(["list", "tuple", "iter", "dict", "generator"]))
+    def test_query_beyond_ascii_property(query, choices, name, limit, cutoff, container):
+        query += "\xe9"
+        new, old = both_roads(m.extract, query, containers(choices)[container], name, limit=limit,
+                              score_cutoff=cutoff)
+        assert new == old
+
+
+@pytest.mark.parametrize("n", [40, 5000, 70_000])
+def test_query_beyond_ascii_ties_keep_positions(n):
+    # Equal scores in position order, whatever the limit, across runs and pieces.
+    choices = ["ab\xe9", "ba\xe9", None, "ab\xe9x"] * (n // 4)
+    scores = {c: m.fuzz_ratio("ab\xe9", c) for c in choices}
+    expected = sorted(((c, scores[c], i) for i, c in enumerate(choices)), key=lambda e: (-e[1], e[2]))
+    for limit in [1, 3, 100, None]:
+        got = m.extract("ab\xe9", choices, "ratio", None, limit=limit)
+        same_entries(got, expected if limit is None else expected[:limit])
+
+
+@pytest.mark.parametrize("at", [0, 1, 63, 64, 65, 4500, 65_535, 65_536, 70_000])
+@pytest.mark.parametrize("bad, exc", [(5, TypeError), (2.5, TypeError), ("\ud800", UnicodeEncodeError)])
+def test_query_beyond_ascii_raises_at_the_same_item(at, bad, exc):
+    # Texts before and after; the error of the scorer at that item, also with
+    # limit 0, after a lone surrogate's error if that comes first.
+    choices = ["lib-%d-caf\xe9" % (i % 50) for i in range(max(at + 10, 100))]
+    choices[at] = bad
+    for limit in [0, 5]:
+        new, old = both_roads(m.extract, "caf\xe9", lambda: choices, "ratio", limit=limit)
+        assert new == old and new[0] is exc
+    with_surrogate = list(choices)
+    with_surrogate[at // 2] = "x\udc80"
+    if at // 2 < at:
+        assert outcome(lambda: m.extract("caf\xe9", with_surrogate, "ratio", None))[0] is UnicodeEncodeError
+
+
+def test_query_beyond_ascii_reads_no_item_after_an_error():
+    read = []
+
+    def choices():
+        for i in range(10_000):
+            read.append(i)
+            yield 7 if i == 5000 else "caf%d" % i
+
+    with pytest.raises(TypeError, match="expected str, bytes, or sequence"):
+        m.extract("caf\xe9", choices(), "ratio", None)
+    assert read[-1] == 5000
+
+
+@pytest.mark.parametrize("n", [100, 5000, 70_000])
+def test_query_beyond_ascii_items_that_need_python(n):
+    # Subclasses, lists and byte arrays among many texts: each scored in its
+    # turn by the scorer itself, the runs between them on their own road.
+    rng = random.Random(n)
+    choices = ["lib-%s-caf\xe9" % random_text(rng, 3, "abc") for _ in range(n)]
+    for _ in range(5):
+        choices[rng.randrange(n)] = rng.choice([Text("lib-abc-caf\xe9"), ["lib", "caf\xe9"], bytearray(b"lib"),
+                                                Raw(b"lib-abc")])
+    for name in ["ratio", "token_sort_ratio"][:1 if n > 10_000 else 2]:
+        for limit in [1, 10, None][:1 if n > 10_000 else 3]:
+            new, old = both_roads(m.extract, "lib-abc-caf\xe9", lambda: choices, name, limit=limit)
+            assert new == old
+
+
+class Shrinking(str):
+    """A text whose float conversion (which the scorer's missing-value test
+    asks of a subclass) empties the list it sits in after its position."""
+    victim = None
+
+    def __float__(self):
+        v = Shrinking.victim
+        if v is not None:
+            del v[v.index(self) + 1:]
+        raise TypeError("no float")
+
+
+@pytest.mark.parametrize("n, at", [(50, 10), (10_000, 20), (10_000, 9000)])
+def test_query_beyond_ascii_container_changed_by_a_scored_item(n, at):
+    def make():
+        lst = ["caf%d" % (i % 7) for i in range(n)]
+        lst[at] = Shrinking("cafe")
+        Shrinking.victim = lst
+        return lst
+
+    try:
+        new, old = both_roads(m.extract, "caf\xe9", make, "ratio", same_objects=False, limit=None)
+    finally:
+        Shrinking.victim = None
+    assert new == old
+    assert max(i for _, _, i in new) == at
+
+
+@pytest.mark.skipif(not hasattr(signal_module := __import__("signal"), "setitimer"), reason="needs setitimer")
+@pytest.mark.parametrize("name, n, length", [
+    # Short scoring by the estimate, on the calling thread or the pool with the
+    # lock kept and the items borrowed; the long texts make it last.
+    ("partial_ratio", 20_000, 400),
+    # Long enough to take references and release the lock.
+    ("partial_token_ratio", 200_000, 40),
+])
+def test_query_beyond_ascii_signal_handler_changes_the_list(name, n, length):
+    # A handler that empties the list runs while the call scores it: the call
+    # returns the objects it read, with their own scores.
+    rng = random.Random(n)
+    base = random_text(rng, length, "abc de\xe9")
+    lst = []
+    in_call = [False]
+    fired = []
+
+    def handler(*_):
+        fired.append(in_call[0])
+        lst[:] = ["x%d" % i for i in range(10)]
+
+    old = signal_module.signal(signal_module.SIGALRM, handler)
+    try:
+        for _ in range(2):
+            lst[:] = ["%d %s" % (i, base) for i in range(n)]
+            signal_module.setitimer(signal_module.ITIMER_REAL, 0.003, 0.003)
+            try:
+                in_call[0] = True
+                got = m.extract("caf\xe9 " + base[:20], lst, name, None, limit=3)
+            finally:
+                in_call[0] = False
+                signal_module.setitimer(signal_module.ITIMER_REAL, 0)
+            for choice, score, _ in got:
+                assert score == scorer(name)("caf\xe9 " + base[:20], choice)
+    finally:
+        signal_module.signal(signal_module.SIGALRM, old)
+    assert any(fired)  # inside the call

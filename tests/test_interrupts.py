@@ -87,6 +87,13 @@ BATCH_CASES = [
      lambda c: sv.extract("abcdefgh", c, "wratio", None, limit=10)),
     ("extract_one dict", lambda w: (dict(enumerate(w)),), lambda c: sv.extract_one("abcdefgh", c, "wratio", None)),
     ("extract general road", lambda w: (w,), lambda c: sv.extract("abcdéfgh", c, "wratio", None)),
+    # A query beyond ASCII: a run whose scoring looks short (its items
+    # borrowed, the lock kept) but is long; a tuple; a generator.
+    ("extract beyond ASCII, long texts", lambda w: ([" ".join(w[i * 2000:(i + 1) * 2000]) for i in range(20)] * 1000,),
+     lambda c: sv.extract("abcdéfgh", c, "partial_ratio", None)),
+    ("extract_one beyond ASCII, tuple", lambda w: (tuple(w),), lambda c: sv.extract_one("abcdéfgh", c, "wratio", None)),
+    ("extract_iter beyond ASCII, generator", lambda w: (w,),
+     lambda c: sv.extract_iter("abcdéfgh", (x for x in c), "wratio", None)),
     ("extract Python processor", lambda w: (w,),
      lambda c: sv.extract("abcdefgh", c, "wratio", None, processor=lambda s: s)),
     ("extract scorer object", lambda w: (w,), lambda c: sv.extract("abcdefgh", c, "custom", lambda a, b, **k: 1.0)),

@@ -2,6 +2,7 @@
 LEAKS holds one row per public name, each a few calls that together take
 the main road, the options and the raising paths. A new function or class
 adds its row; the first test fails for a name without one."""
+import math
 import pickle
 import sys
 
@@ -145,6 +146,13 @@ def batch_calls(name):
              lambda: f(q, [None, 5, SHORT], "ratio", None)]
     if name == "extract":
         calls += [lambda: f(q, CHOICES, "ratio", None, limit=None), lambda: f(q, CHOICES, "ratio", None, limit=-1)]
+    if not many:
+        # A query beyond ASCII: runs read in place (long enough for the pool),
+        # missing items, items scored through Python, and an error among them.
+        wide = "kitten \xe9t\xe9"
+        calls += [lambda: f(wide, CHOICES * 20, "token_set_ratio", None), lambda: f(wide, iter(CHOICES), "ratio", None),
+                  lambda: f(wide, [None, math.nan, "<NA>", b"x", SHORT, ["a", "\xe9"]] * 10, "wratio", None),
+                  lambda: f(wide, [SHORT, ("a",), 5, SHORT], "ratio", None)]
     return calls
 
 

@@ -24,9 +24,12 @@ namespace algorithms {
 
 // Pairs from this many table cells on can run long enough for a caller to
 // want to stop them: the kernels are then given the call's stop.
-inline constexpr double kStoppableCells = double(1 << 20);
+inline constexpr uint64_t kStoppableCells = uint64_t{1} << 20;
+// In integers: every call of a metric or scorer on two words asks.
 inline bool long_pair(size_t len1, size_t len2) noexcept {
-    return static_cast<double>(len1) * static_cast<double>(len2) >= kStoppableCells;
+    uint64_t cells;
+    return __builtin_mul_overflow(static_cast<uint64_t>(len1), static_cast<uint64_t>(len2), &cells) ||
+           cells >= kStoppableCells;
 }
 
 // How many steps of `work` word operations (or table cells) a long kernel

@@ -547,16 +547,10 @@ uint64_t weighted_dp(std::span<const T> s1, std::span<const T> s2, const Levensh
     return row[l2];
 }
 
-}  // namespace detail
-
-// Levenshtein distance of s1 and s2 under the costs. With a cutoff, the
-// answer is kExceeded when the distance is above it. Distances that do not
-// fit in 64 bits are 2^64 - 1. Long inputs poll `stop` (parallel::Stopped
-// when it ends the call).
+// Any costs but the unit ones.
 template <Element T>
-uint64_t levenshtein(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w = {},
-                     Cutoff cutoff = std::nullopt, parallel::Stop& stop = parallel::Stop::never()) {
-    if (w.is_unit()) return detail::unit_distance(s1, s2, cutoff, stop);
+uint64_t weighted_levenshtein(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w,
+                              Cutoff cutoff, parallel::Stop& stop) {
     auto bounded = [&](uint64_t d) { return cutoff && d > *cutoff ? kExceeded : d; };
     if (w.insert_cost == 0 && w.delete_cost == 0) return 0;
     if (w.insert_cost == w.delete_cost && w.delete_cost == w.replace_cost) {
@@ -580,6 +574,21 @@ uint64_t levenshtein(std::span<const T> s1, std::span<const T> s2, const Levensh
         return bounded(detail::weighted_dp(a.s2, a.s1, t, cutoff, stop));
     }
     return bounded(detail::weighted_dp(a.s1, a.s2, w, cutoff, stop));
+}
+
+}  // namespace detail
+
+// Levenshtein distance of s1 and s2 under the costs. With a cutoff, the
+// answer is kExceeded when the distance is above it. Distances that do not
+// fit in 64 bits are 2^64 - 1. Long inputs poll `stop` (parallel::Stopped
+// when it ends the call). The unit costs go straight to their kernel: with
+// the other costs beside them, this dispatch was no longer inlined, which
+// cost a call of two short words a tenth of the call's native work.
+template <Element T>
+inline uint64_t levenshtein(std::span<const T> s1, std::span<const T> s2, const LevenshteinWeights& w = {},
+                            Cutoff cutoff = std::nullopt, parallel::Stop& stop = parallel::Stop::never()) {
+    if (w.is_unit()) [[likely]] return detail::unit_distance(s1, s2, cutoff, stop);
+    return detail::weighted_levenshtein(s1, s2, w, cutoff, stop);
 }
 
 // Unit-cost distance of two byte sequences (the engine of the byte paths,

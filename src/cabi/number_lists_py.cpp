@@ -23,6 +23,7 @@ PyObject* append_doubles = nullptr;
 PyObject* pack_rows = nullptr;
 PyObject* pack_texts = nullptr;
 PyObject* packed_result = nullptr;
+PyObject* missing_items = nullptr;
 
 py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
     if (n == 0) return py::check(PyList_New(0));
@@ -34,10 +35,10 @@ py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
 }  // namespace
 
 py::Status install_number_lists(PyObject* road) noexcept {
-    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools, &reserved,
-                          &append_doubles, &pack_rows,     &pack_texts,   &packed_result};
-    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools", "reserved",
-                           "append_doubles", "pack_rows",     "pack_texts",   "packed_result"};
+    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools,  &reserved,     &append_doubles,
+                          &pack_rows,      &pack_texts,    &packed_result, &missing_items};
+    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools",  "reserved",     "append_doubles",
+                           "pack_rows",      "pack_texts",    "packed_result", "missing_items"};
     for (size_t i = 0; i < std::size(slots); ++i) {
         SV_TRY(py::Ref fn, py::check(PyObject_GetAttrString(road, names[i])));
         *slots[i] = fn.release();
@@ -131,6 +132,25 @@ py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept 
     out.is_bytes = PyObject_IsTrue(PyTuple_GET_ITEM(t, 3)) == 1;
     out.keep = std::move(packed);
     return std::optional<PackedTexts>(std::move(out));
+}
+
+py::Result<MissingItems> pypy_missing_items(const PackedTexts& packed) noexcept {
+    PyObject* slices = PyTuple_GET_ITEM(packed.keep.get(), 0);
+    SV_TRY(py::Ref r, py::check(PyObject_CallFunctionObjArgs(missing_items, slices, nullptr)));
+    PyObject* t = r.get();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4) return py::Error::type_error("missing_items: not a 4-tuple");
+    const auto* at = static_cast<const int64_t*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(t, 0)));
+    const size_t count = PyLong_AsSize_t(PyTuple_GET_ITEM(t, 1));
+    const long long first = PyLong_AsLongLong(PyTuple_GET_ITEM(t, 3));
+    if (PyErr_Occurred()) return py::Error::fetch();
+    MissingItems out;
+    try {
+        out.missing.assign(at, at + count);
+    } catch (const std::bad_alloc&) {
+        return py::Error::memory_error();
+    }
+    if (first >= 0) out.first_other = static_cast<size_t>(first);
+    return out;
 }
 
 py::Result<py::Ref> pypy_packed_result(const PackedTexts& packed, const double* scores, const uint64_t* indices,

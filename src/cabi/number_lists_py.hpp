@@ -70,6 +70,16 @@ struct PackedTexts {
 // std::nullopt for a list of anything else, or one C code already reads in
 // place: the caller reads the list itself.
 py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept;
+// What a packed list holds beyond texts, for a search whose answers are
+// those of the scorer called on each item: the positions (ascending) of its
+// missing items (None, a NaN float) before the first item that is neither
+// missing nor an exact text, and that item's position, if any; read from
+// the items as they were packed.
+struct MissingItems {
+    std::vector<size_t> missing;
+    std::optional<size_t> first_other;
+};
+py::Result<MissingItems> pypy_missing_items(const PackedTexts& packed) noexcept;
 // The list of (item, score, index) for k entries, item i being the one
 // packed at position i.
 py::Result<py::Ref> pypy_packed_result(const PackedTexts& packed, const double* scores, const uint64_t* indices,

@@ -55,15 +55,25 @@ inline double ratio_from_distance(uint64_t d, uint64_t lensum) noexcept {
     return 100.0 * (1.0 - static_cast<double>(d) / static_cast<double>(lensum));
 }
 
+namespace detail {
+// A long pair polls the call's stop, the thread's current one; out of line,
+// so that the short pairs the token scorers score by the dozen keep a road
+// the compiler inlines.
+template <algorithms::Element T>
+[[gnu::noinline]] uint64_t long_indel_distance(std::span<const T> a, std::span<const T> b, algorithms::Cutoff bound) {
+    return algorithms::indel_distance(a, b, bound, parallel::current_stop());
+}
+}  // namespace detail
+
 // 100 x the normalised Indel similarity; 100 for two empty sequences. With a
 // cutoff, a pair that cannot reach it may give 0 (the rule is not applied).
 template <algorithms::Element T>
 double indel_score(std::span<const T> a, std::span<const T> b, ScoreCutoff c = std::nullopt) {
     const uint64_t lensum = a.size() + b.size();
     if (lensum == 0) return 100.0;
-    const uint64_t d = algorithms::indel_distance(
-        a, b, indel_bound(lensum, c),
-        algorithms::long_pair(a.size(), b.size()) ? parallel::current_stop() : parallel::Stop::never());
+    const algorithms::Cutoff bound = indel_bound(lensum, c);
+    const uint64_t d = algorithms::long_pair(a.size(), b.size()) ? detail::long_indel_distance(a, b, bound)
+                                                                  : algorithms::indel_distance(a, b, bound);
     if (d == algorithms::kExceeded) return 0.0;
     return ratio_from_distance(d, lensum);
 }

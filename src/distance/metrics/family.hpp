@@ -124,9 +124,11 @@ concept Family = FamilyShape<F> && ComputesEveryWidth<F, Kind::distance> && Comp
                  ComputesEveryWidth<F, Kind::normalized_similarity>;
 
 // The score of one pair with the cutoff rule of the kind applied. The caller
-// has run F::check on the pair. May throw std::bad_alloc.
+// has run F::check on the pair. May throw std::bad_alloc. Always inlined: a
+// call of its own cost the Python functions' calls on two short words a
+// tenth of their native work.
 template <Family F, Kind K, algorithms::Element T>
-Score<K, F::float_scores> evaluate(std::span<const T> a, std::span<const T> b, const typename F::Option& opt = {},
+[[gnu::always_inline]] inline Score<K, F::float_scores> evaluate(std::span<const T> a, std::span<const T> b, const typename F::Option& opt = {},
                                    const Cutoff<K, F::float_scores>& cutoff = {}) {
     return apply_cutoff<K, F::float_scores>(F::template compute<K>(a, b, opt, cutoff), cutoff);
 }

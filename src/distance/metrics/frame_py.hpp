@@ -143,6 +143,14 @@ struct Metric {
                 }
             }
         }
+        return general(fname, args, nargs, kwnames);
+    }
+
+    // Out of line: inlined, its frame (the bound arguments, the converted
+    // inputs, the error values) was set up and torn down by every call,
+    // the tight loops' too.
+    [[gnu::noinline]] static PyObject* general(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) noexcept {
         return py::entry([&] { return run(fname, args, nargs, kwnames); });
     }
 
