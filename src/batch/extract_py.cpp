@@ -1175,7 +1175,7 @@ Result<Ref> extract(Request r) {
 // change the container and drop them. A run whose scoring is short keeps
 // the lock and borrows the items of a list or tuple, as the fast road's held
 // list does; before the call's check may run a handler, it takes a
-// reference to each (HeldStop). A longer run takes its references as it is
+// reference to each (a `py::Interrupt::Pin`). A longer run takes its references as it is
 // read and is scored with the lock released. Items from an iterator come
 // with their references.
 
@@ -1429,28 +1429,6 @@ private:
     }
 };
 
-// The stop of a run scored with borrowed items: the first time the call's
-// check is due (which may run a signal handler), the run takes its
-// references first.
-class HeldStop {
-public:
-    HeldStop(py::Interrupt& interrupt, Run& run) noexcept : interrupt_(interrupt), run_(run), stop_(&check, this) {}
-    HeldStop(const HeldStop&) = delete;
-    HeldStop& operator=(const HeldStop&) = delete;
-    operator parallel::Stop&() noexcept { return stop_; }
-
-private:
-    // On the calling thread, which holds the lock.
-    static bool check(void* self) noexcept {
-        auto* me = static_cast<HeldStop*>(self);
-        me->run_.hold();
-        return me->interrupt_.stop().poll();
-    }
-    py::Interrupt& interrupt_;
-    Run& run_;
-    parallel::Stop stop_;
-};
-
 // The items in the order of the general road's iterator. An exact list or
 // tuple is read by position, its size read afresh for every run and item,
 // as its iterator reads it.
@@ -1666,8 +1644,14 @@ std::vector<Scored> search_run(const Request& r, const QueryProfile& profile, co
     RunSearch search{r, profile, slots, base, SharedThreshold(threshold), {}, {}};
     const bool pool = static_cast<double>(n) * scorer_row(r.selector).cost_ns >= kPoolWorkNs;
     if (borrowed != nullptr) {
-        HeldStop held(*r.interrupt, *borrowed);
-        parallel::Stop& stop = held;
+        py::Interrupt::Pin pin(
+            *r.interrupt,
+            [](void* run) noexcept -> py::Status {
+                static_cast<Run*>(run)->hold();
+                return py::ok();
+            },
+            borrowed);
+        parallel::Stop& stop = *r.interrupt;
         parallel::for_range(n, pool ? search.grain() : n, 0, stop,
                             [&](size_t b, size_t e) { search.piece(b, e, stop); });
     } else if (!pool) {
