@@ -20,6 +20,11 @@
 // Bits above the pattern length may be set by the SIMD structures. The
 // kernels never read them: carries and shifts move towards higher bits only,
 // and every count is masked to the pattern length.
+//
+// The wide values are the caller's (token ids, hashes, code points), so the
+// maps place them by a keyed hash (keyed_hash.hpp): with a fixed one, values
+// chosen to share a slot would make every insertion and lookup walk one
+// long run, and a pair of long sequences quadratic.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -31,6 +36,7 @@
 #endif
 
 #include "algorithms/common.hpp"
+#include "algorithms/keyed_hash.hpp"
 
 namespace algorithms {
 
@@ -83,8 +89,10 @@ public:
     bool has_wide_values() const noexcept { return map_used_; }
 
 private:
-    static constexpr size_t kSlots = 128;  // twice the most entries: short probe runs
-    static size_t slot(uint64_t v) noexcept { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 57); }
+    // Twice the most entries: short probe runs. No run can pass 64 slots,
+    // so this map needs no fallback to SipHash (see keyed_hash.hpp).
+    static constexpr size_t kSlots = 128;
+    static size_t slot(uint64_t v) noexcept { return static_cast<size_t>(keyed_mix(v) >> 57); }
 
     bool map_used_ = false;
     // Map slots are valid only once map_used_ is set; a slot is empty when
@@ -219,20 +227,37 @@ public:
         while (cap < 2 * wide) cap <<= 1, ++bits;
         slot_mask_ = cap - 1;
         slot_shift_ = 64 - bits;
-        keys_.assign(cap, 0);
-        slot_row_.assign(cap, 0);
-        // Give every distinct wide value a number (1, 2, ...).
+        // Give every distinct wide value a number (1, 2, ...), in order of
+        // first appearance, so that the numbers do not depend on the hash.
         size_t distinct = 0;
         std::vector<size_t> pos_id(m, 0);
-        for (size_t i = 0; i < m; ++i) {
-            const uint64_t v = pattern[i];
-            if (v < 256) continue;
-            const size_t s = find_slot(v);
-            if (slot_row_[s] == 0) {
-                keys_[s] = v;
-                slot_row_[s] = ++distinct;
+        auto number = [&]() -> bool {
+            keys_.assign(cap, 0);
+            slot_row_.assign(cap, 0);
+            distinct = 0;
+            const size_t limit = hash_.sip() ? SIZE_MAX : long_run(cap);
+            for (size_t i = 0; i < m; ++i) {
+                const uint64_t v = pattern[i];
+                if (v < 256) continue;
+                size_t s = home(v), walked = 0;
+                while (slot_row_[s] != 0 && keys_[s] != v) {
+                    s = (s + 1) & slot_mask_;
+                    if (++walked > limit) return false;
+                }
+                if (slot_row_[s] == 0) {
+                    keys_[s] = v;
+                    slot_row_[s] = ++distinct;
+                }
+                pos_id[i] = slot_row_[s];
             }
-            pos_id[i] = slot_row_[s];
+            // A lookup of an absent value walks to the end of its run (which
+            // no more values than the limit can make too long).
+            return hash_.sip() || distinct <= limit ||
+                   longest_run(cap, [&](size_t j) { return slot_row_[j] != 0; }) <= limit;
+        };
+        if (!number()) {
+            hash_.use_sip();
+            number();
         }
         sparse_ = distinct > kDenseBudget / blocks_;
         if (!sparse_) {
@@ -284,6 +309,8 @@ public:
     bool sparse() const noexcept { return sparse_; }
     // True when built with windows (extract_unchecked allowed).
     bool windows() const noexcept { return pad_ != 0; }
+    // True when the wide values met a long run and were placed by SipHash.
+    bool hashed_by_sip() const noexcept { return hash_.sip(); }
 
     // The blocks words of value v.
     template <Element T>
@@ -342,8 +369,9 @@ private:
     const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + pad_]; }
     uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + pad_ + pos / 64]; }
 
+    size_t home(uint64_t v) const noexcept { return static_cast<size_t>(hash_(v) >> slot_shift_); }
     size_t find_slot(uint64_t v) const noexcept {
-        size_t s = static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> slot_shift_);
+        size_t s = home(v);
         while (slot_row_[s] != 0 && keys_[s] != v) s = (s + 1) & slot_mask_;
         return s;
     }
@@ -360,6 +388,7 @@ private:
     std::vector<size_t> slot_row_;
     size_t slot_mask_ = 0;
     unsigned slot_shift_ = 60;
+    SlotHash hash_;
     bool sparse_ = false;
     std::vector<size_t> sp_start_;
     std::vector<std::pair<size_t, uint64_t>> sp_entries_;
