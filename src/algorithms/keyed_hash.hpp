@@ -189,11 +189,14 @@ inline size_t long_run(size_t slots) noexcept {
 // itself under it). Either way the slot is the top bits.
 class SlotHash {
 public:
-    uint64_t operator()(uint64_t v) const noexcept { return sip_ ? keyed_hash_u64(v) : keyed_mix(v); }
+    uint64_t operator()(uint64_t v) const noexcept { return sip_ ? sip(v) : keyed_mix(v); }
     bool sip() const noexcept { return sip_; }
     void use_sip() noexcept { sip_ = true; }
 
 private:
+    // Out of line, so that the lookups that inline the mix stay small.
+    [[gnu::noinline, gnu::cold]] static uint64_t sip(uint64_t v) noexcept { return keyed_hash_u64(v); }
+
     bool sip_ = false;
 };
 

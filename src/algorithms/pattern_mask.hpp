@@ -45,8 +45,18 @@ public:
     PatternMask64() noexcept { std::memset(table_, 0, sizeof table_); }
 
     // pattern: 1 to 64 elements (an empty pattern gives an all-zero mask).
+    // A pattern of wide elements clears only what it uses: the 256-word
+    // table once a value below 256 comes, a map of four times its length (a
+    // quarter full at most, few collisions): a word of eight items costs a
+    // clear of 256 bytes, not 3 KiB.
     template <Element T>
-    explicit PatternMask64(std::span<const T> pattern) noexcept : PatternMask64() {
+    explicit PatternMask64(std::span<const T> pattern) noexcept {
+        if constexpr (sizeof(T) == 1) {
+            std::memset(table_, 0, sizeof table_);
+        } else {
+            narrow_ = false;
+            while (slots_ > 32 && slots_ / 8 >= pattern.size()) slots_ /= 2, ++shift_;
+        }
         uint64_t bit = 1;
         for (T v : pattern) {
             insert(v, bit);
@@ -55,46 +65,58 @@ public:
     }
 
     // ORs bits into the word of value v. A value of 256 or more gets a map
-    // entry on its first insertion; at most 64 distinct such values fit,
-    // which a pattern of at most 64 elements never exceeds.
+    // entry on its first insertion; the map holds at most half as many as it
+    // has slots (64 for one that is default-constructed), which a pattern
+    // never exceeds.
     template <Element T>
     void insert(T v, uint64_t bits) noexcept {
         if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) {
+            if (!narrow_) {
+                std::memset(table_, 0, sizeof table_);
+                narrow_ = true;
+            }
             table_[static_cast<uint64_t>(v)] |= bits;
             return;
         }
         if (!map_used_) {
-            std::memset(masks_, 0, sizeof masks_);
+            std::memset(masks_, 0, slots_ * sizeof(uint64_t));
             map_used_ = true;
         }
         size_t i = slot(v);
-        while (masks_[i] != 0 && keys_[i] != v) i = (i + 1) & (kSlots - 1);
+        while (masks_[i] != 0 && keys_[i] != v) i = (i + 1) & (slots_ - 1);
         keys_[i] = v;
         masks_[i] |= bits;
     }
 
     template <Element T>
     uint64_t get(T v) const noexcept {
-        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return table_[static_cast<uint64_t>(v)];
+        if constexpr (sizeof(T) == 1) return table_[v];
+        if (static_cast<uint64_t>(v) < 256) return narrow_ ? table_[static_cast<uint64_t>(v)] : 0;
         if (!map_used_) return 0;
         size_t i = slot(v);
         while (masks_[i] != 0) {
             if (keys_[i] == v) return masks_[i];
-            i = (i + 1) & (kSlots - 1);
+            i = (i + 1) & (slots_ - 1);
         }
         return 0;
     }
 
+    // The word of a byte, for masks of byte patterns (whose table is
+    // always cleared).
     uint64_t byte(uint8_t v) const noexcept { return table_[v]; }
     bool has_wide_values() const noexcept { return map_used_; }
 
 private:
-    // Twice the most entries: short probe runs. No run can pass 64 slots,
-    // so this map needs no fallback to SipHash (see keyed_hash.hpp).
+    // At most 128 slots, twice the most entries: short probe runs. No run
+    // can pass 64 slots, so this map needs no fallback to SipHash (see
+    // keyed_hash.hpp).
     static constexpr size_t kSlots = 128;
-    static size_t slot(uint64_t v) noexcept { return static_cast<size_t>(keyed_mix(v) >> 57); }
+    size_t slot(uint64_t v) const noexcept { return static_cast<size_t>(keyed_mix(v) >> shift_); }
 
+    bool narrow_ = true;    // table_ cleared
     bool map_used_ = false;
+    size_t slots_ = kSlots;  // a power of two from 32
+    unsigned shift_ = 57;    // 64 - log2(slots_)
     // Map slots are valid only once map_used_ is set; a slot is empty when
     // its mask is 0 (a stored value always has at least one bit).
     uint64_t keys_[kSlots];

@@ -133,9 +133,11 @@ public:
             small_.fill(-1);
             for (T v : needle) count(small_[v]);
         } else {
+            // A quarter full at most: a collision costs a mispredicted branch
+            // on every add and remove of that value.
             cap_ = 16;
             unsigned bits = 4;
-            while (cap_ < 2 * n) cap_ <<= 1, ++bits;
+            while (cap_ < 4 * n) cap_ <<= 1, ++bits;
             shift_ = 64 - bits;
             keys_ = key_buf_.get(cap_);
             ids_ = id_buf_.get(cap_);
@@ -203,8 +205,8 @@ private:
     size_t distinct_ = 0;
     uint64_t matched_ = 0;
     std::array<int32_t, sizeof(T) == 1 ? 256 : 1> small_;
-    Scratch<T, 128> key_buf_;
-    Scratch<int32_t, 128> id_buf_;
+    Scratch<T, 256> key_buf_;
+    Scratch<int32_t, 256> id_buf_;
     T* keys_ = nullptr;
     int32_t* ids_ = nullptr;
     size_t cap_ = 0;
