@@ -46,9 +46,9 @@ public:
 
     // pattern: 1 to 64 elements (an empty pattern gives an all-zero mask).
     // A pattern of wide elements clears only what it uses: the 256-word
-    // table once a value below 256 comes, a map of four times its length (a
-    // quarter full at most, few collisions): a word of eight items costs a
-    // clear of 256 bytes, not 3 KiB.
+    // table once a value below 256 comes, a map of at least four times its
+    // length (few collisions) up to the 128 slots: a word of eight items
+    // costs a clear of 256 bytes, not 3 KiB.
     template <Element T>
     explicit PatternMask64(std::span<const T> pattern) noexcept {
         if constexpr (sizeof(T) == 1) {

@@ -21,8 +21,8 @@
 //   data: two n-grams of English text cost a few cycles a window.
 // - Packed windows: a window whose elements fit in 64 or 128 bits together
 //   (n elements of the bit width of the largest element of either input:
-//   up to 18 ASCII letters, 8 CJK characters, two hashed items) is its own
-//   key in an open-addressing table.
+//   up to 16 bytes, 11 Cyrillic letters, 8 CJK characters, two hashed
+//   items) is its own key in an open-addressing table.
 // - Longer windows: a rolling hash of the window is the key, confirmed by
 //   comparing the elements.
 //
