@@ -125,13 +125,13 @@ bench-bm25: install-cpython
 # clang. CI replays the corpora through the native tests instead.
 FUZZ_CXX ?= clang++
 FUZZ_SOURCES_filter := src/hybrid/json_store.cpp src/hybrid/filter.cpp src/hybrid/sort_keys.cpp \
-  src/utils/default_process.cpp src/parallel/pool.cpp
-FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp
+  src/utils/default_process.cpp src/parallel/pool.cpp src/algorithms/keyed_hash.cpp
+FUZZ_SOURCES_kernels := src/distance/edits/conversions.cpp src/algorithms/keyed_hash.cpp
 FUZZ_SOURCES_editops := src/distance/edits/conversions.cpp
 FUZZ_SOURCES_score_format := src/distance/edits/score_format.cpp
-FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp
+FUZZ_SOURCES_scorers := src/scorers/byte_scorers.cpp src/algorithms/keyed_hash.cpp
 FUZZ_SOURCES_bm25 := src/bm25/bm25.cpp src/bm25/tokenizer.cpp src/bm25/segmenter.cpp src/utils/default_process.cpp \
-  src/parallel/pool.cpp
+  src/parallel/pool.cpp src/algorithms/keyed_hash.cpp
 FUZZ_LIBS_bm25 := -licui18n -licuuc -licudata
 
 fuzz-%: fuzz/fuzz_%.cpp

@@ -198,6 +198,8 @@ def prepare(task, data, column, items, refs, budget, max_call):
     factory = task.adapters().get(column)
     if factory is None:
         return dict(res, status="none"), None, 0
+    if data.peers is not None and column in T.EXTERNAL and column not in data.peers:
+        return dict(res, status="n/a", note=f"{column} takes no {data.noun}"), None, 0
     try:
         fn = factory()
     except T.Unavailable as e:

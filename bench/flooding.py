@@ -23,6 +23,26 @@ alike):
   BM25 build, descriptions    BM25Index over the 63,712 package descriptions of
                               data/generated/packages.tsv (data/make_data.py).
 
+Sequences of integers (token ids, hashes) scored by the metrics, whose maps of
+wide values once placed them by a fixed multiplicative hash. Crafted: the k-th
+value is k times the inverse of 0x9E3779B97F4A7C15 modulo 2^64, so that its
+product with that constant is k and the top bits, which picked the slot, are
+all zero. Random: as many values drawn at random.
+
+  levenshtein / indel, 20,000 integers   the sequence against its reverse (the
+                              multi-word masks' map, built once, read per
+                              element).
+  levenshtein, 64 integers in 200,000    a pattern of 64 values against
+                              200,000 others it lacks (the single-word mask's
+                              map, walked to its end for every absent value).
+  partial ratio, 500 integers in 20,000  a needle of 500 values reversed, in
+                              20,000 (the window search's counter of the
+                              needle's values, read at every step).
+  jaccard (n = 1), 20,000 integers  the sequence against its reverse, counted
+                              in the n-gram table. Crafted: values whose
+                              murmur3 finaliser (the table's unkeyed mix before
+                              it was keyed) has 16 low bits at zero.
+
 --module DIR (repeatable) times the _sorvane found in DIR, for instance a build
 of an older commit beside the current one; by default the installed module.
 """
@@ -87,6 +107,51 @@ def numbers(crafted):
     return json.dumps(["in", "n", values])
 
 
+GOLDEN_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
+N_SEQ = 20_000
+
+
+def golden_crafted(count, start=1):
+    return [k * GOLDEN_INVERSE % 2**64 for k in range(start, start + count)]
+
+
+def random_ints(count, seed=7):
+    rng = random.Random(seed)
+    return [rng.randrange(2**64) for _ in range(count)]
+
+
+def fmix_inverse(h):
+    """The value whose murmur3 64-bit finaliser is h."""
+    inv1 = pow(0xFF51AFD7ED558CCD, -1, 2**64)
+    inv2 = pow(0xC4CEB9FE1A85EC53, -1, 2**64)
+    h ^= h >> 33
+    h = h * inv2 % 2**64
+    h ^= h >> 33
+    h = h * inv1 % 2**64
+    return h ^ (h >> 33)
+
+
+def pair(fname, crafted, **kwargs):
+    """A metric call on a sequence against its reverse."""
+    values = golden_crafted(N_SEQ) if crafted else random_ints(N_SEQ)
+    return "call", [fname, values, values[::-1], kwargs]
+
+
+def short_in_long(crafted):
+    values = golden_crafted(200_064) if crafted else random_ints(200_064)
+    return "call", ["levenshtein_distance", values[:64], values[64:], {}]
+
+
+def needle(crafted):
+    values = golden_crafted(N_SEQ) if crafted else random_ints(N_SEQ)
+    return "call", ["fuzz_partial_ratio", values[N_SEQ // 2:N_SEQ // 2 + 500][::-1], values, {}]
+
+
+def ngram_items(crafted):
+    values = [fmix_inverse(k << 16) for k in range(1, N_SEQ + 1)] if crafted else random_ints(N_SEQ)
+    return "call", ["jaccard", values, values[::-1], {"n": 1}]
+
+
 def descriptions():
     with open(PACKAGES, encoding="utf-8") as f:
         return [line.rstrip("\n").split("\t", 1)[1] for line in f]
@@ -98,7 +163,20 @@ ROWS = {
     "`in` filter, 100,000 numbers, random": lambda: ("filter", numbers(False)),
     "`in` filter, 100,000 numbers, crafted": lambda: ("filter", numbers(True)),
     "BM25 build, 63,712 package descriptions": lambda: ("bm25", descriptions()),
+    "levenshtein, 20,000 integers, random": lambda: pair("levenshtein_distance", False),
+    "levenshtein, 20,000 integers, crafted": lambda: pair("levenshtein_distance", True),
+    "indel, 20,000 integers, random": lambda: pair("indel_distance", False),
+    "indel, 20,000 integers, crafted": lambda: pair("indel_distance", True),
+    "levenshtein, 64 integers in 200,000, random": lambda: short_in_long(False),
+    "levenshtein, 64 integers in 200,000, crafted": lambda: short_in_long(True),
+    "partial ratio, 500 integers in 20,000, random": lambda: needle(False),
+    "partial ratio, 500 integers in 20,000, crafted": lambda: needle(True),
+    "jaccard (n = 1), 20,000 integers, random": lambda: ngram_items(False),
+    "jaccard (n = 1), 20,000 integers, crafted": lambda: ngram_items(True),
 }
+PAIRED = ["BM25 build, 100,000 terms", "`in` filter, 100,000 numbers", "levenshtein, 20,000 integers",
+          "indel, 20,000 integers", "levenshtein, 64 integers in 200,000", "partial ratio, 500 integers in 20,000",
+          "jaccard (n = 1), 20,000 integers"]
 
 
 def worker(row, cache):
@@ -109,6 +187,12 @@ def worker(row, cache):
     if kind == "bm25":
         def run():
             m.BM25Index(data)
+    elif kind == "call":
+        fname, a, b, kwargs = data
+        f = getattr(m, fname)
+
+        def run():
+            f(a, b, **kwargs)
     else:
         index = m.HybridSearchIndex([f"doc {i}" for i in range(100)])
         index.set_metadata_json([json.dumps({"n": i}) for i in range(100)])
@@ -167,7 +251,7 @@ def main():
         print(f"| {row} | " + " | ".join(cells) + " |")
     for mod, name in zip(modules, names):
         print(f"\n{name}:")
-        for kind in ("BM25 build, 100,000 terms", "`in` filter, 100,000 numbers"):
+        for kind in PAIRED:
             pair = [times.get((f"{kind}, {which}", mod)) for which in ("random", "crafted")]
             if all(pair):
                 ratio = statistics.median(pair[1]) / statistics.median(pair[0])

@@ -31,6 +31,7 @@ class Unavailable(Exception):
 # every task by the harness.
 PEERS = ["C-API road", "jellyfish", "edlib", "textdistance"]
 NATIVE = "C-API road"
+EXTERNAL = ["jellyfish", "edlib", "textdistance"]   # the other libraries among the peers
 OURS = "_sorvane"
 LOOP = "Python loop"
 FLOOR = "call floor"
@@ -158,7 +159,7 @@ class Data:
     first `check` of them are compared with the reference before any timing."""
 
     def __init__(self, name, label, noun, path, timed, check, column=None,
-                 keep=None, derive=None, distinct=None, fresh=False):
+                 keep=None, derive=None, distinct=None, fresh=False, peers=None):
         self.name = name
         self.label = label          # what the table says about it
         self.noun = noun            # what one item is, in plural
@@ -175,6 +176,9 @@ class Data:
         # New str objects for every timed pass: PyPy's C-API emulation
         # materialises each object once, so reused objects hide its cost.
         self.fresh = fresh
+        # The other libraries that take such items (None: all of them);
+        # the rest show "n/a" (most take text only).
+        self.peers = peers
 
 
 def _ascii_word(w):
@@ -199,6 +203,13 @@ def _cyrillic(pair):
     return tuple(s.translate(_CYRILLIC) for s in pair)
 
 
+def _as_ints(pair):
+    """The pair as sequences of 64-bit integers, one per character (the
+    character's code times a large odd constant, as hashed tokens look):
+    every value is wide, so the kernels' maps of wide values hold them."""
+    return tuple([ord(c) * 0x9E3779B97F4A7C15 % 2**64 for c in s] for s in pair)
+
+
 def _one_kind(pair):
     # Gotoh and the n-gram scores refuse to compare an ASCII text with one
     # holding a non-ASCII character (bytes against code points).
@@ -217,6 +228,11 @@ DATA = {d.name: d for d in [
     Data("text200", "text pairs, 100-300 chars (10k)", "100-300-char pairs",
          "medium_pairs.tsv",
          timed=10_000, check=100),
+    Data("word_ints", "word pairs as sequences of 64-bit integers (100k of 1M)", "integer sequence pairs",
+         "word_pairs.tsv", timed=100_000, check=2_000, derive=_as_ints, peers=("textdistance",)),
+    Data("text200_ints", "text pairs as sequences of 64-bit integers, 100-300 items (10k)",
+         "100-300-item integer sequence pairs", "medium_pairs.tsv",
+         timed=10_000, check=100, derive=_as_ints, peers=("textdistance",)),
     Data("text5k", "text pairs, 5,000 chars (100)", "5,000-char pairs",
          "long_pairs.tsv",
          timed=100, check=3),
@@ -271,13 +287,14 @@ class Task:
 
 
 TASKS = [
-    Task("levenshtein_distance", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200", "text5k"],
+    Task("levenshtein_distance", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200", "text5k",
+                                  "word_ints", "text200_ints"],
          ref.levenshtein_distance,
          {"C-API road": native("levenshtein_distance"),
           "jellyfish": jellyfish("levenshtein_distance"),
           "edlib": edlib_levenshtein(),
           "textdistance": textdistance("Levenshtein", "distance")}),
-    Task("indel_distance", ["words", "words_cached", "text200", "text5k"],
+    Task("indel_distance", ["words", "words_cached", "text200", "text5k", "word_ints", "text200_ints"],
          ref.indel_distance,
          {"textdistance": textdistance_indel()}),
     Task("damerau_levenshtein_distance", ["words", "words_cached", "text200"],
@@ -285,18 +302,18 @@ TASKS = [
          {"jellyfish": jellyfish("damerau_levenshtein_distance"),
           "textdistance": textdistance("DamerauLevenshtein", "distance",
                                        restricted=False)}),
-    Task("osa_distance", ["words", "words_cached", "text200"],
+    Task("osa_distance", ["words", "words_cached", "text200", "word_ints", "text200_ints"],
          ref.osa_distance,
          {"textdistance": textdistance("DamerauLevenshtein", "distance",
                                        restricted=True)}),
-    Task("lcs_seq_similarity", ["words", "words_cached", "text200"],
+    Task("lcs_seq_similarity", ["words", "words_cached", "text200", "word_ints", "text200_ints"],
          ref.lcs_seq_similarity,
          {"textdistance": textdistance("LCSSeq", "similarity")}),
     Task("hamming_distance", ["words", "words_cached", "text200"],
          ref.hamming_distance,
          {"jellyfish": jellyfish("hamming_distance"),
           "textdistance": textdistance("Hamming", "distance")}),
-    Task("jaro_similarity", ["words", "words_cached", "text200"],
+    Task("jaro_similarity", ["words", "words_cached", "text200", "word_ints", "text200_ints"],
          ref.jaro_similarity,
          {"jellyfish": jellyfish("jaro_similarity"),
           "textdistance": textdistance("JaroWinkler", "similarity",
@@ -315,11 +332,13 @@ TASKS = [
          ref.indel_normalized_similarity, {"C-API road": native("indel_normalized_similarity")}),
     # The ratio scorers; no peer computes them (jellyfish's per-pair
     # similarities are other measures), the loop and the floor frame them.
-    Task("fuzz_ratio", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200"], ref.fuzz_ratio,
+    Task("fuzz_ratio", ["words", "words_cached", "words_fresh", "cyrillic_fresh", "text200", "word_ints",
+                        "text200_ints"], ref.fuzz_ratio,
          {"C-API road": native("fuzz_ratio")}),
     Task("fuzz_qratio", ["words", "words_cached", "text200"], ref.fuzz_qratio, {}),
     Task("fuzz_wratio", ["words", "words_cached", "text200"], ref.fuzz_wratio, {}),
-    Task("fuzz_partial_ratio", ["words", "words_cached", "text200", "needle200"], ref.fuzz_partial_ratio, {}),
+    Task("fuzz_partial_ratio", ["words", "words_cached", "text200", "needle200", "word_ints", "text200_ints"],
+         ref.fuzz_partial_ratio, {}),
     Task("fuzz_partial_ratio_alignment", ["words", "words_cached", "needle200"], ref.fuzz_partial_ratio_alignment, {}),
     Task("fuzz_token_sort_ratio", ["words", "words_cached", "text200"], ref.fuzz_token_sort_ratio, {}),
     Task("fuzz_token_set_ratio", ["words", "words_cached", "text200"], ref.fuzz_token_set_ratio, {}),
@@ -342,11 +361,11 @@ TASKS = [
          ref.gotoh_distance,
          {"textdistance": textdistance_gotoh()},
          tolerance=1e-9),
-    Task("jaccard", ["words1", "words1_cached", "text200_1"],
+    Task("jaccard", ["words1", "words1_cached", "text200_1", "word_ints", "text200_ints"],
          ref.jaccard,
          {"textdistance": textdistance("Jaccard", "similarity", qval=2)},
          tolerance=1e-12),
-    Task("sorensen_dice", ["words1", "words1_cached", "text200_1"],
+    Task("sorensen_dice", ["words1", "words1_cached", "text200_1", "word_ints", "text200_ints"],
          ref.sorensen_dice,
          {"textdistance": textdistance("Sorensen", "similarity", qval=2)},
          tolerance=1e-12),

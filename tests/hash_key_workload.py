@@ -1,6 +1,7 @@
 """Calls that build or read every table hashed under the process key (terms of
 BM25 and hybrid indexes, filter `in` sets, metadata keys, the join's text and
-sparse indexes, n-gram and Damerau tables), printing the results, pickles
+sparse indexes, n-gram and Damerau tables, the maps of wide values in the
+pattern masks and the window search's counter), printing the results, pickles
 included. Run by test_hash_key.py under different keys: the output must not
 change."""
 import json
@@ -69,11 +70,25 @@ j.add_array("b", texts=corpus[300:700], sparse=[{rng.randrange(1 << 32): 0.5 for
 emit("join", j.join(5))
 
 long_texts = ["".join(rng.choice("ab\u00e9\u4e2d") for _ in range(500)) for _ in range(4)]
-for n in (1, 2, 3, 5, 9):
+ascii_texts = ["".join(rng.choice("abcdefghij ") for _ in range(300)) for _ in range(2)]
+for n in (1, 2, 3, 5, 9, 20):
     emit("jaccard", m.jaccard(long_texts[0], long_texts[1], n=n))
     emit("dice", m.sorensen_dice(long_texts[2], long_texts[3], n=n))
+    emit("jaccard bytes", m.jaccard(ascii_texts[0], ascii_texts[1], n=n))
     items = [rng.randrange(1 << 64) % 50 for _ in range(400)]
     emit("jaccard items", m.jaccard(items, items[::-1], n=n))
+    wide = [rng.choice([1 << 63, 12345, 1 << 40, 7]) + rng.randrange(30) for _ in range(300)]
+    emit("jaccard wide items", m.jaccard(wide, wide[50:] + wide[:50], n=n))
+
+# Sequences of wide values: the map of a pattern of up to 64 elements, the
+# multi-word masks of longer ones, the window search's counter.
+for length in (40, 64, 65, 300):
+    a = [(1 << 40) + rng.randrange(length) * 7919 for _ in range(length)]
+    b = [(1 << 40) + rng.randrange(length) * 7919 for _ in range(length + 20)]
+    for f in (m.levenshtein_distance, m.indel_distance, m.lcs_seq_similarity, m.osa_distance, m.jaro_similarity,
+              m.fuzz_partial_ratio):
+        emit(f.__name__ + " wide", f(a, b))
+    emit("levenshtein_editops wide", list(m.levenshtein_editops(a, b)))
 emit("damerau", m.damerau_levenshtein_distance([rng.randrange(1 << 64) % 300 for _ in range(300)],
                                                [rng.randrange(1 << 64) % 300 for _ in range(300)]))
 tree = m.BKTree()

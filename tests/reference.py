@@ -667,7 +667,7 @@ def gotoh_distance(s1, s2, open_penalty=100, extend_penalty=50):
 def _bigrams(s):
     counts = {}
     for i in range(len(s) - 1):
-        g = s[i:i + 2]
+        g = tuple(s[i:i + 2])  # a tuple: lists of items have unhashable slices
         counts[g] = counts.get(g, 0) + 1
     return counts
 

@@ -65,6 +65,12 @@ def _hybrid_with_metadata():
 
 
 U64 = 2**64 - 1
+GOLDEN_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
+
+
+def _crafted(count, start=1):
+    """Integers whose products with 0x9E3779B97F4A7C15 are 1, 2, ..."""
+    return [k * GOLDEN_INVERSE % 2**64 for k in range(start, start + count)]
 
 FAULTS = [
     # kernels and metric functions
@@ -87,7 +93,16 @@ FAULTS = [
     Fault("float options read integer indexes",
           lambda: m.levenshtein_normalized_distance("abcd", "abxy", score_cutoff=Index(1)), 0.5,
           "PyPy's float conversion refused an object with only __index__, which CPython takes"),
+    Fault("wide values are placed in the pattern masks by a keyed hash",
+          lambda: (m.levenshtein_distance(_crafted(20_000), _crafted(20_000)[::-1]),
+                   m.indel_distance(_crafted(20_000), _crafted(20_000)[::-1])), (20_000, 39_998),
+          "values sharing the top bits of a fixed multiplicative hash fell into one probe run of the mask's map: "
+          "0.3 s for this pair, growing as the square of the length"),
     # ratio scorers and extraction
+    Fault("the window search counts a needle's wide values under a keyed hash",
+          lambda: m.fuzz_partial_ratio(_crafted(3_000), _crafted(300, start=1_500)[::-1]), (1.0 - 598 / 600) * 100.0,
+          "the needle's values shared one probe run of a fixed multiplicative hash, walked at every step of "
+          "the window (ten times the time of other values)"),
     Fault("scorer cutoff bound keeps a score equal to the cutoff",
           lambda: m.fuzz_ratio("abcd", "abcdxy", score_cutoff=80), 80.0,
           "the distance bound from the cutoff had no room and dropped a ratio of exactly 80"),

@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 import _sorvane as m
+import reference as ref
 from support import Index, signature
 
 NAN, INF = float("nan"), float("inf")
@@ -431,6 +432,64 @@ def test_raising_eq_and_str_are_not_consulted_by_the_kernels():
     assert m.default_process(s) == "abc"
     assert m.soundex_encode(s) == m.soundex_encode("abc")
     assert m.Editop(BadStr("insert"), 0, 0).tag == "insert"
+
+
+# Integer sequences whose values all share the slot of a fixed
+# multiplicative hash: the k-th is k times the inverse of 0x9E3779B97F4A7C15
+# modulo 2^64, so that the product with that constant, whose top bits once
+# placed wide values in the pattern masks and the window counter, is k.
+GOLDEN_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
+
+
+def crafted(count, start=1):
+    return [k * GOLDEN_INVERSE % 2**64 for k in range(start, start + count)]
+
+
+def renamed(*seqs):
+    """The sequences with every value renamed alike: the same equalities."""
+    names = {}
+    return [[names.setdefault(v, 1000 + len(names)) for v in s] for s in seqs]
+
+
+CRAFTED_PAIRS = {
+    "reversed": lambda: (crafted(300), crafted(300)[::-1]),
+    "overlapping": lambda: (crafted(300), crafted(400, start=150)),
+    "short pattern, long text": lambda: (crafted(40), crafted(300, start=20)),
+    "repeats": lambda: (crafted(50) * 6, crafted(30, start=40) * 10),
+}
+CRAFTED_MEASURES = [
+    (m.levenshtein_distance, ref.levenshtein_distance),
+    (m.indel_distance, ref.indel_distance),
+    (m.lcs_seq_similarity, ref.lcs_seq_similarity),
+    (m.osa_distance, ref.osa_distance),
+    (m.damerau_levenshtein_distance, ref.damerau_levenshtein_distance),
+    (m.jaro_similarity, ref.jaro_similarity),
+    (m.fuzz_ratio, ref.fuzz_ratio),
+    (m.fuzz_partial_ratio, ref.fuzz_partial_ratio),
+    (m.jaccard, ref.jaccard),
+]
+
+
+@pytest.mark.parametrize("pair", CRAFTED_PAIRS)
+@pytest.mark.parametrize("f, reference", CRAFTED_MEASURES, ids=[name(f) for f, _ in CRAFTED_MEASURES])
+def test_values_crafted_against_a_fixed_hash_score_as_the_reference(f, reference, pair):
+    a, b = CRAFTED_PAIRS[pair]()
+    assert f(a, b) == reference(a, b)
+    assert f(a, b) == f(*renamed(a, b))
+
+
+@pytest.mark.parametrize("f", [m.levenshtein_distance, m.indel_distance, m.lcs_seq_similarity, m.fuzz_partial_ratio],
+                         ids=name)
+def test_long_crafted_sequences_score_as_renamed_ones(f):
+    # Long enough that the fixed hash made these calls quadratic in the
+    # number of distinct values (a tenth of a second and more instead of
+    # milliseconds).
+    if f is m.fuzz_partial_ratio:
+        a, b = crafted(3_000), crafted(300, start=1_500)[::-1]
+    else:
+        a = crafted(20_000)
+        b = a[::-1]
+    assert f(a, b) == f(*renamed(a, b))
 
 
 def test_record_equality_with_raising_eq_propagates_or_is_false():

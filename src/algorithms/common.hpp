@@ -4,8 +4,11 @@
 // Every kernel is a template over the element type of its two inputs
 // (uint8_t for byte strings and ASCII text, uint32_t for code points,
 // uint64_t for hashed items) and takes read-only std::span views. Kernels are
-// pure: they keep no state, touch no global and may run on any thread. The
-// only exception any of them lets out is std::bad_alloc.
+// pure: they keep no state and may run on any thread. The only global they
+// read is the process's hash key (keyed_hash.hpp), a constant fixed when
+// the library loads that places wide values in the pattern masks' maps and
+// never changes a result. The only exception any of them lets out is
+// std::bad_alloc.
 #pragma once
 #include <algorithm>
 #include <bit>

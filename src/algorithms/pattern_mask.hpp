@@ -20,6 +20,11 @@
 // Bits above the pattern length may be set by the SIMD structures. The
 // kernels never read them: carries and shifts move towards higher bits only,
 // and every count is masked to the pattern length.
+//
+// The wide values are the caller's (token ids, hashes, code points), so the
+// maps place them by a keyed hash (keyed_hash.hpp): with a fixed one, values
+// chosen to share a slot would make every insertion and lookup walk one
+// long run, and a pair of long sequences quadratic.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -31,6 +36,7 @@
 #endif
 
 #include "algorithms/common.hpp"
+#include "algorithms/keyed_hash.hpp"
 
 namespace algorithms {
 
@@ -39,8 +45,18 @@ public:
     PatternMask64() noexcept { std::memset(table_, 0, sizeof table_); }
 
     // pattern: 1 to 64 elements (an empty pattern gives an all-zero mask).
+    // A pattern of wide elements clears only what it uses: the 256-word
+    // table once a value below 256 comes, a map of at least four times its
+    // length (few collisions) up to the 128 slots: a word of eight items
+    // costs a clear of 256 bytes, not 3 KiB.
     template <Element T>
-    explicit PatternMask64(std::span<const T> pattern) noexcept : PatternMask64() {
+    explicit PatternMask64(std::span<const T> pattern) noexcept {
+        if constexpr (sizeof(T) == 1) {
+            std::memset(table_, 0, sizeof table_);
+        } else {
+            narrow_ = false;
+            while (slots_ > 32 && slots_ / 8 >= pattern.size()) slots_ /= 2, ++shift_;
+        }
         uint64_t bit = 1;
         for (T v : pattern) {
             insert(v, bit);
@@ -49,44 +65,58 @@ public:
     }
 
     // ORs bits into the word of value v. A value of 256 or more gets a map
-    // entry on its first insertion; at most 64 distinct such values fit,
-    // which a pattern of at most 64 elements never exceeds.
+    // entry on its first insertion; the map holds at most half as many as it
+    // has slots (64 for one that is default-constructed), which a pattern
+    // never exceeds.
     template <Element T>
     void insert(T v, uint64_t bits) noexcept {
         if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) {
+            if (!narrow_) {
+                std::memset(table_, 0, sizeof table_);
+                narrow_ = true;
+            }
             table_[static_cast<uint64_t>(v)] |= bits;
             return;
         }
         if (!map_used_) {
-            std::memset(masks_, 0, sizeof masks_);
+            std::memset(masks_, 0, slots_ * sizeof(uint64_t));
             map_used_ = true;
         }
         size_t i = slot(v);
-        while (masks_[i] != 0 && keys_[i] != v) i = (i + 1) & (kSlots - 1);
+        while (masks_[i] != 0 && keys_[i] != v) i = (i + 1) & (slots_ - 1);
         keys_[i] = v;
         masks_[i] |= bits;
     }
 
     template <Element T>
     uint64_t get(T v) const noexcept {
-        if (sizeof(T) == 1 || static_cast<uint64_t>(v) < 256) return table_[static_cast<uint64_t>(v)];
+        if constexpr (sizeof(T) == 1) return table_[v];
+        if (static_cast<uint64_t>(v) < 256) return narrow_ ? table_[static_cast<uint64_t>(v)] : 0;
         if (!map_used_) return 0;
         size_t i = slot(v);
         while (masks_[i] != 0) {
             if (keys_[i] == v) return masks_[i];
-            i = (i + 1) & (kSlots - 1);
+            i = (i + 1) & (slots_ - 1);
         }
         return 0;
     }
 
+    // The word of a byte, for masks of byte patterns (whose table is
+    // always cleared).
     uint64_t byte(uint8_t v) const noexcept { return table_[v]; }
     bool has_wide_values() const noexcept { return map_used_; }
 
 private:
-    static constexpr size_t kSlots = 128;  // twice the most entries: short probe runs
-    static size_t slot(uint64_t v) noexcept { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 57); }
+    // At most 128 slots, twice the most entries: short probe runs. No run
+    // can pass 64 slots, so this map needs no fallback to SipHash (see
+    // keyed_hash.hpp).
+    static constexpr size_t kSlots = 128;
+    size_t slot(uint64_t v) const noexcept { return static_cast<size_t>(keyed_mix(v) >> shift_); }
 
+    bool narrow_ = true;    // table_ cleared
     bool map_used_ = false;
+    size_t slots_ = kSlots;  // a power of two from 32
+    unsigned shift_ = 57;    // 64 - log2(slots_)
     // Map slots are valid only once map_used_ is set; a slot is empty when
     // its mask is 0 (a stored value always has at least one bit).
     uint64_t keys_[kSlots];
@@ -219,20 +249,37 @@ public:
         while (cap < 2 * wide) cap <<= 1, ++bits;
         slot_mask_ = cap - 1;
         slot_shift_ = 64 - bits;
-        keys_.assign(cap, 0);
-        slot_row_.assign(cap, 0);
-        // Give every distinct wide value a number (1, 2, ...).
+        // Give every distinct wide value a number (1, 2, ...), in order of
+        // first appearance, so that the numbers do not depend on the hash.
         size_t distinct = 0;
         std::vector<size_t> pos_id(m, 0);
-        for (size_t i = 0; i < m; ++i) {
-            const uint64_t v = pattern[i];
-            if (v < 256) continue;
-            const size_t s = find_slot(v);
-            if (slot_row_[s] == 0) {
-                keys_[s] = v;
-                slot_row_[s] = ++distinct;
+        auto number = [&]() -> bool {
+            keys_.assign(cap, 0);
+            slot_row_.assign(cap, 0);
+            distinct = 0;
+            const size_t limit = hash_.sip() ? SIZE_MAX : long_run(cap);
+            for (size_t i = 0; i < m; ++i) {
+                const uint64_t v = pattern[i];
+                if (v < 256) continue;
+                size_t s = home(v), walked = 0;
+                while (slot_row_[s] != 0 && keys_[s] != v) {
+                    s = (s + 1) & slot_mask_;
+                    if (++walked > limit) return false;
+                }
+                if (slot_row_[s] == 0) {
+                    keys_[s] = v;
+                    slot_row_[s] = ++distinct;
+                }
+                pos_id[i] = slot_row_[s];
             }
-            pos_id[i] = slot_row_[s];
+            // A lookup of an absent value walks to the end of its run (which
+            // no more values than the limit can make too long).
+            return hash_.sip() || distinct <= limit ||
+                   longest_run(cap, [&](size_t j) { return slot_row_[j] != 0; }) <= limit;
+        };
+        if (!number()) {
+            hash_.use_sip();
+            number();
         }
         sparse_ = distinct > kDenseBudget / blocks_;
         if (!sparse_) {
@@ -284,6 +331,8 @@ public:
     bool sparse() const noexcept { return sparse_; }
     // True when built with windows (extract_unchecked allowed).
     bool windows() const noexcept { return pad_ != 0; }
+    // True when the wide values met a long run and were placed by SipHash.
+    bool hashed_by_sip() const noexcept { return hash_.sip(); }
 
     // The blocks words of value v.
     template <Element T>
@@ -342,8 +391,9 @@ private:
     const uint64_t* row(size_t r) const noexcept { return &rows_[r * stride_ + pad_]; }
     uint64_t& word(size_t r, size_t pos) noexcept { return rows_[r * stride_ + pad_ + pos / 64]; }
 
+    size_t home(uint64_t v) const noexcept { return static_cast<size_t>(hash_(v) >> slot_shift_); }
     size_t find_slot(uint64_t v) const noexcept {
-        size_t s = static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> slot_shift_);
+        size_t s = home(v);
         while (slot_row_[s] != 0 && keys_[s] != v) s = (s + 1) & slot_mask_;
         return s;
     }
@@ -360,6 +410,7 @@ private:
     std::vector<size_t> slot_row_;
     size_t slot_mask_ = 0;
     unsigned slot_shift_ = 60;
+    SlotHash hash_;
     bool sparse_ = false;
     std::vector<size_t> sp_start_;
     std::vector<std::pair<size_t, uint64_t>> sp_entries_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algorithms/common.hpp"
+#include "algorithms/keyed_hash.hpp"
 #include "algorithms/lcs.hpp"
 #include "algorithms/partial_ratio.hpp"
 #include "algorithms/pattern_mask.hpp"
@@ -128,7 +129,8 @@ private:
 
 // Dense numbers for the needle's distinct values, and the running count of
 // a window's elements that the needle can match. Byte values are numbered
-// through a table, wider ones through a small open-addressing map; a needle
+// through a table, wider ones through a small open-addressing map placed by
+// the keyed hash (the values are the caller's; see keyed_hash.hpp); a needle
 // of the single-word kernels needs no heap.
 template <algorithms::Element T>
 class MatchCounter {
@@ -139,22 +141,20 @@ public:
         have_ = have_buf_.get(n);
         if constexpr (sizeof(T) == 1) {
             small_.fill(-1);
+            for (T v : needle) count(small_[v]);
         } else {
+            // A quarter full at most: a collision costs a mispredicted branch
+            // on every add and remove of that value.
             cap_ = 16;
-            while (cap_ < 2 * n) cap_ <<= 1;
+            unsigned bits = 4;
+            while (cap_ < 4 * n) cap_ <<= 1, ++bits;
+            shift_ = 64 - bits;
             keys_ = key_buf_.get(cap_);
             ids_ = id_buf_.get(cap_);
-            std::fill(ids_, ids_ + cap_, -1);
-        }
-        for (T v : needle) {
-            int32_t& id = slot(v);
-            if (id < 0) {
-                id = static_cast<int32_t>(distinct_);
-                need_[distinct_] = 0;
-                have_[distinct_] = 0;
-                ++distinct_;
+            if (!number(needle)) {
+                hash_.use_sip();
+                number(needle);
             }
-            ++need_[static_cast<size_t>(id)];
         }
     }
     void add(T v) noexcept {
@@ -170,19 +170,34 @@ public:
     uint64_t matched() const noexcept { return matched_; }
 
 private:
-    size_t home(T v) const noexcept {
-        return static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> 32) & (cap_ - 1);
-    }
-    int32_t& slot(T v) noexcept {
-        if constexpr (sizeof(T) == 1) {
-            return small_[v];
-        } else {
-            size_t i = home(v);
-            while (ids_[i] >= 0 && keys_[i] != v) i = (i + 1) & (cap_ - 1);
-            keys_[i] = v;
-            return ids_[i];
+    void count(int32_t& id) noexcept {
+        if (id < 0) {
+            id = static_cast<int32_t>(distinct_);
+            need_[distinct_] = 0;
+            have_[distinct_] = 0;
+            ++distinct_;
         }
+        ++need_[static_cast<size_t>(id)];
     }
+    // Numbers the needle's wide values; false when the keyed mix met a run
+    // longer than long_run() (the map is then rebuilt under SipHash).
+    bool number(std::span<const T> needle) noexcept {
+        std::fill(ids_, ids_ + cap_, -1);
+        distinct_ = 0;
+        const size_t limit = hash_.sip() ? SIZE_MAX : algorithms::long_run(cap_);
+        for (T v : needle) {
+            size_t i = home(v), walked = 0;
+            while (ids_[i] >= 0 && keys_[i] != v) {
+                i = (i + 1) & (cap_ - 1);
+                if (++walked > limit) return false;
+            }
+            keys_[i] = v;
+            count(ids_[i]);
+        }
+        return hash_.sip() || distinct_ <= limit ||
+               algorithms::longest_run(cap_, [&](size_t j) { return ids_[j] >= 0; }) <= limit;
+    }
+    size_t home(T v) const noexcept { return static_cast<size_t>(hash_(static_cast<uint64_t>(v)) >> shift_); }
     int32_t find(T v) const noexcept {
         if constexpr (sizeof(T) == 1) {
             return small_[v];
@@ -200,11 +215,19 @@ private:
     size_t distinct_ = 0;
     uint64_t matched_ = 0;
     std::array<int32_t, sizeof(T) == 1 ? 256 : 1> small_;
-    Scratch<T, 128> key_buf_;
-    Scratch<int32_t, 128> id_buf_;
+    Scratch<T, 256> key_buf_;
+    Scratch<int32_t, 256> id_buf_;
     T* keys_ = nullptr;
     int32_t* ids_ = nullptr;
     size_t cap_ = 0;
+    unsigned shift_ = 60;
+    algorithms::SlotHash hash_;
+};
+
+// The pattern masks of a text already looked up: lcs_word over them gives
+// what it gives over the text with the pattern's masks.
+struct MaskOf {
+    uint64_t get(uint64_t mask) const noexcept { return mask; }
 };
 
 // out[j] = LCS(pattern, text[0..j]) for every j: the bit-parallel LCS
@@ -327,9 +350,26 @@ WindowResult window_search(std::span<const T> needle, std::span<const T> hay, bo
     if (m == 0) return {0.0, 0, 0};
     if (n <= 64) {
         return algorithms::with_pattern64(needle, [&](const auto& pm) {
-            return detail::window_search_with(needle, hay, first_of_best, [&](std::span<const T> w, uint64_t need) {
-                return algorithms::detail::lcs_word(pm, n, w, need);
-            });
+            if constexpr (sizeof(T) == 1) {
+                return detail::window_search_with(needle, hay, first_of_best, [&](std::span<const T> w, uint64_t need) {
+                    return algorithms::detail::lcs_word(pm, n, w, need);
+                });
+            } else {
+                // A wide value's mask costs a keyed hash and a probe, and the
+                // windows overlap: every value of the haystack is looked up
+                // once, and the windows read their masks.
+                detail::Scratch<uint64_t, 256> buf;
+                uint64_t* masks = buf.get(m);
+                parallel::Ticker tick(parallel::current_stop(), 1 << 16);
+                for (size_t j = 0; j < m; ++j) {
+                    tick();
+                    masks[j] = pm.get(hay[j]);
+                }
+                return detail::window_search_with(needle, hay, first_of_best, [&](std::span<const T> w, uint64_t need) {
+                    const std::span<const uint64_t> wm(masks + (w.data() - hay.data()), w.size());
+                    return algorithms::detail::lcs_word(detail::MaskOf{}, n, wm, need);
+                });
+            }
         });
     }
     parallel::Stop& stop = parallel::current_stop();

@@ -1,8 +1,10 @@
 // Multiset n-gram intersection against counting copies of every window, on
-// every element width and across the switch from packed keys (a window of
-// at most eight bytes) to hashed ones.
+// every element width and on every road of the counting: few windows, small
+// alphabets, windows packed into one or two words, rolling hashes, each
+// table under the keyed mix and under SipHash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <random>
@@ -48,6 +50,71 @@ TEST(Ngram, IntersectionOnEveryWidth) {
     check<uint8_t>(rng);
     check<uint32_t>(rng);
     check<uint64_t>(rng);
+}
+
+// Each road that applies to a, b and n against the plain count, the
+// tables under both hashes.
+template <class T>
+void check_roads(const std::vector<T>& a, const std::vector<T>& b, size_t n) {
+    namespace d = distance::ngram::detail;
+    const uint64_t expect = plain_intersection(a, b, n);
+    ASSERT_EQ(distance::ngram::ngram_intersection<T>(a, b, n), expect) << "n=" << n;
+    if (n == 0 || a.size() < n || b.size() < n) return;
+    uint64_t all = 0;
+    for (T x : a) all |= x;
+    for (T x : b) all |= x;
+    const unsigned bits = sizeof(T) == 1 ? 8 : std::max(1u, unsigned(std::bit_width(all)));
+    const std::span<const T> x(a), y(b);
+    if (bits <= 8) {
+        if (auto r = d::take_direct(x, y, n)) {
+            ASSERT_EQ(*r, expect) << "direct n=" << n;
+        }
+    }
+    if (n * bits <= 64) {
+        ASSERT_EQ((d::take_packed<uint64_t, d::MixHash>(x, y, n, bits)), expect) << "packed n=" << n;
+        ASSERT_EQ((d::take_packed<uint64_t, d::SipHash>(x, y, n, bits)), expect) << "packed n=" << n;
+    }
+    if (n * bits <= 128) {
+        ASSERT_EQ((d::take_packed<d::Wide, d::MixHash>(x, y, n, bits)), expect) << "packed in two words n=" << n;
+        ASSERT_EQ((d::take_packed<d::Wide, d::SipHash>(x, y, n, bits)), expect) << "packed in two words n=" << n;
+    }
+    ASSERT_EQ((d::take_hashed<d::MixHash>(x, y, n, bits)), expect) << "hashed n=" << n;
+    ASSERT_EQ((d::take_hashed<d::SipHash>(x, y, n, bits)), expect) << "hashed n=" << n;
+}
+
+TEST(Ngram, EveryRoadAgreesWithThePlainCount) {
+    std::mt19937_64 rng(17);
+    // Alphabets of a few values up to a largest one: small alphabets
+    // (numbered), keys of every bit width, items of 64 bits (read through
+    // their keyed hash by the rolling hash).
+    auto draw = [&](size_t len, const std::vector<uint64_t>& palette) {
+        std::vector<uint64_t> v(len);
+        for (auto& x : v) x = palette[rng() % palette.size()];
+        return v;
+    };
+    const size_t lengths[] = {3, 30, 70, 300, 900};
+    const size_t ns[] = {1, 2, 3, 4, 5, 9, 17, 40};
+    for (uint64_t top : {uint64_t{3}, uint64_t{255}, uint64_t{2047}, uint64_t{0x10FFFF}, uint64_t{1} << 40, ~uint64_t{0}}) {
+        for (size_t symbols : {2, 5, 60}) {
+            std::vector<uint64_t> palette = {top};
+            while (palette.size() < symbols) palette.push_back(top == ~uint64_t{0} ? rng() : rng() % (top + 1));
+            for (size_t la : lengths) {
+                const size_t lb = lengths[rng() % std::size(lengths)];
+                const auto a = draw(la, palette), b = draw(lb, palette);
+                for (size_t n : ns) {
+                    if (top < 256) {
+                        std::vector<uint8_t> a8(a.begin(), a.end()), b8(b.begin(), b.end());
+                        check_roads(a8, b8, n);
+                    }
+                    if (top < (uint64_t{1} << 32)) {
+                        std::vector<uint32_t> a32(a.begin(), a.end()), b32(b.begin(), b.end());
+                        check_roads(a32, b32, n);
+                    }
+                    check_roads(a, b, n);
+                }
+            }
+        }
+    }
 }
 
 TEST(Ngram, ManyDistinctWindowsGrowTheTable) {

@@ -62,6 +62,15 @@ TYPED_TEST(Masks, WideValuesInTheMap) {
         for (T v : p) EXPECT_EQ(pm.get(v), naive_mask(p, v));
         EXPECT_EQ(pm.get(T(999)), 0u);
         EXPECT_EQ(pm.get(T(256)), 0u);
+        // Patterns of wide values alone, of every map size: values below
+        // 256 have no bits (their table is never cleared).
+        for (size_t len : {1, 4, 5, 8, 9, 16, 17, 32, 33, 64}) {
+            std::vector<T> w;
+            for (size_t i = 0; i < len; ++i) w.push_back(T(0x4E00 + (i * 7) % (len / 2 + 1)));
+            PatternMask64 wm(sp(w));
+            for (T v : w) EXPECT_EQ(wm.get(v), naive_mask(w, v)) << len;
+            for (T v : {T(0), T('a'), T(255), T(256), T(0x4E00 + 999)}) EXPECT_EQ(wm.get(v), 0u) << len;
+        }
         std::vector<T> narrow(64, T('z'));
         PatternMask64 all(sp(narrow));
         EXPECT_FALSE(all.has_wide_values());

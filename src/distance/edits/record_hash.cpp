@@ -1,9 +1,9 @@
 #include "distance/edits/record_hash.hpp"
 
-#include "utils/keyed_hash.hpp"
+#include "algorithms/keyed_hash.hpp"
 
 namespace distance::edits {
-using utils::detail::sipround;
+using algorithms::detail::sipround;
 
 SipHasher::SipHasher(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds) noexcept
     : v0_(k0 ^ 0x736f6d6570736575ULL),
@@ -38,7 +38,7 @@ void SipHasher::write_u64_le(uint64_t v) noexcept {
 }
 
 uint64_t SipHasher::finish() const noexcept {
-    return utils::detail::sip_finish(v0_, v1_, v2_, v3_, (length_ << 56) | tail_, c_rounds_, d_rounds_);
+    return algorithms::detail::sip_finish(v0_, v1_, v2_, v3_, (length_ << 56) | tail_, c_rounds_, d_rounds_);
 }
 
 int64_t record_hash(std::string_view tag, std::span<const uint64_t> positions) noexcept {

@@ -1,10 +1,10 @@
-#include "utils/keyed_hash.hpp"
+#include "algorithms/keyed_hash.hpp"
 
 #include <cstdlib>
 #include <chrono>
 #include <random>
 
-namespace utils {
+namespace algorithms {
 namespace {
 
 uint64_t splitmix64(uint64_t& state) noexcept {
@@ -62,8 +62,16 @@ HashKey key_from_seed(uint64_t seed) noexcept {
     return HashKey{k0, splitmix64(state)};
 }
 
+HashKey derived_key(const HashKey& k) noexcept {
+    // SipHash of two fixed words: a one-way step, so that the derived key,
+    // which weaker functions use, tells nothing of the process key.
+    return HashKey{siphash13_u64(k.k0, k.k1, 0x6d69782d6b657930ULL), siphash13_u64(k.k0, k.k1, 0x6d69782d6b657931ULL)};
+}
+
 namespace detail {
+// One translation unit: the derived key is made after the process key.
 const HashKey process_key = initial_key();
+const HashKey mix_key = derived_key(process_key);
 }  // namespace detail
 
-}  // namespace utils
+}  // namespace algorithms
