@@ -1,5 +1,7 @@
-"""Helpers shared by the test files: an integer-like object, seeded random texts, and
-inputs of each element width."""
+"""Helpers shared by the test files: an integer-like object, seeded random texts,
+inputs of each element width, and a count of what a raising call leaves alive."""
+import gc
+import weakref
 
 
 class Index:
@@ -46,3 +48,28 @@ def signature(f):
     """The text signature of a module function; under PyPy the per-pair
     functions are wrappers that keep the native function in `__wrapped__`."""
     return getattr(getattr(f, "__wrapped__", f), "__text_signature__", None) or ""
+
+
+class _Local:
+    pass
+
+
+def locals_alive_after(call, times=5):
+    """How many of `times` objects, each held by the frame that made `call`
+    and caught what it raised, outlive their frames after two collections.
+    Under PyPy an exception taken out through the C API brought C copies of
+    its traceback's frames, which kept every frame up to the caller alive
+    through several collections (a loop of such calls grew by gigabytes)."""
+
+    def caller():
+        local = _Local()
+        try:
+            call()
+        except BaseException:  # noqa: B036 - whatever it raises
+            pass
+        return weakref.ref(local)
+
+    refs = [caller() for _ in range(times)]
+    gc.collect()
+    gc.collect()
+    return sum(r() is not None for r in refs)
