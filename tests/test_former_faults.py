@@ -5,6 +5,7 @@ A row stays when the code around it is rewritten: it is the cheapest proof
 that the fault did not come back. A fault found later by a fuzzer, a review
 or a user gets its row here, beside the test in its area's own file.
 """
+import copy
 import importlib.util
 import math
 import pathlib
@@ -133,6 +134,10 @@ def _fails_by_block(text):
     return text
 
 
+def _copies(obj):
+    return [copy.copy(obj), copy.deepcopy(obj)]
+
+
 U64 = 2**64 - 1
 
 FAULTS = [
@@ -205,6 +210,10 @@ FAULTS = [
           lambda: _hybrid_with_metadata().evaluate_filter_mask('["exists", "a"]\x00 trailing'),
           Raises(ValueError, "^Failed to parse filter JSON: "),
           "the JSON reader took NUL for the end of its input and accepted trailing content"),
+    Fault("copies of a hybrid index keep its metadata",
+          lambda: [c.evaluate_filter_mask('["exists", "a"]') for c in _copies(_hybrid_with_metadata())],
+          [[False], [False]],
+          "the copy module does not take the state setter of the pickle form with metadata, and both copies raised"),
     Fault("RRF rank sums saturate",
           lambda: m.HybridSearchIndex(["fox", "the fox"]).search("fox", n=U64, rrf_k=U64)[0][1], 2 / 2.0**64,
           "rrf_k + rank wrapped to a small divisor and gave huge fused scores"),
