@@ -217,7 +217,8 @@ void HybridIndex::search_everything(const HybridQuery& q, std::span<const uint64
         // when later candidates tie with the last one kept.
         if (n == 0) return;
         const bool head_decides = n < nc && rrf_term(q.rrf_k, n - 1) > rrf_term(q.rrf_k, n);
-        const std::vector<Ranked> ranking = fuzzy_top(q.text, docs, *lengths_, cand, head_decides ? n : nc, kParallelCandidates);
+        const std::vector<Ranked> ranking =
+            fuzzy_top(q.text, docs, *lengths_, cand, head_decides ? n : nc, kParallelCandidates);
         fused.resize(ranking.size());
         for (size_t j = 0; j < ranking.size(); ++j) fused[j] = Ranked{0.0 + rrf_term(q.rrf_k, j), ranking[j].pos};
     } else {
@@ -287,6 +288,7 @@ std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts,
     parallel::Ticker tick(stop, 64);
     for (std::string_view t : texts) {
         tick();
+        m->store.reserve_for(t.size(), stop);
         uint64_t root = 0;
         if (!m->store.parse(t, root, error)) return nullptr;
         m->roots.push_back(root);
