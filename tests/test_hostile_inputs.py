@@ -400,8 +400,9 @@ def _raise_halt(*args, **kwargs):
     lambda: m.levenshtein_distance("abc", "abd", processor=_raise_boom),
     lambda: m.levenshtein_distance("abc", "abd", score_cutoff=Index(Boom())),
     lambda: m.BKTree().dedupe(["a", "b"], Index(Boom())),
+    lambda: m.Editop("insert", Index(Boom()), 0),
 ], ids=["extract processor", "extract_one processor", "scorer object", "cdist processor", "fuzz_ratio processor",
-        "metric processor", "metric __index__", "dedupe __index__"])
+        "metric processor", "metric __index__", "dedupe __index__", "Editop __index__"])
 def test_a_raising_call_leaves_no_frame_alive(call):
     with pytest.raises((Boom, Halt)):
         call()
