@@ -1,17 +1,21 @@
 """How long a long call runs on after SIGINT. Run with the interpreter that has
 `_sorvane` installed (CPython or PyPy):
 
-    .venv/cpython/bin/python bench/interrupt_latency.py [--delay 0.5] [--only NAME ...]
+    .venv/cpython/bin/python bench/interrupt_latency.py [--delay 0.5] [--late 0.8] [--only NAME ...]
 
 Each operation gets a workload that runs for seconds; a timer delivers SIGINT
 `delay` seconds after the call starts, and the row gives the time from the
 signal to the KeyboardInterrupt reaching the caller (the target is under
 0.2 s), beside the time the whole call takes when it is not interrupted
-("full", measured once, after). A row whose call ended before the signal
-says so. The workloads are smaller than a user's largest (the machine is
-shared), but every one runs far longer than the delay.
+("full", the faster of two runs made first). A second column delivers the signal late, at
+`late` of the full call, where the last steps of a call (a table's final
+growth, the list of a large result) run. A row whose call ended before the
+signal says so. The workloads are smaller than a user's largest (the machine
+is shared), but every one runs far longer than the delay.
 """
 import argparse
+import gc
+import json
 import random
 import signal
 import string
@@ -110,6 +114,21 @@ def cases():
         c = words(2_000_000, 12)
         return lambda: sv.extract("abcdefgh", c, "ratio", None, processor=lambda s: s)
 
+    def dedupe_large():
+        w = words(200_000, 8, 6, 14)
+        return lambda: sv.BKTree().dedupe(w, 2)
+
+    def metadata():
+        index = sv.HybridSearchIndex([f"d{i}" for i in range(1_000_000)])
+        rnd = random.Random(17)
+        texts = [json.dumps({"id": i, "price": rnd.random() * 100, "name": f"item {i}", "tags": ["a", "b"]})
+                 for i in range(1_000_000)]
+        return lambda: index.set_metadata_json(texts)
+
+    def cosine_large():
+        a, b = vectors(5000, 64, 18), vectors(50_000, 64, 19)
+        return lambda: sv.cosine_similarity_matrix(a, b)
+
     def bm25_build():
         d = docs(1_000_000, 13)
         return lambda: sv.BM25Index(d)
@@ -135,9 +154,13 @@ def cases():
          pair(sv.levenshtein_distance, 30_000, 30_000, weights=(1, 2, 2))),
         ("fuzz_partial_ratio 2k in 50k", pair(sv.fuzz_partial_ratio, 2_000, 50_000)),
         ("cosine_similarity_matrix 1k x 20k x 384", cosine),
+        # 250 million cells: a list of 2 GB under PyPy, of 8 GB of float
+        # objects under CPython, where the row is left out.
+        *([("cosine_similarity_matrix 5k x 50k x 64", cosine_large)] if PYPY else []),
         ("get_batch_scores 300 over 200k docs", batch_scores),
         ("cdist wratio 2k x 50k", cdist),
         ("BKTree.dedupe 60k words", dedupe),
+        ("BKTree.dedupe 200k words", dedupe_large),
         ("MultiJoiner.join 20k x 20k", join),
         ("MultiJoiner.join_pair 4k x 50k, 128-dim vectors", join_dense),
         ("extract_iter 2M choices", extract_iter),
@@ -149,11 +172,13 @@ def cases():
         ("extract 2M choices, Python processor", extract_processor),
         ("BM25Index build 1M docs", bm25_build),
         ("HybridSearchIndex build 1M docs", hybrid_build),
+        ("HybridSearchIndex.set_metadata_json 1M objects", metadata),
     ]
 
 
 def interrupted(call, delay):
     """Seconds from SIGINT to KeyboardInterrupt, or None if the call ended first."""
+    gc.collect()
     fired = []
     signal.signal(signal.SIGALRM, lambda *_: (fired.append(time.perf_counter()), signal.raise_signal(signal.SIGINT)))
     start = time.perf_counter()
@@ -174,23 +199,35 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--delay", type=float, default=0.5)
     ap.add_argument("--only", nargs="*")
-    ap.add_argument("--no-full", action="store_true", help="skip the uninterrupted run")
+    ap.add_argument("--late", type=float, default=0.8, help="the late signal, as a fraction of the full call")
+    ap.add_argument("--no-full", action="store_true", help="skip the uninterrupted run (and the late signal)")
     args = ap.parse_args()
-    print(f"{sys.implementation.name} {sys.version.split()[0]}, SIGINT {args.delay} s into the call\n")
-    print("| operation | latency after SIGINT | full call |")
-    print("|---|---:|---:|")
+    print(f"{sys.implementation.name} {sys.version.split()[0]}, SIGINT {args.delay} s into the call, "
+          f"and at {args.late:.0%} of it\n")
+    print(f"| operation | latency after SIGINT | at {args.late:.0%} of the call | full call |")
+    print("|---|---:|---:|---:|")
+
+    def cell(lat):
+        return "ended first" if lat is None else f"{lat:.3f} s"
+
     for name, setup in cases():
         if args.only and not any(o in name for o in args.only):
             continue
         call = setup()
-        lat = interrupted(call, args.delay)
-        full = ""
+        full = late = ""
         if not args.no_full:
-            t = time.perf_counter()
-            call()
-            full = f"{time.perf_counter() - t:.2f} s"
-        cell = "ended first" if lat is None else f"{lat:.3f} s"
-        print(f"| {name} | {cell} | {full} |", flush=True)
+            # Twice: the first call of a process can take much longer (pages
+            # first touched), and the late signal must fall inside the call.
+            runs = []
+            for _ in range(2):
+                t = time.perf_counter()
+                call()
+                runs.append(time.perf_counter() - t)
+                gc.collect()  # PyPy would otherwise keep each large result a while
+            elapsed = min(runs)
+            full = f"{elapsed:.2f} s"
+            late = cell(interrupted(call, args.late * elapsed))
+        print(f"| {name} | {cell(interrupted(call, args.delay))} | {late} | {full} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,12 @@ def scatter_blocks(client: Client, choices: Sequence[Any], block_size: int) -> l
 def _run(client: Client, tasks: list[Future], timeout: float | None) -> list[Any]:
     # A worker lost mid-task would otherwise leave the caller waiting for good.
     wait(tasks, timeout=timeout)
+    # One call over all the choices raises what its first failing block
+    # would: gather raises the error of whichever failed task it meets first,
+    # in no fixed order, so the blocks are looked at in their own order.
+    for task in tasks:
+        if task.status in ("error", "cancelled"):
+            task.result()  # raises the block's exception (or CancelledError)
     return client.gather(tasks)  # type: ignore[no-any-return]
 
 

@@ -18,6 +18,7 @@
 #include "hybrid/cosine_py.hpp"
 #include "hybrid/hybrid_py.hpp"
 #include "join/join_py.hpp"
+#include "py/interrupt.hpp"
 #include "py/types.hpp"
 #include "scorers/scorers_py.hpp"
 #include "utils/default_process_py.hpp"
@@ -189,6 +190,7 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
     const int rc = py::entry_status([&]() -> py::Status {
         SV_CHECK(check_hash_seed());
         SV_CHECK(module_body(module.get()));
+        SV_CHECK(py::prepare_signal_check());
         return cabi::install_pypy_road(module.get());
     });
     if (rc < 0) return nullptr;  // the partly filled module is released

@@ -1,8 +1,11 @@
 """Helpers shared by the test files: an integer-like object, seeded random texts,
-inputs of each element width, and the child process of handler_child.py."""
+inputs of each element width, the child process of handler_child.py, and a count of what a
+raising call leaves alive."""
+import gc
 import os
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 
@@ -66,3 +69,26 @@ def handler_child(case, container, mode, threads=None):
     if r.returncode == 0:
         return r.stdout.strip()
     return f"exit {r.returncode}: {r.stderr[-3000:]}"
+class _Local:
+    pass
+
+
+def locals_alive_after(call, times=5):
+    """How many of `times` objects, each held by the frame that made `call`
+    and caught what it raised, outlive their frames after two collections.
+    Under PyPy an exception taken out through the C API brought C copies of
+    its traceback's frames, which kept every frame up to the caller alive
+    through several collections (a loop of such calls grew by gigabytes)."""
+
+    def caller():
+        local = _Local()
+        try:
+            call()
+        except BaseException:  # noqa: B036 - whatever it raises
+            pass
+        return weakref.ref(local)
+
+    refs = [caller() for _ in range(times)]
+    gc.collect()
+    gc.collect()
+    return sum(r() is not None for r in refs)

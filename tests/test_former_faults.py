@@ -5,15 +5,23 @@ A row stays when the code around it is rewritten: it is the cheapest proof
 that the fault did not come back. A fault found later by a fuzzer, a review
 or a user gets its row here, beside the test in its area's own file.
 """
+import copy
+import importlib.util
 import math
+import pathlib
 import pickle
+import random
+import signal
+import string
+import sys
+import warnings
 from dataclasses import dataclass
 from typing import Any, Callable
 
 import pytest
 
 import _sorvane as m
-from support import handler_child
+from support import handler_child, locals_alive_after
 
 
 class Index:
@@ -62,6 +70,72 @@ def _hybrid_with_metadata():
     index = m.HybridSearchIndex(["a"])
     index.set_metadata_json(["{}"])
     return index
+
+
+def _boom(*args, **kwargs):
+    raise ValueError("raised by Python code the call ran")
+
+
+class _BadIndex:
+    def __index__(self):
+        raise ValueError("raised by __index__")
+
+
+_rng = random.Random(3)
+_LONG_LIST = ["".join(_rng.choice(string.ascii_lowercase) for _ in range(_rng.randint(6, 14))) for _ in range(60_000)]
+
+
+def _halt(*_):
+    raise KeyboardInterrupt
+
+
+def _stopped_dedupe():
+    """BKTree.dedupe of 60,000 words, stopped by KeyboardInterrupt 10 ms in."""
+    old = signal.signal(signal.SIGALRM, _halt)
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    try:
+        m.BKTree().dedupe(_LONG_LIST, 2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def _scale_out_error_of_failing_blocks():
+    """The error examples/scale_out.py raises when every block of an extract fails, each with its own."""
+    if sys.implementation.name != "cpython":
+        pytest.skip("Debian's distributed package imports under CPython only")
+    pytest.importorskip("distributed")
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "scale_out.py"
+    spec = importlib.util.spec_from_file_location("scale_out", path)
+    scale_out = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(scale_out)
+    with warnings.catch_warnings():
+        # Debian's tornado and distributed disagree on event-loop set-up; not ours.
+        warnings.filterwarnings("ignore", "make_current is deprecated", DeprecationWarning)
+        client = scale_out.local_client(workers=2)
+    try:
+        blocks = scale_out.scatter_blocks(client, ["block0", "block1", "block2", "block3"], 1)
+        raised = set()
+        for _ in range(3):
+            try:
+                scale_out.extract_blocks(client, "q", blocks, "ratio", processor=_fails_by_block, timeout=60)
+            except Exception as e:  # noqa: BLE001 - which one is the point
+                raised.add((type(e), str(e)))
+        return raised
+    finally:
+        cluster = client.cluster
+        client.close()
+        cluster.close()
+
+
+def _fails_by_block(text):
+    if text.startswith("block"):
+        raise [ValueError, KeyError, TypeError, RuntimeError][int(text[5:])](text)
+    return text
+
+
+def _copies(obj):
+    return [copy.copy(obj), copy.deepcopy(obj)]
 
 
 U64 = 2**64 - 1
@@ -164,9 +238,29 @@ FAULTS = [
           lambda: _hybrid_with_metadata().evaluate_filter_mask('["exists", "a"]\x00 trailing'),
           Raises(ValueError, "^Failed to parse filter JSON: "),
           "the JSON reader took NUL for the end of its input and accepted trailing content"),
+    Fault("copies of a hybrid index keep its metadata",
+          lambda: [c.evaluate_filter_mask('["exists", "a"]') for c in _copies(_hybrid_with_metadata())],
+          [[False], [False]],
+          "the copy module does not take the state setter of the pickle form with metadata, and both copies raised"),
     Fault("RRF rank sums saturate",
           lambda: m.HybridSearchIndex(["fox", "the fox"]).search("fox", n=U64, rrf_k=U64)[0][1], 2 / 2.0**64,
           "rrf_k + rank wrapped to a small divisor and gave huge fused scores"),
+    # frames kept alive (PyPy)
+    Fault("a processor's exception leaves no frame alive",
+          lambda: locals_alive_after(lambda: m.extract("abc", ["abc", "abd"], "ratio", None, processor=_boom)), 0,
+          "PyPy: the exception, taken out through the C API, brought C copies of its traceback's frames, which kept "
+          "the caller's frame and its locals alive through several collections"),
+    Fault("an __index__ exception leaves no frame alive",
+          lambda: locals_alive_after(lambda: m.BKTree().dedupe(["a", "b"], _BadIndex())), 0,
+          "PyPy: as for a processor, through the conversion of an argument"),
+    Fault("Ctrl-C leaves no frame alive",
+          lambda: locals_alive_after(_stopped_dedupe, 3), 0,
+          "PyPy: the handler's exception kept the frame of every stopped call for good; a loop of them grew by "
+          "gigabytes"),
+    # examples
+    Fault("scale_out raises the first failing block's error",
+          _scale_out_error_of_failing_blocks, {(ValueError, "block0")},
+          "the merged call raised the error of whichever block's task gather met first"),
     Fault("join NaN cutoff yields no rows",
           lambda: (_join_rows(math.nan), len(_join_rows(None)) > 0), ([], True),
           "the join read a NaN cutoff as no cutoff, the scorers' rule, where its own rule keeps no row"),

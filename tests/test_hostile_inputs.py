@@ -16,7 +16,7 @@ import pytest
 
 import _sorvane as m
 import reference as ref
-from support import Index, signature
+from support import Index, locals_alive_after, signature
 
 NAN, INF = float("nan"), float("inf")
 U64 = 2**64
@@ -389,6 +389,49 @@ def test_processor_returning_a_subclass_or_raising_from_str():
 
     assert m.levenshtein_distance("abc", "abd", processor=lambda s: S(s.upper())) == 1
     assert m.levenshtein_distance("abc", "abd", processor=lambda s: BadStr(s)) == 1
+
+
+# ---- what a call whose Python code raised leaves alive ----
+
+class Halt(BaseException):
+    """Not an Exception: cdist passes over a processor's Exception, not this."""
+
+
+def _raise_boom(*args, **kwargs):
+    raise Boom("raised by Python code the call ran")
+
+
+def _raise_halt(*args, **kwargs):
+    raise Halt("raised by Python code the call ran")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m.extract("abc", ["abc", "abd"], "ratio", None, processor=_raise_boom),
+    lambda: m.extract_one("abc", ["abc", "abd"], "wratio", None, processor=_raise_boom),
+    lambda: m.extract("abc", ["abc", "abd"], "custom", _raise_boom),
+    lambda: m.cdist(["abc"], ["abc", "abd"], "ratio", None, processor=_raise_halt),
+    lambda: m.fuzz_ratio("abc", "abd", processor=_raise_boom),
+    lambda: m.levenshtein_distance("abc", "abd", processor=_raise_boom),
+    lambda: m.levenshtein_distance("abc", "abd", score_cutoff=Index(Boom())),
+    lambda: m.BKTree().dedupe(["a", "b"], Index(Boom())),
+    lambda: m.Editop("insert", Index(Boom()), 0),
+], ids=["extract processor", "extract_one processor", "scorer object", "cdist processor", "fuzz_ratio processor",
+        "metric processor", "metric __index__", "dedupe __index__", "Editop __index__"])
+def test_a_raising_call_leaves_no_frame_alive(call):
+    with pytest.raises((Boom, Halt)):
+        call()
+    # Under PyPy an exception taken out through the C API kept the frames of
+    # its traceback, the caller's among them, through several collections.
+    assert locals_alive_after(call) == 0
+
+
+def test_an_exception_from_python_code_keeps_its_traceback():
+    def processor(s):
+        raise Boom("deep")
+
+    with pytest.raises(Boom) as info:
+        m.extract("abc", ["abc"], "ratio", None, processor=processor)
+    assert info.traceback[-1].name == "processor"
 
 
 # ---- objects whose protocols raise ----

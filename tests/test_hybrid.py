@@ -1,3 +1,4 @@
+import copy
 import json
 import math
 import os
@@ -327,6 +328,63 @@ def test_old_pickles_load(data):
     index = pickle.loads(data)
     assert (index.num_docs, index.has_metadata) == (2, False)
     assert index.__reduce__()[1][0] == ["a b", "c"]
+
+
+# Pickles of an index with metadata as this version writes them (the state
+# setter form), protocols 0 and 4: they load on either interpreter.
+METADATA_PICKLES = [
+    b'c_sorvane\nHybridSearchIndex\np0\n((lp1\nVa b\np2\naVc\np3\na(lp4\n(lp5\nF1.0\naF0.0\naa(lp6\nF0.0\naF1.0\n'
+    b'aaF1.5\nF0.75\ntp7\nRp8\nc__builtin__\ngetattr\np9\n(g0\nVset_metadata_json\np10\ntp11\nRp12\ng8\n(lp13\n'
+    b'V{"k":1}\np14\naV{"k":2,"s":"x"}\np15\na\x86R0.',
+    bytes.fromhex("800495cd000000000000008c085f736f7276616e65948c11487962726964536561726368496e646578949394285d9428"
+                  "8c03612062948c016394655d94285d9428473ff0000000000000470000000000000000655d94284700000000000000"
+                  "00473ff00000000000006565473ff8000000000000473fe8000000000000749452948c086275696c74696e73948c07"
+                  "6765746174747294939468028c117365745f6d657461646174615f6a736f6e9486945294680a5d94288c077b226b22"
+                  "3a317d948c0f7b226b223a322c2273223a2278227d94658652302e"),
+]
+
+
+@pytest.mark.parametrize("data", METADATA_PICKLES)
+def test_pickles_with_metadata_load(data):
+    index = pickle.loads(data)
+    assert (index.num_docs, index.dim, index.has_metadata) == (2, 2, True)
+    assert index.__reduce__()[:3] == (HybridSearchIndex, (["a b", "c"], [[1.0, 0.0], [0.0, 1.0]], 1.5, 0.75),
+                                      ['{"k":1}', '{"k":2,"s":"x"}'])
+    assert index.evaluate_filter_mask('["comparison", "k", "=", 2]') == [False, True]
+
+
+@pytest.mark.parametrize("how", [copy.copy, copy.deepcopy, lambda i: copy.deepcopy([i, i])[1]],
+                         ids=["copy", "deepcopy", "deepcopy inside a list"])
+@pytest.mark.parametrize("metadata", [None, PICKLE_METADATA])
+@pytest.mark.parametrize("vectors", [False, True])
+def test_copies_answer_as_the_original(how, metadata, vectors):
+    corpus = ["apple pie", "banana split", "cherry tart", "apple", "x", "y"]
+    index = HybridSearchIndex(corpus, [[float(i), 1.0] for i in range(6)] if vectors else None, 1.1, 0.7)
+    if metadata is not None:
+        index.set_metadata_json(metadata)
+    twin = how(index)
+    assert type(twin) is HybridSearchIndex and twin is not index
+    assert twin.__reduce__()[:3] == index.__reduce__()[:3]
+    assert (twin.num_docs, twin.dim, twin.has_vectors, twin.has_metadata) == \
+        (index.num_docs, index.dim, index.has_vectors, index.has_metadata)
+    vector = [1.0, 0.5] if vectors else None
+    for query in ["apple", "banana x", "zzz"]:
+        assert twin.search(query, vector, n=6) == index.search(query, vector, n=6)
+        assert twin.search_filtered(query, vector, 6, allowed=[True, False] * 3) == \
+            index.search_filtered(query, vector, 6, allowed=[True, False] * 3)
+    if metadata is None:
+        return
+    for f in PICKLE_FILTERS:
+        text = json.dumps(f)
+        assert twin.evaluate_filter_mask(text) == index.evaluate_filter_mask(text), f
+    keys = [("price", True), ("name", False)]
+    assert twin.search_filtered_sorted("apple", vector, 3, filter_json=json.dumps(["exists", "price"]),
+                                       sort_keys=keys) == \
+        index.search_filtered_sorted("apple", vector, 3, filter_json=json.dumps(["exists", "price"]), sort_keys=keys)
+    # Each goes its own way afterwards.
+    twin.set_metadata_json(["{}"] * 6)
+    assert index.__reduce__()[2] != twin.__reduce__()[2]
+    assert index.evaluate_filter_mask('["exists", "price"]') != twin.evaluate_filter_mask('["exists", "price"]')
 
 
 def test_class_surface():

@@ -7,6 +7,7 @@ default handler raises KeyboardInterrupt); the call must end with
 KeyboardInterrupt long before it could have finished, so the whole file runs
 in a few seconds. Afterwards the object answers as it did before.
 """
+import gc
 import json
 import random
 import signal
@@ -14,6 +15,7 @@ import string
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -402,3 +404,35 @@ def test_join_stops_and_keeps_its_arrays():
     assert_interrupted(lambda: big.join_pair("a", "b"))
     assert big.num_arrays == 2
     assert j.join() == before
+
+
+# ---- what a stopped call leaves alive --------------------------------------
+
+
+class Local:
+    pass
+
+
+STOPPED_CASES = [
+    ("dedupe (the lock held)", lambda w: (w[:60_000],), lambda items: sv.BKTree().dedupe(items, 2)),
+    ("cdist (the lock released)", lambda w: (w[:2000], w[:50_000]), lambda q, c: sv.cdist(q, c, "wratio", None)),
+]
+
+
+@pytest.mark.parametrize("name, make, call", STOPPED_CASES, ids=[c[0] for c in STOPPED_CASES])
+def test_a_stopped_call_leaves_no_frame_alive(many_words, name, make, call):
+    # Under PyPy the handler's exception, taken out through the C API, brought
+    # C copies of its traceback's frames, which kept the frame that made the
+    # call (and all it held) alive for good: a loop of stopped calls grew by
+    # gigabytes.
+    inputs = make(many_words)
+
+    def caller():
+        local = Local()
+        assert isinstance(interrupt(lambda: call(*inputs)), KeyboardInterrupt)
+        return weakref.ref(local)
+
+    refs = [caller() for _ in range(3)]
+    gc.collect()
+    gc.collect()
+    assert [r() for r in refs] == [None] * 3

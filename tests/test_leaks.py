@@ -2,6 +2,7 @@
 LEAKS holds one row per public name, each a few calls that together take
 the main road, the options and the raising paths. A new function or class
 adds its row; the first test fails for a name without one."""
+import copy
 import math
 import pickle
 import sys
@@ -183,7 +184,7 @@ def hybrid_calls():
             lambda: idx.search_filtered_sorted("kitten", None, filter_json=flt, sort_keys=None),
             lambda: idx.evaluate_filter_mask(flt), lambda: idx.evaluate_filter_mask("[bad"),
             lambda: idx.set_metadata_json(meta), lambda: idx.set_metadata_json(meta[:-1] + ['{"k": ']),
-            lambda: pickle.loads(pickle.dumps(idx))]
+            lambda: pickle.loads(pickle.dumps(idx)), lambda: copy.copy(idx), lambda: copy.deepcopy(idx)]
 
 
 def joiner_calls():

@@ -94,6 +94,30 @@ def test_a_blocks_error_is_raised_as_one_call_raises_it(client):
     assert str(merged.value) == str(one.value)
 
 
+# Every block fails, each with its own exception; one call over all the
+# choices raises the first block's. (cdist passes over an item its processor
+# fails on: only extract raises per block.)
+_BLOCK_ERRORS = [ValueError, KeyError, TypeError, LookupError, ArithmeticError, RuntimeError, OSError, IndexError]
+
+
+def _fails_by_block(text):
+    if text.startswith("block"):
+        raise _BLOCK_ERRORS[int(text[5:])](text)
+    return text
+
+
+def test_the_first_blocks_error_is_raised_when_every_block_fails(client):
+    choices = [f"block{i}" for i in range(len(_BLOCK_ERRORS))]
+    blocks = scale_out.scatter_blocks(client, choices, 1)
+    with pytest.raises(Exception) as one:
+        sorvane.extract(QUERY, choices, "ratio", None, _fails_by_block)
+    assert (type(one.value), str(one.value)) == (ValueError, "block0")
+    for _ in range(3):  # the failed tasks used to be met in no fixed order
+        with pytest.raises(Exception) as merged:
+            scale_out.extract_blocks(client, QUERY, blocks, "ratio", processor=_fails_by_block, timeout=60)
+        assert (type(merged.value), str(merged.value)) == (ValueError, "block0")
+
+
 def test_cdist_without_queries_or_choices(client):
     blocks = scale_out.scatter_blocks(client, WORDS[:10], 4)
     assert scale_out.cdist_blocks(client, [], blocks, "ratio", timeout=60) == ([], 0, 10)

@@ -357,6 +357,9 @@ class BM25Plus(_BM25Methods):
 class BM25T(_BM25Methods):
     def __new__(cls, corpus: Sequence[str], k1: float = 1.5, b: float = 0.75, normalize: bool = False) -> BM25T: ...
 
+# HybridSearchIndex's constructor arguments as its pickle gives them.
+_HybridArgs: TypeAlias = tuple[list[str], list[list[float]] | None, float, float]
+
 @final
 class HybridSearchIndex:
     def __new__(
@@ -400,9 +403,16 @@ class HybridSearchIndex:
         filter_json: str | None = None,
         sort_keys: Sequence[tuple[str, bool]] | None = None,
     ) -> list[tuple[str, float]]: ...
+    # Without metadata (corpus, embeddings, k1, b); with it also the metadata
+    # texts, two Nones and the state setter, set_metadata_json.
     def __reduce__(
         self,
-    ) -> tuple[type[HybridSearchIndex], tuple[list[str], list[list[float]] | None, float, float]]: ...
+    ) -> (
+        tuple[type[HybridSearchIndex], _HybridArgs]
+        | tuple[type[HybridSearchIndex], _HybridArgs, list[str], None, None, Callable[[HybridSearchIndex, list[str]], None]]
+    ): ...
+    def __copy__(self) -> HybridSearchIndex: ...
+    def __deepcopy__(self, memo: dict[int, Any], /) -> HybridSearchIndex: ...
 
 # (scores, rows of a, rows of b), the scores flat in row-major order.
 def cosine_similarity_matrix(

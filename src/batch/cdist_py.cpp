@@ -71,16 +71,15 @@ Result<std::vector<Ref>> drain(PyObject* iterable, py::Interrupt& interrupt) {
 Result<Item> prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held) {
     PyObject* obj = item;
     if (processor != nullptr) {
-        PyObject* res = PyObject_CallOneArg(processor, item);
-        if (res == nullptr) {
+        Result<Ref> res = py::call_one(processor, item);
+        if (!res.ok()) {
             // KeyboardInterrupt (or SystemExit) met while the processor ran
             // ends the call; only the processor's own errors are dropped.
-            if (py::stops_call()) return py::Error::fetch();
-            PyErr_Clear();
+            if (!res.error().matches(PyExc_Exception)) return std::move(res).error();
             return Item{};
         }
-        held.push_back(Ref::steal(res));
-        obj = res;
+        obj = res.value().get();
+        held.push_back(std::move(res).value());
     }
     Item out;
     out.usable = choice_text(obj, out.text);

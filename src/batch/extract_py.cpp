@@ -158,8 +158,8 @@ Result<double> call_scorer_object(const Request& r, PyObject* item) noexcept {
         SV_TRY(Ref c, py::check(PyFloat_FromDouble(*r.cutoff)));
         if (PyDict_SetItemString(kwargs.get(), "score_cutoff", c.get()) < 0) return py::Error::fetch();
     }
-    SV_TRY(Ref args, py::check(PyTuple_Pack(2, r.query, item)));
-    SV_TRY(Ref res, py::check(PyObject_Call(r.scorer_obj, args.get(), kwargs.get())));
+    PyObject* const args[] = {r.query, item};
+    SV_TRY(Ref res, py::call(r.scorer_obj, args, 2, kwargs.get()));
     return py::to_f64(res.get());
 }
 
@@ -1135,7 +1135,7 @@ Result<Ref> extract_body(const Request& r) {
         // road, where every scorer call processes its inputs itself. (Its
         // result is still converted, as the front of every call does, and
         // a conversion failure here means nothing.)
-        SV_TRY(Ref processed, py::check(PyObject_CallOneArg(r.processor, r.query)));
+        SV_TRY(Ref processed, py::call_one(r.processor, r.query));
         (void)types::extract_single(processed.get());
         return general_road(r);
     }

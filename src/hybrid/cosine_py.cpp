@@ -1,5 +1,8 @@
 #include "hybrid/cosine_py.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "algorithms/common.hpp"
 #include "cabi/number_lists_py.hpp"
 #include "hybrid/dense.hpp"
@@ -9,6 +12,7 @@
 #include "py/interrupt.hpp"
 #include "py/result_size.hpp"
 #include "py/types.hpp"
+#include "utils/huge_pages.hpp"
 
 namespace search {
 namespace {
@@ -30,12 +34,32 @@ py::Result<py::Ref> run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     const auto scores = std::make_unique_for_overwrite<float[]>(cells);
     py::Interrupt interrupt;
     SV_CHECK(interrupt.run([&] { dense::similarity_matrix(a, b, std::span<float>(scores.get(), cells), interrupt); }));
+    // The scores already in the list go back to the system as the list
+    // fills, every 16 blocks: a stop then waits for the release of what is
+    // left only, and the call never holds both whole.
+    constexpr size_t kBlock = 65536, kGiveBack = 16 * kBlock;
+    auto give_back = [&](size_t done) {
+        if (done % kGiveBack == 0) utils::give_back_pages(scores.get() + (done - kGiveBack), kGiveBack * sizeof(float));
+    };
 #ifdef PYPY_VERSION
-    SV_TRY(py::Ref list, cabi::pypy_list(scores.get(), cells));
+    // A block at a time, polling between blocks: made in one step, a list of
+    // 250 million floats took seconds that Ctrl-C could not cut.
+    SV_TRY(py::Ref list, cabi::pypy_reserved(cells, interrupt));
+    std::vector<double> block(std::min(cells, kBlock));
+    for (size_t at = 0; at < cells; at += kBlock) {
+        SV_CHECK(interrupt.poll());
+        const size_t n = std::min(kBlock, cells - at);
+        for (size_t k = 0; k < n; ++k) block[k] = static_cast<double>(scores[at + k]);
+        SV_CHECK(cabi::pypy_append(list.get(), at, block.data(), n));
+        give_back(at + n);
+    }
 #else
     SV_TRY(py::FilledList filled, py::FilledList::make(cells, interrupt));
     for (size_t i = 0; i < cells; ++i) {
-        if (i % 65536 == 0) SV_CHECK(interrupt.poll());
+        if (i % kBlock == 0) {
+            if (i != 0) give_back(i);
+            SV_CHECK(interrupt.poll());
+        }
         PyObject* f = PyFloat_FromDouble(static_cast<double>(scores[i]));
         if (f == nullptr) return py::Error::fetch();
         filled.push(f);

@@ -129,11 +129,13 @@ HybridIndex::HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> emb
     params.b = b;
     params.normalize = false;
     bm25_ = std::make_shared<const BM25Core>(std::move(corpus), params, stop);
-    if (embeddings) embeddings_ = std::move(*embeddings);
+    embeddings_ =
+        std::make_shared<const std::vector<float>>(embeddings ? std::move(*embeddings) : std::vector<float>{});
     const Corpus& docs = bm25_->corpus();
-    lengths_.resize(docs.size());
+    std::vector<uint32_t> lengths(docs.size());
     for (size_t d = 0; d < docs.size(); ++d)
-        lengths_[d] = static_cast<uint32_t>(std::min<size_t>(code_points(docs[d]), kLongText));
+        lengths[d] = static_cast<uint32_t>(std::min<size_t>(code_points(docs[d]), kLongText));
+    lengths_ = std::make_shared<const std::vector<uint32_t>>(std::move(lengths));
 }
 
 bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, std::string& error) const {
@@ -183,7 +185,7 @@ bool HybridIndex::search(const HybridQuery& q, std::vector<ScoredIndex>& out, st
         const float* qv = q.embedding->data();
         const float q_norm = dense::norm_or_one(qv, dim_);
         std::vector<float> cos(nc);
-        dense::cosines(qv, q_norm, embeddings_.data(), dim_, cand, cos, dense::best_isa(), kParallelCandidates);
+        dense::cosines(qv, q_norm, embeddings_->data(), dim_, cand, cos, dense::best_isa(), kParallelCandidates);
         // Widening to double keeps the order of the 32-bit cosines exactly.
         for (size_t c = 0; c < nc; ++c) ranking[c] = ScoredIndex{c, static_cast<double>(cos[c])};
         algorithms::sort_by_score_desc(ranking);
@@ -215,17 +217,18 @@ void HybridIndex::search_everything(const HybridQuery& q, std::span<const uint64
         // when later candidates tie with the last one kept.
         if (n == 0) return;
         const bool head_decides = n < nc && rrf_term(q.rrf_k, n - 1) > rrf_term(q.rrf_k, n);
-        const std::vector<Ranked> ranking = fuzzy_top(q.text, docs, lengths_, cand, head_decides ? n : nc, kParallelCandidates);
+        const std::vector<Ranked> ranking =
+            fuzzy_top(q.text, docs, *lengths_, cand, head_decides ? n : nc, kParallelCandidates);
         fused.resize(ranking.size());
         for (size_t j = 0; j < ranking.size(); ++j) fused[j] = Ranked{0.0 + rrf_term(q.rrf_k, j), ranking[j].pos};
     } else {
-        const std::vector<Ranked> ranking = fuzzy_top(q.text, docs, lengths_, cand, nc, kParallelCandidates);
+        const std::vector<Ranked> ranking = fuzzy_top(q.text, docs, *lengths_, cand, nc, kParallelCandidates);
         std::vector<double> sum(nc, 0.0);
         for (size_t j = 0; j < nc; ++j) sum[ranking[j].pos] += rrf_term(q.rrf_k, j);
         const float* qv = q.embedding->data();
         const float q_norm = dense::norm_or_one(qv, dim_);
         std::vector<float> cos(nc);
-        dense::cosines(qv, q_norm, embeddings_.data(), dim_, cand, cos, dense::best_isa(), kParallelCandidates);
+        dense::cosines(qv, q_norm, embeddings_->data(), dim_, cand, cos, dense::best_isa(), kParallelCandidates);
         std::vector<Ranked> by_cosine(nc);
         for (size_t c = 0; c < nc; ++c) by_cosine[c] = Ranked{static_cast<double>(cos[c]), c};
         parallel::sort(by_cosine.begin(), by_cosine.end(), better, kParallelSort);
@@ -285,6 +288,7 @@ std::unique_ptr<Metadata> read_metadata(std::span<const std::string_view> texts,
     parallel::Ticker tick(stop, 64);
     for (std::string_view t : texts) {
         tick();
+        m->store.reserve_for(t.size(), stop);
         uint64_t root = 0;
         if (!m->store.parse(t, root, error)) return nullptr;
         m->roots.push_back(root);

@@ -62,12 +62,16 @@ public:
     // The BM25 part polls `stop` while it builds (see BM25Core).
     HybridIndex(CorpusPtr corpus, std::optional<std::vector<float>> embeddings, size_t dim, double k1, double b,
                 parallel::Stop& stop = parallel::Stop::never());
+    // A copy shares its parts with the original, at once and whatever their
+    // size: no part changes after the build, and new metadata replaces the
+    // old whole.
+    HybridIndex(const HybridIndex&) = default;
 
     size_t num_docs() const noexcept { return bm25_->num_docs(); }
     const Corpus& corpus() const noexcept { return bm25_->corpus(); }
     bool has_vectors() const noexcept { return has_vectors_; }
     size_t dim() const noexcept { return dim_; }
-    const std::vector<float>& embeddings() const noexcept { return embeddings_; }
+    const std::vector<float>& embeddings() const noexcept { return *embeddings_; }
     double k1() const noexcept { return k1_; }
     double b() const noexcept { return b_; }
     const BM25Core& bm25() const noexcept { return *bm25_; }
@@ -95,14 +99,14 @@ private:
                            std::vector<ScoredIndex>& out) const;
 
     std::shared_ptr<const BM25Core> bm25_;
-    std::vector<float> embeddings_;
+    std::shared_ptr<const std::vector<float>> embeddings_;
     // Length of every document in code points (saturated at 2^32 - 1): the
     // empty-pool case skips texts whose length alone keeps them out.
-    std::vector<uint32_t> lengths_;
+    std::shared_ptr<const std::vector<uint32_t>> lengths_;
     bool has_vectors_;
     size_t dim_;
     double k1_, b_;
-    std::unique_ptr<Metadata> metadata_;
+    std::shared_ptr<const Metadata> metadata_;
 };
 
 // Reads one JSON text per document into a new metadata store; on the first

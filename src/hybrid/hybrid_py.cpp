@@ -288,6 +288,20 @@ PyObject* reduce(PyObject* self, PyObject*) noexcept {
     });
 }
 
+// copy.copy and copy.deepcopy: a new index with the same parts (metadata
+// included), which it shares with this one (see HybridIndex's copy). The
+// index holds no Python object, so the deep copy is the same; `memo` has
+// nothing to record. (The copy module does not take the state setter of the
+// reduce value, so without these it failed on an index with metadata.)
+PyObject* copy_index(PyObject* self, PyObject*) noexcept {
+    return py::entry([&]() -> py::Result<py::Ref> {
+        SV_TRY(HybridIndex * index, record(self));
+        SV_TRY(auto borrow, Object::of(self)->borrow.shared());
+        State state{std::make_unique<HybridIndex>(*index)};
+        return Object::create(Py_TYPE(self), std::move(state));
+    });
+}
+
 template <class F>
 PyObject* getter(PyObject* self, F&& f) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
@@ -403,6 +417,9 @@ PyMethodDef methods[] = {
      "filter_json : str | None\n    JSON-serialized filter expression.\n"
      "sort_keys : list[(str, bool)] | None\n    List of (attribute_path, reverse) pairs for sorting.\n"},
     {"__reduce__", reduce, METH_NOARGS, "__reduce__($self)\n--\n\nPickle support."},
+    {"__copy__", copy_index, METH_NOARGS, "__copy__($self)\n--\n\nA copy of the index, metadata included."},
+    {"__deepcopy__", copy_index, METH_O,
+     "__deepcopy__($self, memo, /)\n--\n\nA copy of the index, metadata included (it holds no Python objects)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

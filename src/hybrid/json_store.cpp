@@ -307,11 +307,36 @@ void write(Value v, std::string& out) {
     }
 }
 
+namespace {
+
+// `v` with room for `extra` more items: at least doubled when it must grow,
+// and copied a slice at a time, polling `stop` between slices.
+template <class Container>
+void make_room(Container& v, size_t extra, parallel::Stop& stop) {
+    if (v.capacity() - v.size() >= extra) return;
+    constexpr size_t kSlice = size_t{1} << 20;  // bytes copied between polls
+    constexpr size_t kItems = std::max<size_t>(1, kSlice / sizeof(typename Container::value_type));
+    Container grown;
+    grown.reserve(std::max({v.capacity() * 2, v.size() + extra, size_t{1024}}));
+    for (size_t at = 0; at < v.size(); at += kItems) {
+        stop.check();
+        const auto from = v.begin() + static_cast<std::ptrdiff_t>(at);
+        grown.insert(grown.end(), from, from + static_cast<std::ptrdiff_t>(std::min(kItems, v.size() - at)));
+    }
+    v.swap(grown);
+}
+
+}  // namespace
+
+void Store::reserve_for(size_t text_bytes, parallel::Stop& stop) {
+    const size_t room = std::min<size_t>(text_bytes, size_t{1} << 16);
+    make_room(nodes_, room, stop);
+    make_room(arena_, room, stop);
+}
+
 void Store::finish() {
     decltype(long_keys_)().swap(long_keys_);
     std::vector<Node>().swap(pending_);
-    nodes_.shrink_to_fit();
-    arena_.shrink_to_fit();
 }
 
 }  // namespace search::json

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "parallel/stop.hpp"
 #include "utils/keyed_hash.hpp"
 
 namespace search::json {
@@ -97,7 +98,18 @@ public:
     // discarded. Throws std::bad_alloc.
     bool parse(std::string_view text, uint64_t& root, std::string& error);
 
-    // Drops build-time tables and spare capacity once parsing is done.
+    // Makes room for all that one text of `text_bytes` bytes can add (a node
+    // per byte at most, as many bytes of strings), so that `parse` does not
+    // grow the tables itself: growing copies them whole, which for a million
+    // documents is a step of a large part of a second that no stop could
+    // cut. Here the copy polls `stop`. (For a text of more than 64 KB the
+    // room is 64 KB's, not to reserve sixteen times a huge text; its parse
+    // is one long step anyway.)
+    void reserve_for(size_t text_bytes, parallel::Stop& stop);
+
+    // Drops the build-time tables once parsing is done. Spare capacity is
+    // kept: it was never written, so it holds address space, not memory, and
+    // giving it back would copy the tables whole once more.
     void finish();
 
     Value value(uint64_t index) const noexcept { return Value(this, index); }

@@ -89,7 +89,7 @@ Result<uint64_t> to_u64(PyObject* obj) noexcept {
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
         return static_cast<uint64_t>(v);
     }
-    SV_TRY(Ref index, check(PyNumber_Index(obj)));
+    SV_TRY(Ref index, number_index(obj));
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
     return static_cast<uint64_t>(v);
@@ -98,7 +98,7 @@ Result<uint64_t> to_u64(PyObject* obj) noexcept {
 Result<int64_t> to_i64(PyObject* obj) noexcept {
     Ref index;
     if (!PyLong_Check(obj)) {
-        SV_TRY(index, check(PyNumber_Index(obj)));
+        SV_TRY(index, number_index(obj));
         obj = index.get();
     }
     // PyLong_AsLong for the interpreter's own overflow message.

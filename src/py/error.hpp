@@ -31,6 +31,10 @@ public:
     static Error index_error(std::string_view message) noexcept { return make(PyExc_IndexError, message); }
     static Error overflow_error(std::string_view message) noexcept { return make(PyExc_OverflowError, message); }
     static Error memory_error() noexcept;
+    // An exception that Python code caught itself and handed over as an
+    // object (see `call`); `restore` raises it again from Python code, so
+    // that its traceback stays what it was.
+    static Error caught(PyObject* exception) noexcept;
 
     // Puts the exception back into the interpreter; the Error is spent.
     void restore() && noexcept;
@@ -40,6 +44,7 @@ public:
 
 private:
     Ref type_, value_, traceback_;
+    bool reraise_ = false;
 };
 
 // The panic exception: a native failure that is not an error result
@@ -74,6 +79,29 @@ inline Result<Ref> check(PyObject* p) noexcept {
     if (p == nullptr) return Error::fetch();
     return Ref::steal(p);
 }
+
+// Calls a caller's Python code, callable(*args, **kwargs) (`kwargs` a dict or
+// nullptr): a processor, a scorer object. Under PyPy, an exception taken out
+// of the interpreter through the C API comes with C copies of its traceback's
+// frames, each holding its locals and its caller's frame, and those copies
+// keep every frame up to the caller of the module's function alive through
+// several collections, long after the exception is gone (a loop of such
+// calls grew by gigabytes). So there a Python function or method is called
+// by a few lines of Python that catch what it raises, and the exception
+// crosses as one plain object (`Error::caught`). Anything else is called
+// directly, as under CPython.
+Result<Ref> call(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwargs = nullptr) noexcept;
+inline Result<Ref> call_one(PyObject* callable, PyObject* arg) noexcept { return call(callable, &arg, 1); }
+
+// The integer index of `obj` (PyNumber_Index), its __index__ called as by
+// `call`.
+Result<Ref> number_index(PyObject* obj) noexcept;
+
+#ifdef PYPY_VERSION
+// A new generator that the signal check resumes to run the pending handlers:
+// it yields None, or the exception a handler raised (interrupt.cpp).
+Result<Ref> signal_poller() noexcept;
+#endif
 
 }  // namespace py
 

@@ -1,5 +1,8 @@
 #include "py/interrupt.hpp"
 
+#include <new>
+#include <vector>
+
 #include "py/ref.hpp"
 
 namespace py {
@@ -9,44 +12,69 @@ namespace {
 
 // PyPy's PyErr_CheckSignals does nothing. Its interpreter runs the handlers
 // of pending signals from its own periodic check, which a signal makes due at
-// once and which runs at a backward jump of Python code: so a loop of two
-// steps runs them, and a handler's exception leaves the call. (Python code
-// that a loop of ours calls, such as a processor, need not have a backward
-// jump, which is why such loops never saw a signal under PyPy.)
-PyObject* poll_function() noexcept {
-    static PyObject* fn = nullptr;
-    if (fn != nullptr) return fn;
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals) return nullptr;
-    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    Ref done = Ref::steal(PyRun_String("def poll():\n    i = 0\n    while i < 2:\n        i += 1\n",
-                                       Py_file_input, globals.get(), globals.get()));
-    if (!done) return nullptr;
-    PyObject* f = PyDict_GetItemString(globals.get(), "poll");
-    if (f == nullptr) return nullptr;
-    Py_INCREF(f);
-    fn = f;  // kept for the life of the process
-    return fn;
+// once, at the next step of Python code. (Python code that a loop of ours
+// calls, such as a processor, need not have a backward jump, which is why
+// such loops never saw a signal under PyPy.) The check resumes a generator
+// that catches a handler's exception itself and yields it, so that it reaches
+// us as one object, not through the C API (see py::call for what that would
+// keep alive). A generator runs for one caller at a time, and a check may
+// come from several threads at once, or from a handler inside a check: each
+// takes an idle one, or makes one, and gives it back. (Taking and giving back
+// run no Python code, so under the lock no other thread comes between.) One
+// is made at import, when no signal is likely to be pending, as making one
+// runs Python code outside its `try`.
+std::vector<PyObject*>& idle_pollers() {
+    static auto* idle = new std::vector<PyObject*>();  // kept for the life of the process
+    return *idle;
+}
+
+Status give_back(PyObject* poller) noexcept {
+    try {
+        idle_pollers().push_back(poller);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(poller);
+    }
+    return ok();
 }
 
 }  // namespace
 
-int run_signal_handlers() noexcept {
-    PyObject* fn = poll_function();
-    if (fn == nullptr) {
-        // Made at the first check, which is when a signal is pending: the
-        // code that defines the function runs the handler too, so its
-        // failure is the handler's exception (or memory exhaustion), and
-        // the call raises it.
-        return PyErr_Occurred() != nullptr ? -1 : 0;
+Status prepare_signal_check() noexcept {
+    if (!idle_pollers().empty()) return ok();
+    SV_TRY(Ref poller, signal_poller());
+    return give_back(poller.release());
+}
+
+Status run_signal_handlers() noexcept {
+    std::vector<PyObject*>& idle = idle_pollers();
+    PyObject* poller = nullptr;
+    if (idle.empty()) {
+        SV_TRY(Ref made, signal_poller());
+        poller = made.release();
+    } else {
+        poller = idle.back();
+        idle.pop_back();
     }
-    PyObject* r = PyObject_CallObject(fn, nullptr);
-    if (r == nullptr) return -1;
-    Py_DECREF(r);
-    return 0;
+    PyObject* r = PyIter_Next(poller);
+    if (r == nullptr) {
+        // A handler's exception met it outside its `try` (a second signal
+        // at that moment): it is finished.
+        Py_DECREF(poller);
+        if (PyErr_Occurred()) return Error::fetch();
+        return ok();
+    }
+    Ref result = Ref::steal(r);
+    SV_CHECK(give_back(poller));
+    if (r != Py_None) return Error::caught(r);
+    return ok();
 }
 #else
-int run_signal_handlers() noexcept { return PyErr_CheckSignals(); }
+Status prepare_signal_check() noexcept { return ok(); }
+
+Status run_signal_handlers() noexcept {
+    if (PyErr_CheckSignals() < 0) return Error::fetch();
+    return ok();
+}
 #endif
 
 }  // namespace py

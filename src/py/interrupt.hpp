@@ -33,9 +33,11 @@
 namespace py {
 
 // Runs the signal handlers that are pending, as the interpreter would between
-// two steps of Python code; -1 with the error set when one raised. The lock
-// must be held.
-int run_signal_handlers() noexcept;
+// two steps of Python code; a handler's exception is the error. The lock must
+// be held.
+Status run_signal_handlers() noexcept;
+// Makes, at import, what the check runs under PyPy (nothing under CPython).
+Status prepare_signal_check() noexcept;
 
 class Interrupt {
 public:
@@ -124,9 +126,12 @@ private:
                 raised = true;
             }
         }
-        if (!raised && run_signal_handlers() < 0) {
-            me->error_.emplace(Error::fetch());
-            raised = true;
+        if (!raised) {
+            Status handled = run_signal_handlers();
+            if (!handled.ok()) {
+                me->error_.emplace(std::move(handled).error());
+                raised = true;
+            }
         }
         if (me->released_ != nullptr) me->released_ = PyEval_SaveThread();
         return raised;
@@ -141,10 +146,7 @@ private:
 
 // The pending signal handlers, run now (the lock held), for conversion
 // loops that make no Interrupt: a handler's exception is the error.
-inline Status check_signals() noexcept {
-    if (run_signal_handlers() < 0) return Error::fetch();
-    return ok();
-}
+inline Status check_signals() noexcept { return run_signal_handlers(); }
 
 // Whether the error set now must end the call even where errors of a
 // caller's function are otherwise dropped: KeyboardInterrupt, SystemExit and

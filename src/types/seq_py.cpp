@@ -222,8 +222,8 @@ bool is_none_slow(PyObject* obj) noexcept {
 
 Result<ProcessedArgs> get_processed_args(PyObject* s1, PyObject* s2, PyObject* processor) noexcept {
     if (processor == nullptr || processor == Py_None) return ProcessedArgs{Ref::borrow(s1), Ref::borrow(s2)};
-    SV_TRY(Ref p1, py::check(PyObject_CallOneArg(processor, s1)));
-    SV_TRY(Ref p2, py::check(PyObject_CallOneArg(processor, s2)));
+    SV_TRY(Ref p1, py::call_one(processor, s1));
+    SV_TRY(Ref p2, py::call_one(processor, s2));
     return ProcessedArgs{std::move(p1), std::move(p2)};
 }
 

@@ -40,6 +40,13 @@ HugeRange ask_for_huge_pages(void* p, size_t bytes) noexcept {
     return {begin, end};
 }
 
+void give_back_pages(const void* p, size_t bytes) noexcept {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void fault_in_on_pool(HugeRange range, parallel::Stop* stop) noexcept {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels refuse it

@@ -38,6 +38,13 @@ HugeRange ask_for_huge_pages(void* p, size_t bytes) noexcept;
 // process's life can take a few hundred milliseconds for a large range).
 void fault_in_on_pool(HugeRange range, parallel::Stop* stop = nullptr) noexcept;
 
+// Gives the whole pages inside [p, p + bytes) back to the system, for a large
+// array whose front the caller has read for the last time: its pages are
+// freed now, a little at a time, instead of all at once when the array is
+// freed (the release of a gigabyte takes a tenth of a second or more, and a
+// stopped call would wait for it). The pages read as zeros afterwards.
+void give_back_pages(const void* p, size_t bytes) noexcept;
+
 // For memory that code we do not control maps (PyPy's list storage, whose
 // address the module never sees): huge pages for the `bytes` that start
 // with the 8 bytes of `marker`, a value the caller has just written at the

@@ -74,6 +74,26 @@ TEST(BKTree, DedupeAgreesWithEveryPair) {
     }
 }
 
+// A call stopped at once (the index's first growth polls) leaves the tree
+// as it was; the same call unstopped then keeps what a fresh tree keeps.
+TEST(BKTree, AStoppedDedupeLeavesTheTree) {
+    std::mt19937_64 rng(29);
+    const auto first = random_words(rng, 300, 10, "abcdef");
+    const auto more = random_words(rng, 3000, 12, "abcdef");
+    std::vector<std::string_view> first_views(first.begin(), first.end()), views(more.begin(), more.end());
+    BKTree t, fresh;
+    t.dedupe(first_views, 2);
+    fresh.dedupe(first_views, 2);
+    const auto before = t.all_values();
+    parallel::Stop stopped;
+    stopped.request();
+    EXPECT_THROW(t.dedupe(views, 2, stopped), parallel::Stopped);
+    EXPECT_EQ(t.all_values(), before);
+    check_invariants(t);
+    EXPECT_EQ(t.dedupe(views, 2), fresh.dedupe(views, 2));
+    EXPECT_EQ(t.all_values(), fresh.all_values());
+}
+
 TEST(BKTree, AllValuesIsAPreorder) {
     std::mt19937_64 rng(3);
     BKTree t;

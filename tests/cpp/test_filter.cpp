@@ -182,6 +182,39 @@ TEST(Store, LargeObjectsAreSearchedByKey) {
     EXPECT_FALSE(search::resolve_json_attr(d.doc(0), "key200", v));
 }
 
+// Texts read with room made first, as read_metadata does: the tables grow
+// there (polled), in steps, and what was read stays as it was read; a stop
+// while they grow leaves the store whole.
+TEST(Store, RoomMadeFirstKeepsWhatWasReadAndAStopLeavesItWhole) {
+    json::Store store(true);
+    std::vector<uint64_t> roots;
+    std::vector<std::string> texts;
+    parallel::Stop stop;  // never stops
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(R"({"id":)" + std::to_string(i) + R"(,"name":"item number )" + std::to_string(i) +
+                        R"(","tags":["a","b"]})");
+        store.reserve_for(texts.back().size(), stop);
+        uint64_t root = 0;
+        std::string error;
+        ASSERT_TRUE(store.parse(texts.back(), root, error)) << error;
+        roots.push_back(root);
+    }
+    auto dump_all = [&] {
+        std::string all;
+        for (uint64_t r : roots) all += search::dump_value(store.value(r)) + "\n";
+        return all;
+    };
+    const std::string before = dump_all();
+    EXPECT_EQ(search::dump_value(store.value(roots[2999])),
+              R"({"id": 2999, "name": "item number 2999", "tags": ["a", "b"]})");
+    parallel::Stop stopped;
+    stopped.request();
+    EXPECT_THROW(store.reserve_for(size_t{1} << 16, stopped), parallel::Stopped);
+    EXPECT_EQ(dump_all(), before);
+    store.finish();
+    EXPECT_EQ(dump_all(), before);
+}
+
 TEST(Store, RefusesWhatIsNotOneJsonValue) {
     for (const char* text : {"", " ", "1 2", "{} {}", "{\"a\":}", "[1,]", "nul", "1e999", "-", "\"\\x\""}) {
         json::Store s(true);

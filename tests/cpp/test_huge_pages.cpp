@@ -61,4 +61,23 @@ TEST(HugePages, NothingWithoutTheMarkerOrBelowTheSize) {
     EXPECT_EQ(utils::ask_for_huge_pages(a.p, 4096).end, 0u);
 }
 
+TEST(HugePages, GivingBackFreesTheWholePagesInsideTheRangeOnly) {
+    constexpr size_t kPage = 4096, kBytes = 16 * kPage;
+    Mapping a(kBytes);
+    ASSERT_TRUE(a.p);
+    std::memset(a.p, 0x5a, kBytes);
+    // From inside page 1 to inside page 9: pages 2 to 8 are whole.
+    utils::give_back_pages(a.p + kPage + 100, 8 * kPage);
+    for (size_t page = 0; page < 16; ++page) {
+        const bool freed = page >= 2 && page <= 8;
+        for (size_t at : {size_t{0}, kPage / 2, kPage - 1}) {
+            EXPECT_EQ(a.p[page * kPage + at], freed ? 0 : 0x5a) << page << " " << at;
+        }
+    }
+    // Less than a page inside: nothing.
+    utils::give_back_pages(a.p + 12 * kPage + 1, kPage);
+    EXPECT_EQ(a.p[12 * kPage], 0x5a);
+    EXPECT_EQ(a.p[13 * kPage - 1], 0x5a);
+}
+
 }  // namespace

@@ -154,14 +154,14 @@ void deletion_variants(std::string_view t, uint64_t r, std::string& buf, std::ve
 class VariantTable {
 public:
     // Room for `entries` at a load of at most 3/4.
-    void reserve(size_t entries) {
+    void reserve(size_t entries, parallel::Stop& stop) {
         size_t cap = 1024;
         while (4 * entries > 3 * cap) cap *= 2;
-        if (cap > slots_.size()) rehash(cap);
+        if (cap > slots_.size()) rehash(cap, stop);
     }
 
-    void add(uint64_t h, uint32_t node) {
-        if (4 * (count_ + 1) > 3 * slots_.size()) rehash(std::max<size_t>(1024, 2 * slots_.size()));
+    void add(uint64_t h, uint32_t node, parallel::Stop& stop) {
+        if (4 * (count_ + 1) > 3 * slots_.size()) rehash(std::max<size_t>(1024, 2 * slots_.size()), stop);
         const uint64_t entry = (h & kTagMask) | (uint64_t{node} + 1);
         size_t i = first_slot(entry);
         while (slots_[i] != 0) i = (i + 1) & mask_;
@@ -185,16 +185,32 @@ private:
 
     size_t first_slot(uint64_t h) const noexcept { return static_cast<size_t>(h >> 32) & mask_; }
 
-    void rehash(size_t cap) {
-        std::vector<uint64_t> old(cap, 0);
-        old.swap(slots_);
-        mask_ = cap - 1;
-        for (uint64_t e : old) {
-            if (e == 0) continue;
-            size_t i = first_slot(e);
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = e;
+    // A table of `cap` slots holding the same entries. For 200,000 kept
+    // items at threshold 2 the last growth moves millions of entries, each
+    // to a random slot (half a second), so it is done a slice at a time,
+    // polling `stop`; a stop leaves the table as it was.
+    void rehash(size_t cap, parallel::Stop& stop) {
+        constexpr size_t kSlice = size_t{1} << 16;  // slots cleared or entries moved between polls
+        std::vector<uint64_t> grown;
+        grown.reserve(cap);
+        while (grown.size() < cap) {
+            stop.check();
+            grown.resize(std::min(cap, grown.size() + kSlice), 0);
         }
+        const size_t mask = cap - 1;
+        size_t left = kSlice;
+        for (uint64_t e : slots_) {
+            if (--left == 0) {
+                left = kSlice;
+                stop.check();
+            }
+            if (e == 0) continue;
+            size_t i = static_cast<size_t>(e >> 32) & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = e;
+        }
+        slots_.swap(grown);
+        mask_ = mask;
     }
 
     std::vector<uint64_t> slots_;
@@ -218,11 +234,11 @@ std::vector<size_t> BKTree::dedupe_indexed(std::span<const std::string_view> ite
     };
     size_t estimate = 0;
     for (const BKNode& node : nodes_) estimate += variants_of(node.value.size());
-    table.reserve(estimate);
+    table.reserve(estimate, stop);
     auto index = [&](std::string_view t, size_t node) {
         if (t.size() > kIndexedLength) return;
         deletion_variants(t, r, buf, variants);
-        for (uint64_t h : variants) table.add(h, static_cast<uint32_t>(node));
+        for (uint64_t h : variants) table.add(h, static_cast<uint32_t>(node), stop);
     };
     // Whether the tree holds a text too long for the index.
     bool long_stored = false;

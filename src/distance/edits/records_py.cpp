@@ -22,7 +22,7 @@ namespace distance::edits {
 namespace detail {
 
 py::Result<int64_t> to_i64(PyObject* obj) noexcept {
-    SV_TRY(py::Ref index, py::check(PyNumber_Index(obj)));
+    SV_TRY(py::Ref index, py::number_index(obj));
     const long long v = PyLong_AsLongLong(index.get());
     if (v == -1 && PyErr_Occurred()) return py::Error::fetch();
     return static_cast<int64_t>(v);
