@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "parallel/setting.hpp"
 
@@ -46,46 +50,196 @@ size_t configured_threads() noexcept {
     }
 }
 
-// oneTBB keeps no promise across fork(): a worker that holds one of the
+// The pool's threads are the module's own, not oneTBB's. oneTBB starts its
+// workers lazily, each new worker starting the next ones, and a worker that
+// fails to start another (the address space or the thread limit exhausted)
+// ends the process. So the arena reserves every slot for threads that join
+// it from outside, oneTBB is never asked for a worker, and the calling
+// thread starts the pool's threads itself, where a failure only means fewer
+// threads: the loops run on those that started (on the calling thread alone
+// when none did), and a later loop tries again for the missing ones. Each
+// thread joins the arena and waits there, taking its tasks, until a task it
+// owns is run to release it.
+//
+// oneTBB keeps no promise across fork(): a thread that holds one of the
 // scheduler's locks at the moment of the fork leaves that lock held forever
-// in the child, and the child's first parallel loop then hangs. So unless a
-// loop is running, the workers are stopped and joined before every fork (a
-// prepare handler), and the pool is built again on the next loop in either
-// process. A fork that happens while a loop runs on another thread cannot
-// wait for it; the child then drops the parent's arena without touching it.
-std::mutex arena_mutex;
-tbb::task_arena* the_arena = nullptr;
-tbb::task_scheduler_handle* scheduler = nullptr;
-pid_t arena_pid = 0;
-size_t leases = 0;  // loops running now, guarded by arena_mutex
+// in the child. So unless a loop is running, the pool's threads are released
+// and joined before every fork (a prepare handler), and the pool is built
+// again on the next loop in either process. A fork that happens while a loop
+// runs on another thread cannot wait for it: the child, whose scheduler may
+// be left locked by threads it does not have, never enters oneTBB again and
+// runs its loops inline (its own children too).
+struct Worker {
+    // idle: no thread; starting: a thread is on its way into the arena;
+    // serving: its thread waits in the arena; gone: its thread gave up.
+    enum State { idle, starting, serving, gone } state = idle;  // guarded by start_mutex
+    pthread_t thread{};
+    tbb::task_arena* arena = nullptr;
+    tbb::task_handle* release = nullptr;  // while serving: run it to send the thread home
+};
 
-void stop_workers_before_fork() noexcept {
-    arena_mutex.lock();  // held across the fork; released by the handlers below
-    if (the_arena == nullptr || leases != 0 || arena_pid != getpid()) return;
-    the_arena->terminate();
+std::mutex arena_mutex;  // guards the pool's state below
+tbb::task_arena* the_arena = nullptr;
+Worker* workers = nullptr;  // num_threads() - 1 places
+size_t serving = 0;         // places whose thread serves the arena
+pid_t arena_pid = 0;
+size_t leases = 0;           // loops running now
+bool forked_in_use = false;  // set by the prepare handler for the child
+std::atomic<bool> unusable{false};  // this process may not enter oneTBB
+
+std::mutex start_mutex;  // the places' states; never held across a call into oneTBB
+std::condition_variable started;
+
+void report(Worker& w, Worker::State state, tbb::task_handle* release) noexcept {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    w.state = state;
+    w.release = release;
+    started.notify_all();
+}
+
+void* serve(void* arg) noexcept {
+    Worker& w = *static_cast<Worker*>(arg);
+    bool served = false;
+    try {
+        tbb::task_group group;
+        tbb::task_handle release = group.defer([] {});
+        const pthread_t self = pthread_self();
+        w.arena->execute([&] {
+            // With no slot free the arena hands the function to a thread
+            // inside it, which must not stay here.
+            if (!pthread_equal(pthread_self(), self)) return;
+            served = true;
+            report(w, Worker::serving, &release);
+            group.wait();
+        });
+    } catch (...) {
+        // Memory ran out while joining: this thread is not part of the pool.
+    }
+    if (!served) report(w, Worker::gone, nullptr);
+    return nullptr;
+}
+
+Worker::State state_of(const Worker& w) noexcept {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    return w.state;
+}
+
+// Starts the threads the pool lacks and waits until each has joined the arena
+// or given up; stops at the first that cannot be started. Called with no loop
+// running, so that the arena has a free slot for each.
+void start_workers() noexcept {
+    const size_t wanted = num_threads() - 1;
+    if (serving >= wanted) return;
+    if (workers == nullptr) {
+        workers = new (std::nothrow) Worker[wanted];
+        if (workers == nullptr) return;
+    }
+    size_t stack = 0;
+    try {
+        stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    } catch (...) {
+        return;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    // At least the stack oneTBB gives its own workers: the scheduler takes
+    // that size for granted when it decides how deep a thread may steal.
+    if (stack != 0) (void)pthread_attr_setstacksize(&attr, stack);
+    // Signals go to the interpreter's threads, never to these.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, sync);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    for (size_t i = 0; i < wanted; ++i) {
+        Worker& w = workers[i];
+        if (state_of(w) != Worker::idle) continue;
+        w.arena = the_arena;
+        report(w, Worker::starting, nullptr);
+        if (pthread_create(&w.thread, &attr, serve, &w) != 0) {
+            report(w, Worker::idle, nullptr);
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    for (size_t i = 0; i < wanted; ++i) {
+        Worker& w = workers[i];
+        std::unique_lock<std::mutex> lock(start_mutex);
+        started.wait(lock, [&] { return w.state != Worker::starting; });
+        if (w.state != Worker::gone) continue;
+        lock.unlock();
+        pthread_join(w.thread, nullptr);
+        report(w, Worker::idle, nullptr);
+    }
+    serving = 0;
+    for (size_t i = 0; i < wanted; ++i) serving += state_of(workers[i]) == Worker::serving;
+}
+
+// Sends every thread of the pool home and joins it, then drops the arena.
+// False when a thread could not be released (memory ran out): the pool
+// then keeps the others.
+bool stop_pool() noexcept {
+    const size_t places = num_threads() - 1;
+    bool all = true;
+    for (size_t i = 0; i < places && workers != nullptr; ++i) {
+        Worker& w = workers[i];
+        if (state_of(w) != Worker::serving) continue;
+        try {
+            the_arena->enqueue(std::move(*w.release));
+        } catch (...) {
+            all = false;
+            continue;
+        }
+        pthread_join(w.thread, nullptr);
+        report(w, Worker::idle, nullptr);
+        --serving;
+    }
+    if (!all) return false;
+    try {
+        the_arena->terminate();
+    } catch (...) {
+    }
     delete the_arena;
     the_arena = nullptr;
     arena_pid = 0;
-    if (scheduler != nullptr) {
-        // Waits until every worker thread has exited.
-        (void)tbb::finalize(*scheduler, std::nothrow);
-        delete scheduler;
-        scheduler = nullptr;
-    }
+    return true;
 }
 
-void resume_in_parent() noexcept { arena_mutex.unlock(); }
+void before_fork() noexcept {
+    arena_mutex.lock();  // held across the fork; released by the handlers below
+    forked_in_use = false;
+    if (the_arena == nullptr || unusable.load(std::memory_order_relaxed) || arena_pid != getpid()) return;
+    if (leases != 0 || !stop_pool()) forked_in_use = true;
+}
 
-void forget_arena_in_child() noexcept {
-    // Only the forking thread exists here. An arena left over from a loop
-    // that ran during the fork refers to workers that do not exist, so it
+void after_fork_in_parent() noexcept { arena_mutex.unlock(); }
+
+void after_fork_in_child() noexcept {
+    // Only the forking thread exists here. A pool left over from a loop
+    // that ran during the fork refers to threads that do not exist, so it
     // is leaked rather than destroyed (destroying it would wait for them).
+    if (forked_in_use) unusable.store(true, std::memory_order_relaxed);
+    forked_in_use = false;
     the_arena = nullptr;
-    scheduler = nullptr;
+    workers = nullptr;  // the parent's threads' places, if any: leaked
+    serving = 0;
     arena_pid = 0;
     leases = 0;
+    new (&start_mutex) std::mutex();
+    new (&started) std::condition_variable();
     new (&arena_mutex) std::mutex();
 }
+// Registered when the library is loaded, before any thread can be inside
+// the pool's code: a fork that came between the pool's first use and a
+// registration made then would copy arena_mutex locked into the child.
+bool fork_handlers_registered = false;  // guarded by arena_mutex after loading
+
+bool register_fork_handlers() noexcept {
+    fork_handlers_registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    return fork_handlers_registered;
+}
+
+[[maybe_unused]] const bool registered_at_load = register_fork_handlers();
 
 }  // namespace
 
@@ -128,26 +282,40 @@ std::string take_notice() {
 
 size_t num_threads() noexcept {
     static const size_t n = configured_threads();
-    return n;
+    return unusable.load(std::memory_order_relaxed) ? 1 : n;
 }
 
-ArenaLease::ArenaLease() {
+ArenaLease::ArenaLease() noexcept : arena_(nullptr) {
     std::lock_guard<std::mutex> lock(arena_mutex);
-    if (the_arena == nullptr || arena_pid != getpid()) {
-        static std::once_flag registered;
-        std::call_once(registered,
-                       [] { pthread_atfork(stop_workers_before_fork, resume_in_parent, forget_arena_in_child); });
-        if (scheduler == nullptr) scheduler = new tbb::task_scheduler_handle(tbb::attach{});
-        auto* a = new tbb::task_arena(static_cast<int>(num_threads()));
-        a->initialize();
+    if (unusable.load(std::memory_order_relaxed)) return;
+    if (arena_pid != 0 && arena_pid != getpid()) {
+        // Forked without the handlers having run: the scheduler may be left
+        // locked by threads this process does not have.
+        unusable.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (the_arena == nullptr) {
+        if (!fork_handlers_registered && !register_fork_handlers()) return;
+        const int slots = static_cast<int>(num_threads());
+        tbb::task_arena* a = new (std::nothrow) tbb::task_arena(slots, static_cast<unsigned>(slots));
+        if (a == nullptr) return;
+        try {
+            a->initialize();
+        } catch (...) {
+            delete a;
+            return;
+        }
         the_arena = a;
         arena_pid = getpid();
     }
+    if (leases == 0) start_workers();
+    if (serving == 0) return;
     ++leases;
     arena_ = the_arena;
 }
 
 ArenaLease::~ArenaLease() {
+    if (arena_ == nullptr) return;
     std::lock_guard<std::mutex> lock(arena_mutex);
     if (leases != 0) --leases;  // a child forked inside a loop starts from zero
 }

@@ -31,6 +31,26 @@ Error Error::memory_error() noexcept {
     return fetch();
 }
 
+Error Error::caught() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return memory_error();
+    } catch (const parallel::Stopped&) {
+        Error e;
+        e.type_ = Ref::borrow(PyExc_KeyboardInterrupt);
+        return e;
+    } catch (const std::exception& e) {
+        PyObject* type = panic_exception_type();
+        if (type == nullptr) return fetch();
+        return make(type, e.what());
+    } catch (...) {
+        PyObject* type = panic_exception_type();
+        if (type == nullptr) return fetch();
+        return make(type, "unknown native failure");
+    }
+}
+
 void Error::restore() && noexcept {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }

@@ -31,6 +31,10 @@ public:
     static Error index_error(std::string_view message) noexcept { return make(PyExc_IndexError, message); }
     static Error overflow_error(std::string_view message) noexcept { return make(PyExc_OverflowError, message); }
     static Error memory_error() noexcept;
+    // The C++ exception being handled, as the entry barrier maps it:
+    // std::bad_alloc is MemoryError, any other the panic exception. For
+    // noexcept code around code that may throw; only inside a catch block.
+    static Error caught() noexcept;
 
     // Puts the exception back into the interpreter; the Error is spent.
     void restore() && noexcept;
