@@ -99,6 +99,11 @@ void report(Worker& w, Worker::State state, tbb::task_handle* release) noexcept 
 
 void* serve(void* arg) noexcept {
     Worker& w = *static_cast<Worker*>(arg);
+    // The C++ runtime's per-thread exception state lives in a thread-local
+    // block that glibc allocates at its first use and, when that allocation
+    // fails, ends the process: taken now, while the thread has just started,
+    // not at the first std::bad_alloc of a task when memory has run out.
+    [[maybe_unused]] volatile int taken = std::uncaught_exceptions();  // declared pure: kept by the volatile
     bool served = false;
     try {
         tbb::task_group group;
@@ -229,6 +234,7 @@ void after_fork_in_child() noexcept {
     new (&started) std::condition_variable();
     new (&arena_mutex) std::mutex();
 }
+
 // Registered when the library is loaded, before any thread can be inside
 // the pool's code: a fork that came between the pool's first use and a
 // registration made then would copy arena_mutex locked into the child.
