@@ -3,9 +3,11 @@ process, and leaves every object as it was; the pool runs on the threads it
 could start. Each case runs in a child process.
 
 Two ways to run out: a lowered address-space limit (RLIMIT_AS), as a user
-hits it, and an operator new that fails at the k-th allocation of a call
-(failing_new.cpp, preloaded), which reaches every allocation of the module in
-turn on both interpreters without the interpreter's own memory running out.
+hits it, and failures on request (fail_on_demand.cpp, preloaded): an operator
+new that fails at the k-th allocation of a call, which reaches every
+allocation of the module in turn on both interpreters without the
+interpreter's own memory running out, and a pthread_create that fails from
+its k-th call on.
 """
 import os
 import shutil
@@ -77,26 +79,25 @@ def run_limited(case, extra):
     return r.returncode, r.stdout.strip(), r.stderr
 
 
-def pypy_ran_out_itself(stderr):
-    # PyPy ends the process when its own allocation fails (its GC, its C-API
-    # layer); that failure is the interpreter's, not the module's.
-    return PYPY and ("RPython traceback" in stderr or "Fatal error in cpyext" in stderr)
+# PyPy itself fails when its own allocations do under the limit, now with a
+# message, now with a segmentation fault inside its signal check: there the
+# preloaded cases below stand in.
+pypy_fails_itself = pytest.mark.skipif(PYPY, reason="PyPy's own allocations fail under the limit")
 
 
 @needs_rlimit
+@pypy_fails_itself
 @pytest.mark.parametrize("extra", range(0, 72, 6))
 def test_the_pool_starts_on_what_the_address_space_allows(extra):
     # Starting the pool takes a stack per thread: somewhere in this range the
     # address space ran out while oneTBB's workers started one another, which
     # raised PanicException on the calling thread or aborted on a worker.
     code, out, err = run_limited("pool", extra)
-    if code != 0 and pypy_ran_out_itself(err):
-        pytest.skip("PyPy ran out of memory itself")
     assert code == 0 and out in ("ok", "MemoryError"), err
 
 
 @needs_rlimit
-@pytest.mark.skipif(PYPY, reason="PyPy's own allocations fail first under the limit (see the preloaded cases)")
+@pypy_fails_itself
 @pytest.mark.parametrize("case", ["bm25", "metadata", "batch"])
 @pytest.mark.parametrize("extra", [10, 20, 40])
 def test_reading_a_long_list_under_an_address_space_limit(case, extra):
@@ -106,7 +107,7 @@ def test_reading_a_long_list_under_an_address_space_limit(case, extra):
     assert code == 0 and out in ("ok", "MemoryError"), err
 
 
-# ---- a failing operator new ----
+# ---- failures on request ----
 
 FAILING = r"""
 import ctypes, json, os, pickle, signal, sys
@@ -116,6 +117,8 @@ lib = ctypes.CDLL(None)
 fail_from, allocations = lib.sv_fail_from, lib.sv_allocations
 fail_from.argtypes = [ctypes.c_long, ctypes.c_int]
 allocations.restype = ctypes.c_long
+fail_threads_from = lib.sv_fail_threads_from
+fail_threads_from.argtypes = [ctypes.c_long]
 
 W = ["w%d %s" % (i, "abcdefgh"[i % 8] * (i % 5)) for i in range(2000)]
 DOCS = [" ".join(W[(i * 7 + k) % 2000] for k in range(4)) for i in range(2000)]
@@ -168,6 +171,25 @@ def outcome(call):
 
 
 failures = []
+if sys.argv[1] == "threads":
+    # The pool is made anew in each child (the parent's is stopped before
+    # the fork), and the k-th thread it starts fails to start, then every
+    # later one. Thread 1 is the first the pool starts.
+    expected = m.cdist(W[:40], W, "wratio", None)
+    for k in (1, 2, 3, 5):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            fail_threads_from(k)
+            ok = m.cdist(W[:40], W, "wratio", None) == expected
+            ok = ok and m.extract(W[3], W, "ratio", None, limit=None) == m.extract(W[3], W, "ratio", None, limit=None)
+            fail_threads_from(0)
+            ok = ok and m.cdist(W[:40], W, "wratio", None) == expected  # the missing threads start now
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            failures.append(("threads", k, status))
+    sys.argv[1:] = []
 for name in sys.argv[1:]:
     call, state = CASES[name]
     expected = outcome(call)
@@ -201,22 +223,35 @@ CASE_NAMES = ["BM25Index", "BM25T", "HybridSearchIndex", "set_metadata_json", "s
 
 
 @pytest.fixture(scope="module")
-def failing_new(tmp_path_factory):
+def fail_on_demand(tmp_path_factory):
     if UNDER_ASAN:
         pytest.skip("the sanitizer replaces operator new itself")
     if not hasattr(os, "fork") or shutil.which("g++") is None:
         pytest.skip("needs fork and g++")
-    lib = str(tmp_path_factory.mktemp("failing_new") / "libfailing_new.so")
-    subprocess.run(["g++", "-O1", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "failing_new.cpp")], check=True)
+    lib = str(tmp_path_factory.mktemp("fail_on_demand") / "libfail_on_demand.so")
+    subprocess.run(["g++", "-O1", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "fail_on_demand.cpp"), "-ldl"],
+                   check=True)
     return lib
+
+
+def run_failing(lib, names):
+    env = dict(os.environ, LD_PRELOAD=lib)
+    r = subprocess.run([sys.executable, "-c", FAILING, *names], env=env, capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip(), r.stderr[-3000:]
 
 
 @pytest.mark.parametrize("names", [CASE_NAMES[i:i + 6] for i in range(0, len(CASE_NAMES), 6)],
                          ids=lambda names: names[0])
-def test_every_allocation_of_a_call_may_fail(failing_new, names):
-    env = dict(os.environ, LD_PRELOAD=failing_new)
-    r = subprocess.run([sys.executable, "-c", FAILING, *names], env=env, capture_output=True, text=True,
-                       timeout=600)
-    assert r.returncode == 0, r.stderr
+def test_every_allocation_of_a_call_may_fail(fail_on_demand, names):
+    out, err = run_failing(fail_on_demand, names)
     # (case, k-th allocation, each one after it too, wait status)
-    assert r.stdout.strip() == "[]", r.stderr[-3000:]
+    assert out == "[]", err
+
+
+def test_the_pool_runs_on_the_threads_that_started(fail_on_demand):
+    # oneTBB's workers started one another: a thread that could not start
+    # raised PanicException on the calling thread or aborted on a worker.
+    out, err = run_failing(fail_on_demand, ["threads"])
+    assert out == "[]", err

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,44 +59,56 @@ size_t configured_threads() noexcept {
 // it from outside, oneTBB is never asked for a worker, and the calling
 // thread starts the pool's threads itself, where a failure only means fewer
 // threads: the loops run on those that started (on the calling thread alone
-// when none did), and a later loop tries again for the missing ones. Each
-// thread joins the arena and waits there, taking its tasks, until a task it
-// owns is run to release it.
+// when none did), and a later loop tries again for the missing ones.
+//
+// A thread joins the arena while a loop runs and takes its tasks, waiting
+// there for a task it owns (its release). When the last loop ends, every
+// thread is released: it spins a moment for the next loop, as oneTBB's
+// workers do, then sleeps outside the arena. (A thread waiting inside the
+// arena would spin there for milliseconds after every loop.) Each thread
+// makes its release before it joins, so that joining again needs no memory.
 //
 // oneTBB keeps no promise across fork(): a thread that holds one of the
 // scheduler's locks at the moment of the fork leaves that lock held forever
-// in the child. So unless a loop is running, the pool's threads are released
+// in the child. So unless a loop is running, the pool's threads are stopped
 // and joined before every fork (a prepare handler), and the pool is built
 // again on the next loop in either process. A fork that happens while a loop
 // runs on another thread cannot wait for it: the child, whose scheduler may
 // be left locked by threads it does not have, never enters oneTBB again and
 // runs its loops inline (its own children too).
 struct Worker {
-    // idle: no thread; starting: a thread is on its way into the arena;
-    // serving: its thread waits in the arena; gone: its thread gave up.
-    enum State { idle, starting, serving, gone } state = idle;  // guarded by start_mutex
+    // idle: no thread; starting: a thread is on its way; joining: entering
+    // the arena; serving: waiting in it for its release; leaving: released;
+    // resting: out of the arena; gone: its thread gave up and ends.
+    enum State { idle, starting, joining, serving, leaving, resting, gone } state = idle;
     pthread_t thread{};
     tbb::task_arena* arena = nullptr;
-    tbb::task_handle* release = nullptr;  // while serving: run it to send the thread home
+    tbb::task_handle* release = nullptr;  // valid while serving
 };
 
 std::mutex arena_mutex;  // guards the pool's state below
 tbb::task_arena* the_arena = nullptr;
 Worker* workers = nullptr;  // num_threads() - 1 places
-size_t serving = 0;         // places whose thread serves the arena
 pid_t arena_pid = 0;
 size_t leases = 0;           // loops running now
 bool forked_in_use = false;  // set by the prepare handler for the child
 std::atomic<bool> unusable{false};  // this process may not enter oneTBB
 
-std::mutex start_mutex;  // the places' states; never held across a call into oneTBB
-std::condition_variable started;
+// The places' states and the two flags below. Taken by the threads, and by
+// lease holders (with arena_mutex held first).
+// The condition variables are never destroyed: threads of the pool still
+// wait on them when the process exits, and destroying one waits for them.
+std::mutex start_mutex;
+std::condition_variable& changed = *new std::condition_variable;  // a state changed
+std::condition_variable& wake = *new std::condition_variable;     // a loop began, or the pool stops
+std::atomic<bool> active{false};   // a loop runs: threads join
+bool stopping = false;             // threads end
 
-void report(Worker& w, Worker::State state, tbb::task_handle* release) noexcept {
-    std::lock_guard<std::mutex> lock(start_mutex);
+constexpr std::chrono::microseconds kLinger{300};
+
+void set_state(Worker& w, Worker::State state) noexcept {
     w.state = state;
-    w.release = release;
-    started.notify_all();
+    changed.notify_all();
 }
 
 void* serve(void* arg) noexcept {
@@ -104,37 +118,105 @@ void* serve(void* arg) noexcept {
     // fails, ends the process: taken now, while the thread has just started,
     // not at the first std::bad_alloc of a task when memory has run out.
     [[maybe_unused]] volatile int taken = std::uncaught_exceptions();  // declared pure: kept by the volatile
-    bool served = false;
+    const pthread_t self = pthread_self();
+    std::optional<tbb::task_group> group;
+    std::optional<tbb::task_handle> release;
     try {
-        tbb::task_group group;
-        tbb::task_handle release = group.defer([] {});
-        const pthread_t self = pthread_self();
-        w.arena->execute([&] {
-            // With no slot free the arena hands the function to a thread
-            // inside it, which must not stay here.
-            if (!pthread_equal(pthread_self(), self)) return;
-            served = true;
-            report(w, Worker::serving, &release);
-            group.wait();
-        });
+        group.emplace();
+        release.emplace(group->defer([] {}));
     } catch (...) {
-        // Memory ran out while joining: this thread is not part of the pool.
+        std::lock_guard<std::mutex> lock(start_mutex);
+        set_state(w, Worker::gone);
+        return nullptr;
     }
-    if (!served) report(w, Worker::gone, nullptr);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(start_mutex);
+            if (!stopping && !active.load(std::memory_order_relaxed)) {
+                set_state(w, Worker::resting);
+                lock.unlock();
+                // A moment's spin for the next loop of a caller that calls
+                // again at once, then sleep.
+                const auto until = std::chrono::steady_clock::now() + kLinger;
+                while (!active.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                lock.lock();
+                wake.wait(lock, [] { return stopping || active.load(std::memory_order_relaxed); });
+            }
+            if (stopping) break;
+            set_state(w, Worker::joining);
+        }
+        bool released = false;
+        try {
+            w.arena->execute([&] {
+                // With no slot free the arena hands the function to a thread
+                // inside it, which must not stay here.
+                if (!pthread_equal(pthread_self(), self)) return;
+                {
+                    std::lock_guard<std::mutex> lock(start_mutex);
+                    if (stopping || !active.load(std::memory_order_relaxed)) return;
+                    w.release = &*release;
+                    set_state(w, Worker::serving);
+                }
+                released = true;
+                group->wait();
+            });
+        } catch (...) {
+        }
+        if (released) {
+            // The release ran: make the next one now.
+            try {
+                release.emplace(group->defer([] {}));
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(start_mutex);
+                set_state(w, Worker::gone);
+                return nullptr;
+            }
+        }
+        std::unique_lock<std::mutex> lock(start_mutex);
+        set_state(w, Worker::resting);
+        if (stopping) break;
+        // No slot was free (other callers hold them all): try again in a
+        // moment if the loop still runs.
+        if (!released) wake.wait_for(lock, kLinger, [] { return stopping; });
+    }
+    std::lock_guard<std::mutex> lock(start_mutex);
+    set_state(w, Worker::gone);
     return nullptr;
 }
 
-Worker::State state_of(const Worker& w) noexcept {
+// Threads that exist (a place neither idle nor gone).
+size_t alive() noexcept {
     std::lock_guard<std::mutex> lock(start_mutex);
-    return w.state;
+    size_t n = 0;
+    for (size_t i = 0; workers != nullptr && i < num_threads() - 1; ++i) {
+        n += workers[i].state != Worker::idle && workers[i].state != Worker::gone;
+    }
+    return n;
+}
+
+// Joins the threads that gave up, freeing their places.
+void reap() noexcept {
+    for (size_t i = 0; workers != nullptr && i < num_threads() - 1; ++i) {
+        Worker& w = workers[i];
+        {
+            std::lock_guard<std::mutex> lock(start_mutex);
+            if (w.state != Worker::gone) continue;
+        }
+        pthread_join(w.thread, nullptr);
+        std::lock_guard<std::mutex> lock(start_mutex);
+        set_state(w, Worker::idle);
+    }
 }
 
 // Starts the threads the pool lacks and waits until each has joined the arena
-// or given up; stops at the first that cannot be started. Called with no loop
-// running, so that the arena has a free slot for each.
+// or given up; stops at the first that cannot be started. Called as the first
+// loop begins (`active` set), when no other loop runs.
 void start_workers() noexcept {
     const size_t wanted = num_threads() - 1;
-    if (serving >= wanted) return;
+    reap();
+    if (alive() >= wanted) return;
     if (workers == nullptr) {
         workers = new (std::nothrow) Worker[wanted];
         if (workers == nullptr) return;
@@ -157,49 +239,87 @@ void start_workers() noexcept {
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     for (size_t i = 0; i < wanted; ++i) {
         Worker& w = workers[i];
-        if (state_of(w) != Worker::idle) continue;
-        w.arena = the_arena;
-        report(w, Worker::starting, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(start_mutex);
+            if (w.state != Worker::idle) continue;
+            w.arena = the_arena;
+            set_state(w, Worker::starting);
+        }
         if (pthread_create(&w.thread, &attr, serve, &w) != 0) {
-            report(w, Worker::idle, nullptr);
+            std::lock_guard<std::mutex> lock(start_mutex);
+            set_state(w, Worker::idle);
             break;
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
-    for (size_t i = 0; i < wanted; ++i) {
-        Worker& w = workers[i];
+    {
         std::unique_lock<std::mutex> lock(start_mutex);
-        started.wait(lock, [&] { return w.state != Worker::starting; });
-        if (w.state != Worker::gone) continue;
-        lock.unlock();
-        pthread_join(w.thread, nullptr);
-        report(w, Worker::idle, nullptr);
+        for (size_t i = 0; i < wanted; ++i) {
+            Worker& w = workers[i];
+            changed.wait(lock, [&] { return w.state != Worker::starting && w.state != Worker::joining; });
+        }
     }
-    serving = 0;
-    for (size_t i = 0; i < wanted; ++i) serving += state_of(workers[i]) == Worker::serving;
+    reap();
 }
 
-// Sends every thread of the pool home and joins it, then drops the arena.
-// False when a thread could not be released (memory ran out): the pool
-// then keeps the others.
-bool stop_pool() noexcept {
-    const size_t places = num_threads() - 1;
-    bool all = true;
-    for (size_t i = 0; i < places && workers != nullptr; ++i) {
+// The first loop begins: resting threads join the arena.
+void begin_loops() noexcept {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    active.store(true, std::memory_order_relaxed);
+    wake.notify_all();
+}
+
+// Runs the releases of the serving threads; with start_mutex held. A release
+// that cannot be handed over (memory ran out) leaves its thread serving.
+void release_serving() noexcept {
+    for (size_t i = 0; workers != nullptr && i < num_threads() - 1; ++i) {
         Worker& w = workers[i];
-        if (state_of(w) != Worker::serving) continue;
+        if (w.state != Worker::serving) continue;
         try {
             the_arena->enqueue(std::move(*w.release));
         } catch (...) {
+            continue;
+        }
+        set_state(w, Worker::leaving);
+    }
+}
+
+// The last loop ended: the threads leave the arena.
+void end_loops() noexcept {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    active.store(false, std::memory_order_relaxed);
+    release_serving();
+}
+
+// Ends and joins every thread of the pool, then drops the arena. False when
+// a thread could not be released (memory ran out): the pool then keeps it.
+bool stop_pool() noexcept {
+    const size_t places = workers != nullptr ? num_threads() - 1 : 0;
+    std::unique_lock<std::mutex> lock(start_mutex);
+    stopping = true;
+    wake.notify_all();
+    for (size_t i = 0; i < places; ++i) {
+        changed.wait(lock, [&] { return workers[i].state != Worker::joining; });
+    }
+    release_serving();
+    bool all = true;
+    for (size_t i = 0; i < places; ++i) {
+        Worker& w = workers[i];
+        if (w.state == Worker::idle) continue;
+        if (w.state == Worker::serving) {
             all = false;
             continue;
         }
+        changed.wait(lock, [&] { return w.state == Worker::gone; });
+        lock.unlock();
         pthread_join(w.thread, nullptr);
-        report(w, Worker::idle, nullptr);
-        --serving;
+        lock.lock();
+        set_state(w, Worker::idle);
     }
+    stopping = false;
     if (!all) return false;
+    lock.unlock();
     try {
         the_arena->terminate();
     } catch (...) {
@@ -227,11 +347,13 @@ void after_fork_in_child() noexcept {
     forked_in_use = false;
     the_arena = nullptr;
     workers = nullptr;  // the parent's threads' places, if any: leaked
-    serving = 0;
     arena_pid = 0;
     leases = 0;
+    active.store(false, std::memory_order_relaxed);
+    stopping = false;
     new (&start_mutex) std::mutex();
-    new (&started) std::condition_variable();
+    new (&changed) std::condition_variable();
+    new (&wake) std::condition_variable();
     new (&arena_mutex) std::mutex();
 }
 
@@ -314,8 +436,15 @@ ArenaLease::ArenaLease() noexcept : arena_(nullptr) {
         the_arena = a;
         arena_pid = getpid();
     }
-    if (leases == 0) start_workers();
-    if (serving == 0) return;
+    const bool first = leases == 0;
+    if (first) {
+        begin_loops();
+        start_workers();
+    }
+    if (alive() == 0) {
+        if (first) end_loops();
+        return;
+    }
     ++leases;
     arena_ = the_arena;
 }
@@ -323,7 +452,8 @@ ArenaLease::ArenaLease() noexcept : arena_(nullptr) {
 ArenaLease::~ArenaLease() {
     if (arena_ == nullptr) return;
     std::lock_guard<std::mutex> lock(arena_mutex);
-    if (leases != 0) --leases;  // a child forked inside a loop starts from zero
+    // A child forked inside a loop starts from zero.
+    if (leases != 0 && --leases == 0) end_loops();
 }
 
 }  // namespace parallel

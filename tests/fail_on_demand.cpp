@@ -1,9 +1,15 @@
-// An operator new that fails on request, preloaded into an interpreter by
-// test_memory_exhaustion.py: after sv_fail_from(k, every), the k-th
-// allocation from then on fails (throws std::bad_alloc, or returns null for
-// the nothrow forms), and with `every` so does each one after it. Only C++
-// allocations fail: the interpreter's own memory is untouched.
+// Failures on request, preloaded into an interpreter by
+// test_memory_exhaustion.py. After sv_fail_from(k, every), the k-th C++
+// allocation from then on fails (operator new throws std::bad_alloc, or
+// returns null in its nothrow forms), and with `every` so does each one after
+// it; the interpreter's own memory is untouched. After
+// sv_fail_threads_from(k), pthread_create fails (EAGAIN) from its k-th call
+// on, as when the address space or the thread limit is exhausted.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -41,6 +47,25 @@ extern "C" void sv_fail_from(long k, int every) {
     fail_at.store(k);
 }
 extern "C" long sv_allocations() { return count.load(); }
+
+namespace {
+std::atomic<long> threads{0};
+std::atomic<long> threads_fail_at{0};  // 0: nothing fails
+}  // namespace
+
+extern "C" void sv_fail_threads_from(long k) {
+    threads_fail_at.store(0);
+    threads.store(0);
+    threads_fail_at.store(k);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    const long k = threads_fail_at.load();
+    if (k != 0 && threads.fetch_add(1) + 1 >= k) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
 
 void* operator new(std::size_t n) { return or_throw(fails() ? nullptr : plain(n)); }
 void* operator new[](std::size_t n) { return or_throw(fails() ? nullptr : plain(n)); }
