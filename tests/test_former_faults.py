@@ -84,8 +84,11 @@ def _under_address_limit(case, extras):
 def _fork_during_a_parallel_call():
     """Wait statuses of children forked while another thread runs cdist on
     the pool, each running cdist itself."""
-    if not hasattr(os, "fork"):
-        pytest.skip("needs fork")
+    from leak_check import UNDER_ASAN
+    if not hasattr(os, "fork") or UNDER_ASAN:
+        # The sanitizer's allocator keeps no promise across fork: a child
+        # forked while another thread allocates may wait for its lock.
+        pytest.skip("needs fork, without the sanitizer")
     words = ["%06d" % (i * 7919 % 10**6) for i in range(5000)]
     expected = m.cdist(words[:30], words[:3000], "ratio", None)
     stop = threading.Event()

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import _sorvane as m
+from leak_check import UNDER_ASAN
 
 rng = random.Random(41)
 WORDS = ["lib", "python", "perl", "gtk", "apt", "core", "x11", "tools", "dev", "doc", "qt", "rust"]
@@ -278,6 +279,8 @@ print(statuses)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no promise across fork: a child forked "
+                                       "while another thread allocates may wait for its lock forever")
 def test_fork_during_parallel_calls_leaves_a_working_child():
     import subprocess
     import sys
