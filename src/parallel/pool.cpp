@@ -61,11 +61,12 @@ size_t configured_threads() noexcept {
 // threads: the loops run on those that started (on the calling thread alone
 // when none did), and a later loop tries again for the missing ones.
 //
-// A thread joins the arena while a loop runs and takes its tasks, waiting
-// there for a task it owns (its release). When the last loop ends, every
-// thread is released: it spins a moment for the next loop, as oneTBB's
-// workers do, then sleeps outside the arena. (A thread waiting inside the
-// arena would spin there for milliseconds after every loop.) Each thread
+// A thread joins the arena when a loop begins and takes its tasks, waiting
+// there for a task it owns (its release). Once no loop has run for kIdle,
+// a keeper thread releases them all and they sleep outside the arena until
+// the next loop: a thread waiting inside the arena spins there for
+// milliseconds before it sleeps, ten times as long as oneTBB's own workers,
+// while calls in quick succession find the threads still there. Each thread
 // makes its release before it joins, so that joining again needs no memory.
 //
 // oneTBB keeps no promise across fork(): a thread that holds one of the
@@ -101,10 +102,16 @@ std::atomic<bool> unusable{false};  // this process may not enter oneTBB
 std::mutex start_mutex;
 std::condition_variable& changed = *new std::condition_variable;  // a state changed
 std::condition_variable& wake = *new std::condition_variable;     // a loop began, or the pool stops
-std::atomic<bool> active{false};   // a loop runs: threads join
+std::atomic<bool> active{false};   // threads join the arena (a loop ran lately)
 bool stopping = false;             // threads end
+bool loops_running = false;        // a lease is held
+std::chrono::steady_clock::time_point last_end;  // when the last lease ended
+bool keeper_running = false;       // else threads are released as the last loop ends
+bool keeper_waiting = false;       // the keeper waits for a loop to end
+pthread_t keeper_thread{};
+std::condition_variable& keeper_cv = *new std::condition_variable;
 
-constexpr std::chrono::microseconds kLinger{300};
+constexpr std::chrono::microseconds kIdle{300};
 
 void set_state(Worker& w, Worker::State state) noexcept {
     w.state = state;
@@ -134,14 +141,6 @@ void* serve(void* arg) noexcept {
             std::unique_lock<std::mutex> lock(start_mutex);
             if (!stopping && !active.load(std::memory_order_relaxed)) {
                 set_state(w, Worker::resting);
-                lock.unlock();
-                // A moment's spin for the next loop of a caller that calls
-                // again at once, then sleep.
-                const auto until = std::chrono::steady_clock::now() + kLinger;
-                while (!active.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-                    std::this_thread::yield();
-                }
-                lock.lock();
                 wake.wait(lock, [] { return stopping || active.load(std::memory_order_relaxed); });
             }
             if (stopping) break;
@@ -179,7 +178,7 @@ void* serve(void* arg) noexcept {
         if (stopping) break;
         // No slot was free (other callers hold them all): try again in a
         // moment if the loop still runs.
-        if (!released) wake.wait_for(lock, kLinger, [] { return stopping; });
+        if (!released) wake.wait_for(lock, kIdle, [] { return stopping; });
     }
     std::lock_guard<std::mutex> lock(start_mutex);
     set_state(w, Worker::gone);
@@ -210,6 +209,8 @@ void reap() noexcept {
     }
 }
 
+void start_keeper(const pthread_attr_t& attr) noexcept;
+
 // Starts the threads the pool lacks and waits until each has joined the arena
 // or given up; stops at the first that cannot be started. Called as the first
 // loop begins (`active` set), when no other loop runs.
@@ -237,6 +238,10 @@ void start_workers() noexcept {
     sigfillset(&blocked);
     for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, sync);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    {
+        std::lock_guard<std::mutex> lock(start_mutex);
+        start_keeper(attr);
+    }
     for (size_t i = 0; i < wanted; ++i) {
         Worker& w = workers[i];
         {
@@ -266,6 +271,8 @@ void start_workers() noexcept {
 // The first loop begins: resting threads join the arena.
 void begin_loops() noexcept {
     std::lock_guard<std::mutex> lock(start_mutex);
+    loops_running = true;
+    if (active.load(std::memory_order_relaxed)) return;
     active.store(true, std::memory_order_relaxed);
     wake.notify_all();
 }
@@ -285,11 +292,46 @@ void release_serving() noexcept {
     }
 }
 
-// The last loop ended: the threads leave the arena.
+// The last loop ended: the threads leave the arena after kIdle (the keeper
+// sends them), or now.
 void end_loops() noexcept {
     std::lock_guard<std::mutex> lock(start_mutex);
+    loops_running = false;
+    last_end = std::chrono::steady_clock::now();
+    if (keeper_running) {
+        if (keeper_waiting) keeper_cv.notify_one();
+        return;
+    }
     active.store(false, std::memory_order_relaxed);
     release_serving();
+}
+
+// The keeper: releases the threads once no loop has run for kIdle.
+void* keep(void*) noexcept {
+    std::unique_lock<std::mutex> lock(start_mutex);
+    while (!stopping) {
+        if (loops_running || !active.load(std::memory_order_relaxed)) {
+            keeper_waiting = true;
+            keeper_cv.wait(lock);
+            keeper_waiting = false;
+            continue;
+        }
+        const auto due = last_end + kIdle;
+        if (std::chrono::steady_clock::now() < due) {
+            keeper_cv.wait_until(lock, due);
+            continue;
+        }
+        active.store(false, std::memory_order_relaxed);
+        release_serving();
+    }
+    return nullptr;
+}
+
+// Starts the keeper if it does not run; without it, threads are released as
+// the last loop ends.
+void start_keeper(const pthread_attr_t& attr) noexcept {
+    if (keeper_running) return;
+    keeper_running = pthread_create(&keeper_thread, &attr, keep, nullptr) == 0;
 }
 
 // Ends and joins every thread of the pool, then drops the arena. False when
@@ -298,7 +340,15 @@ bool stop_pool() noexcept {
     const size_t places = workers != nullptr ? num_threads() - 1 : 0;
     std::unique_lock<std::mutex> lock(start_mutex);
     stopping = true;
+    active.store(false, std::memory_order_relaxed);
     wake.notify_all();
+    keeper_cv.notify_one();
+    if (keeper_running) {
+        lock.unlock();
+        pthread_join(keeper_thread, nullptr);
+        lock.lock();
+        keeper_running = false;
+    }
     for (size_t i = 0; i < places; ++i) {
         changed.wait(lock, [&] { return workers[i].state != Worker::joining; });
     }
@@ -351,6 +401,10 @@ void after_fork_in_child() noexcept {
     leases = 0;
     active.store(false, std::memory_order_relaxed);
     stopping = false;
+    loops_running = false;
+    keeper_running = false;
+    keeper_waiting = false;
+    new (&keeper_cv) std::condition_variable();
     new (&start_mutex) std::mutex();
     new (&changed) std::condition_variable();
     new (&wake) std::condition_variable();
