@@ -95,10 +95,10 @@ size_t leases = 0;           // loops running now
 bool forked_in_use = false;  // set by the prepare handler for the child
 std::atomic<bool> unusable{false};  // this process may not enter oneTBB
 
-// The places' states and the two flags below. Taken by the threads, and by
-// lease holders (with arena_mutex held first).
-// The condition variables are never destroyed: threads of the pool still
-// wait on them when the process exits, and destroying one waits for them.
+// start_mutex guards the places' states and the flags below; lease holders
+// take it after arena_mutex. The condition variables are never destroyed:
+// threads of the pool still wait on them when the process exits, and
+// destroying one waits for them.
 std::mutex start_mutex;
 std::condition_variable& changed = *new std::condition_variable;  // a state changed
 std::condition_variable& wake = *new std::condition_variable;     // a loop began, or the pool stops
