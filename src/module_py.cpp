@@ -161,8 +161,13 @@ PyModuleDef module_def = {
 Status check_hash_seed() noexcept {
     const char* env = std::getenv("SORVANE_HASH_SEED");
     if (env == nullptr || utils::parse_hash_seed(env)) return py::ok();
-    const std::string text = "SORVANE_HASH_SEED='" + std::string(env) +
-                             "' is not a whole number from 0 to 18446744073709551615; the hash key is random";
+    std::string text;
+    try {
+        text = "SORVANE_HASH_SEED='" + std::string(env) +
+               "' is not a whole number from 0 to 18446744073709551615; the hash key is random";
+    } catch (...) {
+        return py::Error::from_native();
+    }
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return py::Error::fetch();
     return py::ok();
 }

@@ -8,12 +8,15 @@ or a user gets its row here, beside the test in its area's own file.
 import copy
 import importlib.util
 import math
+import os
 import pathlib
 import pickle
 import random
 import signal
 import string
 import sys
+import threading
+import time
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable
@@ -136,6 +139,50 @@ def _fails_by_block(text):
 
 def _copies(obj):
     return [copy.copy(obj), copy.deepcopy(obj)]
+def _under_address_limit(case, extras):
+    """The outcomes of `case` in child processes whose address space is
+    limited to what they use plus each of `extras` MB."""
+    from test_memory_exhaustion import UNDER_ASAN, run_limited
+    if UNDER_ASAN or sys.implementation.name == "pypy" or not sys.platform.startswith("linux"):
+        pytest.skip("RLIMIT_AS: CPython on Linux without the sanitizer")
+    outcomes = set()
+    for extra in extras:
+        code, out, err = run_limited(case, extra)
+        outcomes.add(out if code == 0 else f"exit {code}: {err[-300:]}")
+    return outcomes
+
+
+def _fork_during_a_parallel_call():
+    """Wait statuses of children forked while another thread runs cdist on
+    the pool, each running cdist itself."""
+    from leak_check import UNDER_ASAN
+    if not hasattr(os, "fork") or UNDER_ASAN:
+        # The sanitizer's allocator keeps no promise across fork: a child
+        # forked while another thread allocates may wait for its lock.
+        pytest.skip("needs fork, without the sanitizer")
+    words = ["%06d" % (i * 7919 % 10**6) for i in range(5000)]
+    expected = m.cdist(words[:30], words[:3000], "ratio", None)
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            m.cdist(words[:100], words, "ratio", None)
+
+    t = threading.Thread(target=busy)
+    t.start()
+    statuses = []
+    try:
+        for i in range(4):
+            time.sleep(0.005 * i)
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(60)
+                os._exit(0 if m.cdist(words[:30], words[:3000], "ratio", None) == expected else 1)
+            statuses.append(os.waitpid(pid, 0)[1])
+    finally:
+        stop.set()
+        t.join()
+    return statuses
 
 
 U64 = 2**64 - 1
@@ -264,6 +311,17 @@ FAULTS = [
     Fault("join NaN cutoff yields no rows",
           lambda: (_join_rows(math.nan), len(_join_rows(None)) > 0), ([], True),
           "the join read a NaN cutoff as no cutoff, the scorers' rule, where its own rule keeps no row"),
+    # memory and the pool
+    Fault("reading a long list raises MemoryError when memory runs out",
+          lambda: _under_address_limit("bm25", [10, 20]), lambda r: r <= {"ok", "MemoryError"},
+          "std::bad_alloc in the per-item callback of a noexcept list reader ended in std::terminate"),
+    Fault("the pool starts on the threads the address space allows",
+          lambda: _under_address_limit("pool", [12, 18, 24, 30, 36]), lambda r: r <= {"ok", "MemoryError"},
+          "oneTBB's workers started one another: a thread that could not start raised PanicException on the "
+          "calling thread or aborted the process on a worker"),
+    Fault("a child forked during a parallel call runs parallel calls",
+          _fork_during_a_parallel_call, [0, 0, 0, 0],
+          "the child waited forever for pool threads and scheduler locks of its parent"),
 ]
 
 

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 import _sorvane as m
+from leak_check import UNDER_ASAN
 
 rng = random.Random(41)
 WORDS = ["lib", "python", "perl", "gtk", "apt", "core", "x11", "tools", "dev", "doc", "qt", "rust"]
@@ -197,3 +198,94 @@ print(len(m.cosine_similarity_matrix(rows, rows)[0]))
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert r.stdout.split("\n")[:2] == ["raised SORVANE_NUM_THREADS='many' is not a positive whole number",
                                         str(200 * 200)]
+
+
+# ---- fork while another thread runs a parallel call ----
+
+# The main thread keeps the pool busy with cdist and extract while another
+# thread forks at random moments; every child runs each kind of parallel
+# loop (ordered blocks, stoppable ranges, a sort of more than 2^15 results,
+# BM25 scoring, the join, cosine) and gets the parent's results, and the
+# first child forks a grandchild that does the same. A child that waits for
+# a thread of its parent never ends: its alarm ends it.
+FORK_DURING_CALLS = r"""
+import os, random, signal, sys, threading, time
+import _sorvane as m
+
+rng = random.Random(int(sys.argv[1]))
+W = ["".join(rng.choice("abcdefghij") for _ in range(8)) for _ in range(34_000)]
+DOCS = [" ".join(rng.choice(W[:300]) for _ in range(5)) for _ in range(10_001)]
+bm25 = m.BM25Index(DOCS)
+joiner = m.MultiJoiner()
+joiner.add_array("a", W[:400])
+joiner.add_array("b", W[400:800])
+
+
+def child_work():
+    return [
+        m.cdist(W[:30], W[:3000], "ratio", None),
+        m.extract(W[5], W, "ratio", None, limit=None),
+        m.extract(W[6], W[:5000], "wratio", None, limit=3),
+        bm25.get_batch_scores([DOCS[0], DOCS[1], DOCS[2]]),
+        bm25.get_scores(DOCS[3]),
+        joiner.join_pair("a", "b", n=1),
+        m.cosine_similarity_matrix([[1.0, float(i % 7)] for i in range(300)], [[0.5, 1.0]] * 40),
+    ]
+
+
+EXPECTED = child_work()
+
+
+def run_child(first):
+    signal.alarm(60)
+    ok = child_work() == EXPECTED
+    if first:
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            os._exit(0 if child_work() == EXPECTED else 1)
+        ok = ok and os.waitpid(pid, 0)[1] == 0
+    os._exit(0 if ok else 1)
+
+
+statuses = []
+done = threading.Event()
+
+
+def forker():
+    try:
+        for i in range(int(sys.argv[2])):
+            time.sleep(rng.random() * 0.04)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    run_child(i == 0)
+                finally:
+                    os._exit(2)
+            statuses.append(os.waitpid(pid, 0)[1])
+    finally:
+        done.set()
+
+
+t = threading.Thread(target=forker)
+t.start()
+while not done.is_set():
+    assert m.cdist(W[:100], W[:5000], "ratio", None) is not None
+    assert m.extract(W[1], W[:20_000], "wratio", None, limit=5)
+t.join()
+assert child_work() == EXPECTED  # and the parent's pool still works
+print(statuses)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no promise across fork: a child forked "
+                                       "while another thread allocates may wait for its lock forever")
+def test_fork_during_parallel_calls_leaves_a_working_child():
+    import subprocess
+    import sys
+    forks = 8
+    r = subprocess.run([sys.executable, "-c", FORK_DURING_CALLS, "1", str(forks)], capture_output=True, text=True,
+                       timeout=900)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str([0] * forks)

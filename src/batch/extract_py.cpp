@@ -1801,19 +1801,23 @@ Result<ScorerType> read_scorer_name(PyObject* obj, bool custom_allowed) noexcept
     const ScorerType s = scorer_type_from_str(name);
     if (s != ScorerType::Custom || custom_allowed) return s;
     // A misspelt name would otherwise score everything 0.0.
-    std::string msg = "unknown scorer_name ";
     SV_TRY(Ref repr, py::check(PyObject_Repr(obj)));
     SV_TRY(std::string shown, py::to_utf8(repr.get()));
-    msg += shown;
-    msg += ": expected one of ";
-    for (size_t i = 0; i < kScorerCount; ++i) {
-        if (i > 0) msg += ", ";
-        msg += '\'';
-        msg += kScorers[i].name;
-        msg += '\'';
+    try {
+        std::string msg = "unknown scorer_name ";
+        msg += shown;
+        msg += ": expected one of ";
+        for (size_t i = 0; i < kScorerCount; ++i) {
+            if (i > 0) msg += ", ";
+            msg += '\'';
+            msg += kScorers[i].name;
+            msg += '\'';
+        }
+        msg += ", optionally prefixed 'fuzz_'";
+        return py::Error::value_error(msg);
+    } catch (...) {
+        return py::Error::from_native();
     }
-    msg += ", optionally prefixed 'fuzz_'";
-    return py::Error::value_error(msg);
 }
 
 namespace {

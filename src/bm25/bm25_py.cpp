@@ -265,8 +265,12 @@ PyObject* get_idf_map(PyObject* self, PyObject*) noexcept {
 
 py::Status check_doc(const BM25Core& core, uint64_t doc) noexcept {
     if (doc < core.num_docs()) return py::ok();
-    return py::Error::index_error("doc_idx " + std::to_string(doc) + " out of range (corpus has " +
-                                  std::to_string(core.num_docs()) + " docs)");
+    try {
+        return py::Error::index_error("doc_idx " + std::to_string(doc) + " out of range (corpus has " +
+                                      std::to_string(core.num_docs()) + " docs)");
+    } catch (...) {
+        return py::Error::from_native();
+    }
 }
 
 PyObject* get_document_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -284,7 +284,11 @@ PyObject* join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 py::Error unknown_array(const std::string& name) noexcept {
-    return py::Error::make(PyExc_KeyError, "unknown array '" + name + "'");
+    try {
+        return py::Error::make(PyExc_KeyError, "unknown array '" + name + "'");
+    } catch (...) {
+        return py::Error::from_native();
+    }
 }
 
 PyObject* join_pair(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

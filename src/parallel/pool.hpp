@@ -1,5 +1,5 @@
 // The process-wide worker pool: one oneTBB arena, created on first parallel
-// use, with as many workers as SORVANE_NUM_THREADS says when it is set (read
+// use, with as many slots as SORVANE_NUM_THREADS says when it is set (read
 // once, at most one per CPU this process may run on) and otherwise as many
 // as those CPUs; see setting.hpp.
 //
@@ -7,6 +7,10 @@
 // work the hand-off costs more than it saves. An exception thrown by the body
 // on any worker is rethrown on the calling thread after the loop has stopped.
 // A loop started from inside another runs on the same arena.
+//
+// Where the pool cannot be had (no thread could be started, memory ran out
+// while making it, or this process was forked while a loop ran on another
+// thread), every loop runs inline, as with one thread.
 #pragma once
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -26,19 +31,22 @@
 
 namespace parallel {
 
-// Worker count the pool has (or will have when it is created).
+// Worker count the pool has (or will have when it is created); 1 in a
+// process that may not use the pool.
 size_t num_threads() noexcept;
 
 // Holds the arena for the duration of one loop; creates it on first use (and
-// again after a fork). While any lease is held a fork leaves the workers
-// alone; otherwise the workers are stopped before the fork, so that no worker
-// can hold a lock of the scheduler at the moment the child is made.
+// again after a fork). Empty (false) when the pool cannot be had: the loop
+// then runs inline. While any lease is held a fork leaves the workers alone;
+// otherwise the workers are stopped before the fork, so that no worker can
+// hold a lock of the scheduler at the moment the child is made.
 class ArenaLease {
 public:
-    ArenaLease();
+    ArenaLease() noexcept;
     ~ArenaLease();
     ArenaLease(const ArenaLease&) = delete;
     ArenaLease& operator=(const ArenaLease&) = delete;
+    explicit operator bool() const noexcept { return arena_ != nullptr; }
     tbb::task_arena& arena() const noexcept { return *arena_; }
 
 private:
@@ -56,6 +64,10 @@ void for_range(size_t n, size_t grain, size_t threshold, Body&& body) {
         return;
     }
     ArenaLease lease;
+    if (!lease) {
+        body(size_t{0}, n);
+        return;
+    }
     lease.arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
                           [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
@@ -74,6 +86,10 @@ void sort(It first, It last, Comp comp, size_t threshold) {
         return;
     }
     ArenaLease lease;
+    if (!lease) {
+        std::sort(first, last, comp);
+        return;
+    }
     lease.arena().execute([&] { tbb::parallel_sort(first, last, comp); });
 }
 
@@ -92,9 +108,10 @@ void for_range(size_t n, size_t grain, size_t threshold, Stop& stop, Body&& body
         const size_t workers = std::min(num_threads(), pieces);
         if (n < threshold || workers <= 1) {
             body(size_t{0}, n);
+        } else if (ArenaLease lease; !lease) {
+            body(size_t{0}, n);
         } else {
             std::atomic<size_t> next{0};
-            ArenaLease lease;
             lease.arena().execute([&] {
                 tbb::parallel_for(
                     tbb::blocked_range<size_t>(0, workers, 1),
@@ -136,8 +153,8 @@ void for_each_index(size_t n, size_t grain, size_t threshold, Body&& body) {
 // exception of `produce` stops the same way and is rethrown on the caller;
 // one of `consume` is rethrown after the running blocks have ended.
 //
-// With one worker the caller makes each block itself, inside `around_wait`,
-// just before using it.
+// With one worker (or no pool) the caller makes each block itself, inside
+// `around_wait`, just before using it.
 //
 // While it waits for a block the caller polls `stop` (its check may take the
 // lock back for a moment, so the wait wakes at the stop's interval); once the
@@ -149,7 +166,9 @@ void ordered_blocks(size_t n, size_t window, Stop& stop, Produce&& produce, Cons
                     AroundWait&& around_wait) {
     if (n == 0) return;
     if (window == 0) window = 1;
-    if (num_threads() <= 1 || n == 1) {
+    std::optional<ArenaLease> lease;
+    if (num_threads() > 1 && n > 1) lease.emplace();
+    if (!lease || !*lease) {
         for (size_t b = 0; b < n; ++b) {
             around_wait([&] {
                 stop.check();
@@ -159,7 +178,6 @@ void ordered_blocks(size_t n, size_t window, Stop& stop, Produce&& produce, Cons
         }
         return;
     }
-    ArenaLease lease;
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
@@ -196,7 +214,7 @@ void ordered_blocks(size_t n, size_t window, Stop& stop, Produce&& produce, Cons
             sh.cv.notify_all();
         };
         try {
-            lease.arena().enqueue(std::move(task));
+            lease->arena().enqueue(std::move(task));
         } catch (...) {
             std::lock_guard<std::mutex> g(sh.m);
             --sh.running;

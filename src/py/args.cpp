@@ -157,8 +157,12 @@ Status check_tuple(PyObject* obj, size_t n) noexcept {
     if (!PyTuple_Check(obj)) return cannot_convert(obj, "tuple");
     const auto got = static_cast<size_t>(PyTuple_GET_SIZE(obj));
     if (got != n) {
-        return Error::value_error("expected tuple of length " + std::to_string(n) + ", but got tuple of length " +
-                                  std::to_string(got));
+        try {
+            return Error::value_error("expected tuple of length " + std::to_string(n) +
+                                      ", but got tuple of length " + std::to_string(got));
+        } catch (...) {
+            return Error::from_native();
+        }
     }
     return ok();
 }
@@ -178,7 +182,11 @@ const char* short_type_name(PyObject* obj) noexcept {
 }
 
 Error cannot_convert(PyObject* obj, const char* target) noexcept {
-    return Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to " + target);
+    try {
+        return Error::type_error(std::string("'") + short_type_name(obj) + "' object cannot be converted to " + target);
+    } catch (...) {
+        return Error::from_native();
+    }
 }
 
 Result<uint64_t> count_arg(const char* name, PyObject* obj, uint64_t dflt) noexcept {

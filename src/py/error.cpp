@@ -217,6 +217,26 @@ Result<Ref> number_index(PyObject* obj) noexcept {
     return check(PyNumber_Index(obj));
 }
 
+Error Error::from_native() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return memory_error();
+    } catch (const parallel::Stopped&) {
+        Error e;
+        e.type_ = Ref::borrow(PyExc_KeyboardInterrupt);
+        return e;
+    } catch (const std::exception& e) {
+        PyObject* type = panic_exception_type();
+        if (type == nullptr) return fetch();
+        return make(type, e.what());
+    } catch (...) {
+        PyObject* type = panic_exception_type();
+        if (type == nullptr) return fetch();
+        return make(type, "unknown native failure");
+    }
+}
+
 void Error::restore() && noexcept {
 #ifdef PYPY_VERSION
     if (reraise_) {

@@ -35,6 +35,10 @@ public:
     // object (see `call`); `restore` raises it again from Python code, so
     // that its traceback stays what it was.
     static Error caught(PyObject* exception) noexcept;
+    // The C++ exception being handled, as the entry barrier maps it:
+    // std::bad_alloc is MemoryError, any other the panic exception. For
+    // noexcept code around code that may throw; only inside a catch block.
+    static Error from_native() noexcept;
 
     // Puts the exception back into the interpreter; the Error is spent.
     void restore() && noexcept;
@@ -131,8 +135,21 @@ namespace py {
 // warning raised.
 bool warn_pool_notice() noexcept;
 
+namespace detail {
+inline thread_local bool runtime_ready = false;
+// The C++ runtime keeps its per-thread exception state in a thread-local
+// block of its library, which glibc allocates at a thread's first use and,
+// when that allocation fails, ends the process. Taken at a thread's first
+// call, not at its first std::bad_alloc when memory has run out.
+[[gnu::noinline, gnu::cold]] inline void ready_runtime() noexcept {
+    [[maybe_unused]] volatile int taken = std::uncaught_exceptions();  // declared pure: kept by the volatile
+    runtime_ready = true;
+}
+}  // namespace detail
+
 template <class R, class F, class Conv>
 R guard(R fail, F&& body, Conv&& convert) noexcept {
+    if (!detail::runtime_ready) [[unlikely]] detail::ready_runtime();
     try {
         auto r = body();
         // The first call that used the worker pool reports here how the pool

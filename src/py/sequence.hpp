@@ -48,7 +48,16 @@ Result<std::vector<std::string_view>> to_str_views(PyObject* obj, std::vector<Re
 Result<std::vector<uint8_t>> to_mask(PyObject* obj) noexcept;
 
 template <class F>
-Status for_each_item(PyObject* obj, F&& item, [[maybe_unused]] bool once) noexcept {
+Status for_each_item(PyObject* obj, F&& item_of, [[maybe_unused]] bool once) noexcept {
+    // The callbacks grow containers: memory running out there is an error of
+    // the call like any other, not an exception through this noexcept frame.
+    auto item = [&](PyObject* x) noexcept -> Status {
+        try {
+            return item_of(x);
+        } catch (...) {
+            return Error::from_native();
+        }
+    };
     SV_CHECK(refuse_non_sequence(obj));
 #ifdef PYPY_VERSION
     // PyPy hands a list's items to C by first converting the whole list, in

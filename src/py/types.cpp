@@ -116,8 +116,12 @@ Status add_object(PyObject* module, const char* name, PyObject* obj) noexcept {
     } else {
         all_ref = Ref::steal(all);
         if (!PyList_Check(all_ref.get())) {
-            return Error::type_error(std::string("'") + Py_TYPE(all_ref.get())->tp_name +
-                                     "' object cannot be converted to list");
+            try {
+                return Error::type_error(std::string("'") + Py_TYPE(all_ref.get())->tp_name +
+                                         "' object cannot be converted to list");
+            } catch (...) {
+                return Error::from_native();
+            }
         }
     }
     SV_TRY(Ref key, check(PyUnicode_FromString(name)));

@@ -1,0 +1,257 @@
+"""Memory running out: a call raises MemoryError (or succeeds), never ends the
+process, and leaves every object as it was; the pool runs on the threads it
+could start. Each case runs in a child process.
+
+Two ways to run out: a lowered address-space limit (RLIMIT_AS), as a user
+hits it, and failures on request (fail_on_demand.cpp, preloaded): an operator
+new that fails at the k-th allocation of a call, which reaches every
+allocation of the module in turn on both interpreters without the
+interpreter's own memory running out, and a pthread_create that fails from
+its k-th call on.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from leak_check import UNDER_ASAN
+
+PYPY = sys.implementation.name == "pypy"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The address-space limit cannot be lowered under the sanitizer, whose shadow
+# memory takes terabytes of it.
+needs_rlimit = pytest.mark.skipif(UNDER_ASAN or not sys.platform.startswith("linux"),
+                                  reason="RLIMIT_AS: not under AddressSanitizer, Linux only")
+
+# ---- RLIMIT_AS ----
+
+LIMITED = r"""
+import json, resource, sys
+import _sorvane as m
+
+case, extra = sys.argv[1], int(sys.argv[2])
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+W = ["abcdefgh%d" % i for i in range(3000)]
+state = lambda: None
+if case == "pool":
+    call = again = lambda: m.cdist(W[:100], W, "ratio", None)
+elif case == "bm25":
+    docs = ["doc %d apple" % i for i in range(1_000_000)]
+    call, again = (lambda: m.BM25Index(docs)), (lambda: m.BM25Index(docs[:1000]))
+elif case == "metadata":
+    index = m.HybridSearchIndex(["doc %d apple" % i for i in range(100_000)])
+    index.set_metadata_json(['{"k": %d}' % (i % 5) for i in range(100_000)])
+    big = ['{"k": %d, "tag": "x"}' % i for i in range(100_000)]
+    call = lambda: index.set_metadata_json(big)
+    state = lambda: index.evaluate_filter_mask('["comparison", "k", "==", 3]')
+    again = lambda: m.HybridSearchIndex(["a", "b"]).set_metadata_json(big[:2])
+elif case == "batch":
+    bm25 = m.BM25Index(["apple", "pear"])
+    queries = ["apple %d" % i for i in range(1_000_000)]
+    call, again = (lambda: bm25.get_batch_scores(queries)), (lambda: bm25.get_batch_scores(queries[:10]))
+before = state()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra * 2**20, hard))
+try:
+    call()
+    outcome = "ok"
+except MemoryError:
+    outcome = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert state() == before, "the object changed"
+again()  # works again once memory is back
+print(outcome)
+"""
+
+
+def run_limited(case, extra):
+    r = subprocess.run([sys.executable, "-c", LIMITED, case, str(extra)], capture_output=True, text=True,
+                       timeout=300)
+    return r.returncode, r.stdout.strip(), r.stderr
+
+
+# PyPy itself fails when its own allocations do under the limit, now with a
+# message, now with a segmentation fault inside its signal check: there the
+# preloaded cases below stand in.
+pypy_fails_itself = pytest.mark.skipif(PYPY, reason="PyPy's own allocations fail under the limit")
+
+
+@needs_rlimit
+@pypy_fails_itself
+@pytest.mark.parametrize("extra", range(0, 72, 6))
+def test_the_pool_starts_on_what_the_address_space_allows(extra):
+    # Starting the pool takes a stack per thread: somewhere in this range the
+    # address space ran out while oneTBB's workers started one another, which
+    # raised PanicException on the calling thread or aborted on a worker.
+    code, out, err = run_limited("pool", extra)
+    assert code == 0 and out in ("ok", "MemoryError"), err
+
+
+@needs_rlimit
+@pypy_fails_itself
+@pytest.mark.parametrize("case", ["bm25", "metadata", "batch"])
+@pytest.mark.parametrize("extra", [10, 20, 40])
+def test_reading_a_long_list_under_an_address_space_limit(case, extra):
+    # std::bad_alloc in the per-item callback of a noexcept reader ended in
+    # std::terminate.
+    code, out, err = run_limited(case, extra)
+    assert code == 0 and out in ("ok", "MemoryError"), err
+
+
+# ---- failures on request ----
+
+FAILING = r"""
+import ctypes, json, os, pickle, signal, sys
+import _sorvane as m
+
+lib = ctypes.CDLL(None)
+fail_from, allocations = lib.sv_fail_from, lib.sv_allocations
+fail_from.argtypes = [ctypes.c_long, ctypes.c_int]
+allocations.restype = ctypes.c_long
+fail_threads_from = lib.sv_fail_threads_from
+fail_threads_from.argtypes = [ctypes.c_long]
+
+W = ["w%d %s" % (i, "abcdefgh"[i % 8] * (i % 5)) for i in range(2000)]
+DOCS = [" ".join(W[(i * 7 + k) % 2000] for k in range(4)) for i in range(2000)]
+EMB = [[float(i % 5), float(i % 3), 1.0] for i in range(len(DOCS))]
+META = ['{"k": %d, "t": ["x", %d]}' % (i % 7, i % 3) for i in range(len(DOCS))]
+FILTER = '["comparison", "k", ">=", 3]'
+hybrid = m.HybridSearchIndex(DOCS, EMB)
+hybrid.set_metadata_json(META)
+bare = m.HybridSearchIndex(DOCS[:50])
+bm25 = m.BM25Index(DOCS)
+tree = m.BKTree()
+tree.dedupe(W[:300], 1)
+joiner = m.MultiJoiner()
+joiner.add_array("a", W[:200], None, EMB[:200])
+joiner.add_array("b", W[200:400], None, EMB[200:400])
+
+# name: (call, the state the call must leave as it was when it fails)
+CASES = {
+    "BM25Index": (lambda: m.BM25Index(DOCS), None),
+    "BM25T": (lambda: m.BM25T(DOCS[:500]), None),
+    "HybridSearchIndex": (lambda: m.HybridSearchIndex(DOCS, EMB), None),
+    "set_metadata_json": (lambda: hybrid.set_metadata_json(META[::-1]), lambda: hybrid.evaluate_filter_mask(FILTER)),
+    "set_metadata_json first": (lambda: bare.set_metadata_json(META[:50]), lambda: bare.has_metadata),
+    "get_batch_scores": (lambda: bm25.get_batch_scores(W[:40]), None),
+    "search": (lambda: hybrid.search_filtered_sorted(W[1], [1.0, 0.0, 0.5], n=20, filter_json=FILTER), None),
+    "cdist": (lambda: m.cdist(W[:40], W, "wratio", None), None),
+    "extract": (lambda: m.extract(W[3], W, "token_set_ratio", None, limit=None), None),
+    "BKTree.dedupe": (lambda: tree.dedupe(W, 2), lambda: tree.all_values()),
+    "BKTree.__setstate__": (lambda: tree.__setstate__(W[:500]), lambda: tree.all_values()),
+    "add_array": (lambda: joiner.add_array("c", W, [{i % 9: 1.0} for i in range(len(W))]),
+                  lambda: joiner.num_arrays),
+    "join_pair": (lambda: joiner.join_pair("a", "b", n=2), None),
+    "pickle": (lambda: pickle.loads(pickle.dumps(hybrid)), None),
+    # errors whose message is built as memory runs out
+    "bad scorer name": (lambda: m.cdist(W[:2], W[:2], "no such scorer", None), None),
+    "bad record": (lambda: m.Editops([1, 2], 1, 1), None),
+    "bad tuple": (lambda: m.Opcodes([("equal", 0, 1, 0, 1, 9)], 1, 1), None),
+    "bad index": (lambda: bm25.get_document_vector(10**6), None),
+}
+
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except MemoryError:
+        return "MemoryError"
+    except BaseException as e:
+        return type(e).__name__
+
+
+failures = []
+if sys.argv[1] == "threads":
+    # The pool is made anew in each child (the parent's is stopped before
+    # the fork), and the k-th thread it starts fails to start, then every
+    # later one. Thread 1 is the first the pool starts.
+    expected = m.cdist(W[:40], W, "wratio", None)
+    for k in (1, 2, 3, 5):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            fail_threads_from(k)
+            ok = m.cdist(W[:40], W, "wratio", None) == expected
+            ok = ok and m.extract(W[3], W, "ratio", None, limit=None) == m.extract(W[3], W, "ratio", None, limit=None)
+            fail_threads_from(0)
+            ok = ok and m.cdist(W[:40], W, "wratio", None) == expected  # the missing threads start now
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            failures.append(("threads", k, status))
+    sys.argv[1:] = []
+for name in sys.argv[1:]:
+    call, state = CASES[name]
+    expected = outcome(call)
+    fail_from(1 << 60, 0)
+    outcome(call)
+    n = allocations()
+    fail_from(0, 0)
+    # The first allocations (where a list is read) one by one, then points
+    # spread over the call, where from then on every allocation fails too.
+    trials = [(k, 0) for k in range(1, min(n, 4) + 1)]
+    trials += [(k, 1) for k in sorted(set(1 + (n - 1) * i // 6 for i in range(7)))]
+    before = state() if state else None
+    for k, every in trials:
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            fail_from(k, every)
+            got = outcome(call)
+            fail_from(0, 0)
+            ok = got in (expected, "MemoryError") and (state is None or state() == before)
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            failures.append((name, k, every, status))
+print(failures)
+"""
+
+CASE_NAMES = ["BM25Index", "BM25T", "HybridSearchIndex", "set_metadata_json", "set_metadata_json first",
+              "get_batch_scores", "search", "cdist", "extract", "BKTree.dedupe", "BKTree.__setstate__", "add_array",
+              "join_pair", "pickle", "bad scorer name", "bad record", "bad tuple", "bad index"]
+
+
+@pytest.fixture(scope="module")
+def fail_on_demand(tmp_path_factory):
+    if UNDER_ASAN:
+        pytest.skip("the sanitizer replaces operator new itself")
+    if not hasattr(os, "fork") or shutil.which("g++") is None:
+        pytest.skip("needs fork and g++")
+    lib = str(tmp_path_factory.mktemp("fail_on_demand") / "libfail_on_demand.so")
+    subprocess.run(["g++", "-O1", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "fail_on_demand.cpp"), "-ldl"],
+                   check=True)
+    return lib
+
+
+def run_failing(lib, names):
+    env = dict(os.environ, LD_PRELOAD=lib)
+    r = subprocess.run([sys.executable, "-c", FAILING, *names], env=env, capture_output=True, text=True,
+                       timeout=600)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip(), r.stderr[-3000:]
+
+
+@pytest.mark.parametrize("names", [CASE_NAMES[i:i + 6] for i in range(0, len(CASE_NAMES), 6)],
+                         ids=lambda names: names[0])
+def test_every_allocation_of_a_call_may_fail(fail_on_demand, names):
+    out, err = run_failing(fail_on_demand, names)
+    # (case, k-th allocation, each one after it too, wait status)
+    assert out == "[]", err
+
+
+def test_the_pool_runs_on_the_threads_that_started(fail_on_demand):
+    # oneTBB's workers started one another: a thread that could not start
+    # raised PanicException on the calling thread or aborted on a worker.
+    out, err = run_failing(fail_on_demand, ["threads"])
+    assert out == "[]", err
