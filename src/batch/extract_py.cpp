@@ -951,6 +951,19 @@ void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
 // made readable from C in one step no signal cuts (2-3 s for 2M texts).
 inline constexpr size_t kPackedMin = 32768;
 
+// The result list of a search over a packed list, from its best entries.
+template <class Best>
+Result<std::optional<Ref>> packed_answer(const cabi::PackedTexts& packed, const Best& best) {
+    std::vector<double> scores(best.size());
+    std::vector<uint64_t> indices(best.size());
+    for (size_t i = 0; i < best.size(); ++i) {
+        scores[i] = best[i].score;
+        indices[i] = best[i].index;
+    }
+    SV_TRY(Ref list, cabi::pypy_packed_result(packed, scores.data(), indices.data(), best.size()));
+    return std::optional<Ref>(std::move(list));
+}
+
 // The result of a search over a packed list; std::nullopt when the list
 // cannot be packed, or a text holds a NUL of its own (its blob then splits
 // into more texts than its slice had items), and the caller reads the list
@@ -1017,15 +1030,7 @@ Result<std::optional<Ref>> packed_road(const Request& r, const QueryProfile& pro
             }
         });
     }
-    const auto& best = search.best();
-    std::vector<double> scores(best.size());
-    std::vector<uint64_t> indices(best.size());
-    for (size_t i = 0; i < best.size(); ++i) {
-        scores[i] = best[i].score;
-        indices[i] = best[i].index;
-    }
-    SV_TRY(Ref list, cabi::pypy_packed_result(*packed, scores.data(), indices.data(), best.size()));
-    return std::optional<Ref>(std::move(list));
+    return packed_answer(*packed, search.best());
 }
 #endif
 
@@ -1750,14 +1755,7 @@ Result<std::optional<Ref>> packed(const Request& r, const QueryProfile& profile)
     auto found = search_run(r, profile, slots, index - slots.size(), threshold_of(best, r.limit, start), nullptr);
     keep_best(best, found, r.limit);
     sort_best_first(std::span<Scored>(best));
-    std::vector<double> scores(best.size());
-    std::vector<uint64_t> indices(best.size());
-    for (size_t i = 0; i < best.size(); ++i) {
-        scores[i] = best[i].score;
-        indices[i] = best[i].index;
-    }
-    SV_TRY(Ref list, cabi::pypy_packed_result(*packed, scores.data(), indices.data(), best.size()));
-    return std::optional<Ref>(std::move(list));
+    return packed_answer(*packed, best);
 }
 #endif
 
