@@ -78,7 +78,7 @@ public:
 
     bool has_metadata() const noexcept { return metadata_ != nullptr; }
     const Metadata* metadata() const noexcept { return metadata_.get(); }
-    void set_metadata(std::unique_ptr<Metadata> m) noexcept { metadata_ = std::move(m); }
+    void set_metadata(std::shared_ptr<const Metadata> m) noexcept { metadata_ = std::move(m); }
 
     // The fused ranking: (document, fused score), best first, at most n.
     // Fails (false, with the message in `error`) only for a query vector

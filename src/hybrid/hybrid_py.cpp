@@ -180,7 +180,10 @@ PyObject* set_metadata_json(PyObject* self, PyObject* const* args, Py_ssize_t na
         std::unique_ptr<Metadata> m;
         SV_CHECK(interrupt.run([&] { m = read_metadata(texts, error, interrupt); }));
         if (!m) return py::Error::value_error("Failed to parse metadata JSON: " + error);
-        index->set_metadata(std::move(m));
+        // Shared by the index's copies; its count block is allocated here,
+        // where running out of memory still leaves the index as it was.
+        std::shared_ptr<const Metadata> shared = std::move(m);
+        index->set_metadata(std::move(shared));
         return py::Ref::borrow(Py_None);
     });
 }
