@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -364,6 +365,42 @@ inline void prefetch_object(const PyObject* o, bool for_write = false) noexcept 
     __builtin_prefetch(p + 64);
 }
 
+// Drops the references slot(i) holds for i in [0, n) (each a PyObject*&,
+// null for none), leaving every slot null; on the pool, in pieces of
+// `grain`, where the interpreter allows it and there are at least
+// `pool_from` (a last reference is left to this thread).
+template <class SlotAt>
+void drop_refs(size_t n, [[maybe_unused]] size_t grain, [[maybe_unused]] size_t pool_from, SlotAt slot) noexcept {
+#ifdef SV_POOL_REFCOUNTS
+    if (n >= pool_from && parallel::num_threads() > 1) {
+        std::mutex m;
+        std::vector<PyObject*> last;
+        try {
+            parallel::for_range(n, grain, 0, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    if (i + kAhead < e && slot(i + kAhead) != nullptr) prefetch_object(slot(i + kAhead), true);
+                    PyObject* obj = std::exchange(slot(i), nullptr);
+                    if (obj == nullptr || pool_decref_unless_last(obj)) continue;
+                    std::lock_guard<std::mutex> g(m);
+                    try {
+                        last.push_back(obj);
+                    } catch (...) {
+                        slot(i) = obj;  // dropped below, one by one
+                    }
+                }
+            });
+        } catch (...) {
+        }
+        for (PyObject* obj : last) Py_DECREF(obj);
+    }
+#endif
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && slot(i + kAhead) != nullptr) prefetch_object(slot(i + kAhead), true);
+        PyObject* obj = std::exchange(slot(i), nullptr);
+        Py_XDECREF(obj);
+    }
+}
+
 // Reading the choices in place. The fast road reads a list's or a dict's
 // items where they lie, without references of its own: taking and dropping
 // one per choice would cost more than scoring a short text. So no Python
@@ -443,34 +480,7 @@ public:
         std::vector<PyObject*> old;
         old.swap(v_);
         old.resize(std::exchange(taken_, 0));
-#ifdef SV_POOL_REFCOUNTS
-        if (use_pool(old.size())) {
-            // A drop that would free the object is left to this thread.
-            std::mutex m;
-            std::vector<PyObject*> last;
-            try {
-                parallel::for_range(old.size(), kGrain, 0, [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i) {
-                        if (i + kAhead < e && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
-                        PyObject* obj = std::exchange(old[i], nullptr);
-                        if (obj == nullptr || pool_decref_unless_last(obj)) continue;
-                        std::lock_guard<std::mutex> g(m);
-                        try {
-                            last.push_back(obj);
-                        } catch (...) {
-                            old[i] = obj;  // dropped below, one by one
-                        }
-                    }
-                });
-            } catch (...) {
-            }
-            for (PyObject* obj : last) Py_DECREF(obj);
-        }
-#endif
-        for (size_t i = 0; i < old.size(); ++i) {
-            if (i + kAhead < old.size() && old[i + kAhead] != nullptr) prefetch_object(old[i + kAhead], true);
-            Py_XDECREF(old[i]);
-        }
+        drop_refs(old.size(), kGrain, kGrain + 1, [&](size_t i) -> PyObject*& { return old[i]; });
     }
 
 private:
@@ -751,18 +761,33 @@ private:
     }
 };
 
+// What a search's text(j, t) says of position j where choices may be
+// missing: a text to score (in t), nothing to score, or a missing choice,
+// which scores 0.0.
+enum class Read : uint8_t { Text, Nothing, Missing };
+
 // The search state shared by the pieces of one call.
 struct ListSearch {
+    // Positions count from `base`; only scores at or above `start` enter.
+    ListSearch(const Request& r, const QueryProfile& profile, double start, uint64_t base = 0)
+        : r(r),
+          profile(profile),
+          lanes(profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio)),
+          base(base),
+          threshold(start) {}
+    ListSearch(const Request& r, const QueryProfile& profile) : ListSearch(r, profile, start_threshold(r.cutoff)) {}
+
     const Request& r;
     const QueryProfile& profile;
-    bool lanes;
+    const bool lanes;  // Ratio and QRatio score eight choices at a time from the prepared masks
+    const uint64_t base;
     SharedThreshold threshold;
     std::mutex merge_mutex;
-    std::vector<Scored> merged;  // list positions
+    std::vector<Scored> merged;  // positions
 
     // Scores positions [begin, end) into a heap of its own, then hands the
-    // heap's entries over. text(j, t) gives position j's view, false for
-    // nothing to score.
+    // heap's entries over. text(j, t) gives position j's view: true, or
+    // Read::Text, to score it.
     template <class TextAt>
     void piece(size_t begin, size_t end, parallel::Stop& stop, TextAt text) {
         parallel::Ticker tick(stop, kScanTick);
@@ -771,7 +796,17 @@ struct ListSearch {
         parallel::StopScope scope(stop);
         BestK heap(r.limit);
         auto keep = [&](size_t j, double score) {
-            if (heap.offer({score, j}) && heap.full()) threshold.raise(heap.min_score());
+            if (heap.offer({score, base + j}) && heap.full()) threshold.raise(heap.min_score());
+        };
+        auto read = [&](size_t j, Text& t) -> bool {
+            if constexpr (std::is_same_v<std::invoke_result_t<TextAt&, size_t, Text&>, bool>) {
+                return text(j, t);
+            } else {
+                const Read got = text(j, t);
+                // A missing choice's 0.0 enters only while the threshold is 0.
+                if (got == Read::Missing && !(threshold.load() > 0.0)) keep(j, 0.0);
+                return got == Read::Text;
+            }
         };
         ScoreScratch scratch;
         if (lanes) {
@@ -780,7 +815,7 @@ struct ListSearch {
                 [&](size_t j, std::span<const uint8_t>& c) {
                     tick();
                     Text t;
-                    if (!text(j, t)) return false;
+                    if (!read(j, t)) return false;
                     if (lanes_can_read(profile, t)) {
                         c = t.bytes();
                         return true;
@@ -794,7 +829,7 @@ struct ListSearch {
             Text t;
             for (size_t j = begin; j < end; ++j) {
                 tick();
-                if (!text(j, t)) continue;
+                if (!read(j, t)) continue;
                 if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch)) keep(j, *sc);
             }
         }
@@ -828,16 +863,12 @@ struct ListSearch {
     size_t grain() const noexcept { return lanes ? 4096 : 256; }
 };
 
-bool lanes_for(const Request& r, const QueryProfile& p) noexcept {
-    return p.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
-}
-
 // On the calling thread alone, with the lock held: the search of the pool's
 // roads over the list in place, lanes included. For short lists.
 void caller_list(const Request& r, const QueryProfile& profile, Entries& out) {
     ListInPlace items(*r.interrupt, r.choices);
     const size_t n = items.size();
-    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    ListSearch search(r, profile);
     search.piece(0, n, *r.interrupt, [&](size_t j, Text& t) {
         if (j + kAhead < n) prefetch_object(items[j + kAhead]);
         return choice_text(items[j], t);
@@ -896,7 +927,7 @@ void released_list(const Request& r, ListSearch& search, Entries& out, const std
 }
 
 void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
-    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    ListSearch search(r, profile);
     released_list(r, search, out);
 }
 
@@ -911,7 +942,7 @@ void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
 void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
     PyObject* list = r.choices;
     const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
-    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    ListSearch search(r, profile);
     const size_t grain = search.grain();
     std::vector<uint8_t> done(n / grain + 1, 0);
     std::mutex m;
@@ -974,7 +1005,7 @@ Result<std::optional<Ref>> packed_answer(const cabi::PackedTexts& packed, const 
 Result<std::optional<Ref>> packed_road(const Request& r, const QueryProfile& profile) {
     SV_TRY(auto packed, cabi::pypy_pack_texts(r.choices));
     if (!packed) return std::optional<Ref>();
-    ListSearch search{r, profile, lanes_for(r, profile), SharedThreshold(start_threshold(r.cutoff)), {}, {}};
+    ListSearch search(r, profile);
     const size_t grain = search.grain();
     const auto& blobs = packed->blobs;
     struct Run {
@@ -1401,36 +1432,8 @@ private:
         return !refs;
 #endif
     }
-    // Drops the slots' references, on the pool where the interpreter allows
-    // it (a last reference is left to this thread).
     static void drop(Slots& v) noexcept {
-#ifdef SV_POOL_REFCOUNTS
-        if (v.size() >= kPoolMin && parallel::num_threads() > 1) {
-            std::mutex m;
-            std::vector<PyObject*> last;
-            try {
-                parallel::for_range(v.size(), kGrain, 0, [&](size_t b, size_t e) {
-                    for (size_t i = b; i < e; ++i) {
-                        if (i + kAhead < e) prefetch_object(v[i + kAhead].obj, true);
-                        PyObject* obj = std::exchange(v[i].obj, nullptr);
-                        if (pool_decref_unless_last(obj)) continue;
-                        std::lock_guard<std::mutex> g(m);
-                        try {
-                            last.push_back(obj);
-                        } catch (...) {
-                            v[i].obj = obj;  // dropped below
-                        }
-                    }
-                });
-            } catch (...) {
-            }
-            for (PyObject* obj : last) Py_DECREF(obj);
-        }
-#endif
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (i + kAhead < v.size() && v[i + kAhead].obj != nullptr) prefetch_object(v[i + kAhead].obj, true);
-            if (v[i].obj != nullptr) Py_DECREF(std::exchange(v[i].obj, nullptr));
-        }
+        drop_refs(v.size(), kGrain, kPoolMin, [&](size_t i) -> PyObject*& { return v[i].obj; });
     }
 };
 
@@ -1554,76 +1557,6 @@ private:
     uint64_t limit_;
 };
 
-// The search over one run, whose first item is at position `base`.
-struct RunSearch {
-    const Request& r;
-    const QueryProfile& profile;
-    const Slots& run;
-    uint64_t base;
-    SharedThreshold threshold;
-    std::mutex mutex;
-    std::vector<Scored> found;  // positions
-
-    void piece(size_t begin, size_t end, parallel::Stop& stop) {
-        parallel::Ticker tick(stop, kScanTick);
-        // One pair of long texts can take seconds: the scorers poll the
-        // call's stop inside it.
-        parallel::StopScope scope(stop);
-        BestK heap(r.limit);
-        auto keep = [&](size_t j, double score) {
-            if (heap.offer({score, base + j}) && heap.full()) threshold.raise(heap.min_score());
-        };
-        // A missing item's 0.0 enters only while the threshold is 0.
-        auto keep_missing = [&](size_t j) {
-            if (!(threshold.load() > 0.0)) keep(j, 0.0);
-        };
-        auto ahead = [&](size_t j) {
-            if (j + kAhead < end) __builtin_prefetch(run[j + kAhead].data);
-        };
-        ScoreScratch scratch;
-        if (lanes()) {
-            ratio_run(
-                profile, r.selector == ScorerType::QRatio, begin, end,
-                [&](size_t j, Bytes& c) {
-                    tick();
-                    ahead(j);
-                    const Slot& s = run[j];
-                    if (s.missing()) {
-                        keep_missing(j);
-                        return false;
-                    }
-                    const Text t = s.text();
-                    if (lanes_can_read(profile, t)) {
-                        c = t.bytes();
-                        return true;
-                    }
-                    if (const auto sc = score_text(profile, r.selector, t, threshold.load(), scratch))
-                        keep(j, *sc);
-                    return false;
-                },
-                [&] { return threshold.load(); }, keep);
-        } else {
-            for (size_t j = begin; j < end; ++j) {
-                tick();
-                ahead(j);
-                const Slot& s = run[j];
-                if (s.missing()) {
-                    keep_missing(j);
-                } else if (const auto sc = score_text(profile, r.selector, s.text(), threshold.load(), scratch)) {
-                    keep(j, *sc);
-                }
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        found.insert(found.end(), heap.entries().begin(), heap.entries().end());
-    }
-    // Ratio and QRatio score eight choices at a time from the prepared masks.
-    bool lanes() const noexcept {
-        return profile.pm_ready && (r.selector == ScorerType::Ratio || r.selector == ScorerType::QRatio);
-    }
-    size_t grain() const noexcept { return lanes() ? 4096 : 256; }
-};
-
 // Whether the next run of a list or tuple, `left` items long, is scored
 // with the lock kept and its items borrowed: when that holds the lock no
 // longer than the fast road's held list does.
@@ -1646,8 +1579,17 @@ std::vector<Scored> search_run(const Request& r, const QueryProfile& profile, co
                                double threshold, Run* borrowed) {
     const size_t n = slots.size();
     if (n == 0 || r.limit == 0) return {};
-    RunSearch search{r, profile, slots, base, SharedThreshold(threshold), {}, {}};
+    ListSearch search(r, profile, threshold, base);
     const bool pool = static_cast<double>(n) * scorer_row(r.selector).cost_ns >= kPoolWorkNs;
+    auto piece = [&](size_t b, size_t e, parallel::Stop& stop) {
+        search.piece(b, e, stop, [&](size_t j, Text& t) {
+            if (j + kAhead < e) __builtin_prefetch(slots[j + kAhead].data);
+            const Slot& s = slots[j];
+            if (s.missing()) return Read::Missing;
+            t = s.text();
+            return Read::Text;
+        });
+    };
     if (borrowed != nullptr) {
         py::Interrupt::Pin pin(
             *r.interrupt,
@@ -1657,16 +1599,15 @@ std::vector<Scored> search_run(const Request& r, const QueryProfile& profile, co
             },
             borrowed);
         parallel::Stop& stop = *r.interrupt;
-        parallel::for_range(n, pool ? search.grain() : n, 0, stop,
-                            [&](size_t b, size_t e) { search.piece(b, e, stop); });
+        parallel::for_range(n, pool ? search.grain() : n, 0, stop, [&](size_t b, size_t e) { piece(b, e, stop); });
     } else if (!pool) {
-        search.piece(0, n, *r.interrupt);
+        piece(0, n, *r.interrupt);
     } else {
         py::AllowThreads nogil(*r.interrupt);
         parallel::Stop& stop = *r.interrupt;
-        parallel::for_range(n, search.grain(), 0, stop, [&](size_t b, size_t e) { search.piece(b, e, stop); });
+        parallel::for_range(n, search.grain(), 0, stop, [&](size_t b, size_t e) { piece(b, e, stop); });
     }
-    return std::move(search.found);
+    return std::move(search.merged);
 }
 
 // Scores a run into `kept` (trimmed before the run was read).
