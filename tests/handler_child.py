@@ -72,6 +72,7 @@ def main():
     # The second call keeps the best choice alone (a search of its own).
     limits = [limit, 1, limit]
     expected = {lim: m.extract(query, fresh(), scorer, None, limit=lim) for lim in set(limits)}
+    in_call, fired = False, 0
     for lim in limits:
         choices = fresh()
         started, done = threading.Event(), threading.Event()
@@ -85,6 +86,8 @@ def main():
                 time.sleep(0.0002)
 
         def handler(signum, frame):
+            nonlocal fired
+            fired += in_call
             if mode == "clear":
                 empty(choices)
                 return
@@ -99,14 +102,18 @@ def main():
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.002)
         try:
+            in_call = True
             result = m.extract(query, choices, scorer, None, limit=lim)
         finally:
+            in_call = False
             done.set()
             signal.setitimer(signal.ITIMER_REAL, 0)
             started.set()
             thread.join()
             signal.signal(signal.SIGALRM, signal.SIG_DFL)
         assert result == expected[lim], (lim, len(result), len(expected[lim]))
+    # Otherwise every call ended before its handler ran, and tested nothing.
+    assert fired, "no handler ran during a call"
     print("ok")
 
 

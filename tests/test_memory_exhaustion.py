@@ -29,7 +29,7 @@ needs_rlimit = pytest.mark.skipif(UNDER_ASAN or not sys.platform.startswith("lin
 # ---- RLIMIT_AS ----
 
 LIMITED = r"""
-import json, resource, sys
+import resource, sys
 import _sorvane as m
 
 case, extra = sys.argv[1], int(sys.argv[2])
@@ -110,7 +110,7 @@ def test_reading_a_long_list_under_an_address_space_limit(case, extra):
 # ---- failures on request ----
 
 FAILING = r"""
-import ctypes, json, os, pickle, signal, sys
+import ctypes, os, pickle, signal, sys
 import _sorvane as m
 
 lib = ctypes.CDLL(None)
@@ -176,13 +176,14 @@ if sys.argv[1] == "threads":
     # the fork), and the k-th thread it starts fails to start, then every
     # later one. Thread 1 is the first the pool starts.
     expected = m.cdist(W[:40], W, "wratio", None)
+    expected_extract = m.extract(W[3], W, "ratio", None, limit=None)
     for k in (1, 2, 3, 5):
         pid = os.fork()
         if pid == 0:
             signal.alarm(60)
             fail_threads_from(k)
             ok = m.cdist(W[:40], W, "wratio", None) == expected
-            ok = ok and m.extract(W[3], W, "ratio", None, limit=None) == m.extract(W[3], W, "ratio", None, limit=None)
+            ok = ok and m.extract(W[3], W, "ratio", None, limit=None) == expected_extract
             fail_threads_from(0)
             ok = ok and m.cdist(W[:40], W, "wratio", None) == expected  # the missing threads start now
             os._exit(0 if ok else 1)
@@ -192,16 +193,26 @@ if sys.argv[1] == "threads":
     sys.argv[1:] = []
 for name in sys.argv[1:]:
     call, state = CASES[name]
-    expected = outcome(call)
-    fail_from(1 << 60, 0)
-    outcome(call)
-    n = allocations()
-    fail_from(0, 0)
+    before = state() if state else None
+    # The call's outcome and its number of allocations, counted in a child:
+    # the call may change the object, which every trial must find as it is.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        fail_from(1 << 60, 0)
+        got = outcome(call)
+        os.write(w, ("%s %d" % (got, allocations())).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        expected, n = f.read().split()
+    os.waitpid(pid, 0)
+    n = int(n)
     # The first allocations (where a list is read) one by one, then points
     # spread over the call, where from then on every allocation fails too.
     trials = [(k, 0) for k in range(1, min(n, 4) + 1)]
     trials += [(k, 1) for k in sorted(set(1 + (n - 1) * i // 6 for i in range(7)))]
-    before = state() if state else None
     for k, every in trials:
         pid = os.fork()
         if pid == 0:
@@ -209,7 +220,8 @@ for name in sys.argv[1:]:
             fail_from(k, every)
             got = outcome(call)
             fail_from(0, 0)
-            ok = got in (expected, "MemoryError") and (state is None or state() == before)
+            # A call that fails leaves the object as it was.
+            ok = got == expected or (got == "MemoryError" and (state is None or state() == before))
             os._exit(0 if ok else 1)
         _, status = os.waitpid(pid, 0)
         if status != 0:
