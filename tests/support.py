@@ -9,6 +9,15 @@ import weakref
 from pathlib import Path
 
 
+# Integers whose products with 0x9E3779B97F4A7C15 (the golden ratio's
+# multiplier) are 1, 2, ...: they share the top bits of a multiplicative hash.
+GOLDEN_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
+
+
+def crafted(count, start=1):
+    return [k * GOLDEN_INVERSE % 2**64 for k in range(start, start + count)]
+
+
 class Index:
     """An integer by way of __index__, or an error raised from there."""
 
@@ -69,6 +78,8 @@ def handler_child(case, container, mode, threads=None):
     if r.returncode == 0:
         return r.stdout.strip()
     return f"exit {r.returncode}: {r.stderr[-3000:]}"
+
+
 class _Local:
     pass
 

@@ -6,6 +6,7 @@ import math
 import os
 import random
 import re
+import signal
 import sys
 import threading
 
@@ -959,7 +960,7 @@ def test_query_beyond_ascii_container_changed_by_a_scored_item(n, at):
     assert max(i for _, _, i in new) == at
 
 
-@pytest.mark.skipif(not hasattr(signal_module := __import__("signal"), "setitimer"), reason="needs setitimer")
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
 @pytest.mark.parametrize("name, n, length", [
     # Short scoring by the estimate, on the calling thread or the pool with the
     # lock kept and the items borrowed; the long texts make it last.
@@ -980,19 +981,19 @@ def test_query_beyond_ascii_signal_handler_changes_the_list(name, n, length):
         fired.append(in_call[0])
         lst[:] = ["x%d" % i for i in range(10)]
 
-    old = signal_module.signal(signal_module.SIGALRM, handler)
+    old = signal.signal(signal.SIGALRM, handler)
     try:
         for _ in range(2):
             lst[:] = ["%d %s" % (i, base) for i in range(n)]
-            signal_module.setitimer(signal_module.ITIMER_REAL, 0.003, 0.003)
+            signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
             try:
                 in_call[0] = True
                 got = m.extract("caf\xe9 " + base[:20], lst, name, None, limit=3)
             finally:
                 in_call[0] = False
-                signal_module.setitimer(signal_module.ITIMER_REAL, 0)
+                signal.setitimer(signal.ITIMER_REAL, 0)
             for choice, score, _ in got:
                 assert score == scorer(name)("caf\xe9 " + base[:20], choice)
     finally:
-        signal_module.signal(signal_module.SIGALRM, old)
+        signal.signal(signal.SIGALRM, old)
     assert any(fired)  # inside the call

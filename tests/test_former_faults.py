@@ -24,17 +24,7 @@ from typing import Any, Callable
 import pytest
 
 import _sorvane as m
-from support import handler_child, locals_alive_after
-
-
-class Index:
-    """An object with an integer index and nothing else."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
+from support import Index, crafted, handler_child, locals_alive_after
 
 
 @dataclass
@@ -79,11 +69,6 @@ def _boom(*args, **kwargs):
     raise ValueError("raised by Python code the call ran")
 
 
-class _BadIndex:
-    def __index__(self):
-        raise ValueError("raised by __index__")
-
-
 _rng = random.Random(3)
 _LONG_LIST = ["".join(_rng.choice(string.ascii_lowercase) for _ in range(_rng.randint(6, 14))) for _ in range(60_000)]
 
@@ -92,15 +77,25 @@ def _halt(*_):
     raise KeyboardInterrupt
 
 
-def _stopped_dedupe():
-    """BKTree.dedupe of 60,000 words, stopped by KeyboardInterrupt 10 ms in."""
+def _stopped_dedupe(stopped):
+    """BKTree.dedupe of 60,000 words, stopped by KeyboardInterrupt 10 ms in
+    (counted in `stopped`)."""
     old = signal.signal(signal.SIGALRM, _halt)
     signal.setitimer(signal.ITIMER_REAL, 0.01)
     try:
         m.BKTree().dedupe(_LONG_LIST, 2)
+    except KeyboardInterrupt:
+        stopped.append(1)
+        raise
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+def _frames_left_by_stopped_dedupes():
+    """(frames left alive, calls stopped) after three stopped dedupe calls."""
+    stopped = []
+    return locals_alive_after(lambda: _stopped_dedupe(stopped), 3), len(stopped)
 
 
 def _scale_out_error_of_failing_blocks():
@@ -139,6 +134,8 @@ def _fails_by_block(text):
 
 def _copies(obj):
     return [copy.copy(obj), copy.deepcopy(obj)]
+
+
 def _under_address_limit(case, extras):
     """The outcomes of `case` in child processes whose address space is
     limited to what they use plus each of `extras` MB."""
@@ -186,12 +183,7 @@ def _fork_during_a_parallel_call():
 
 
 U64 = 2**64 - 1
-GOLDEN_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
 
-
-def _crafted(count, start=1):
-    """Integers whose products with 0x9E3779B97F4A7C15 are 1, 2, ..."""
-    return [k * GOLDEN_INVERSE % 2**64 for k in range(start, start + count)]
 
 FAULTS = [
     # kernels and metric functions
@@ -215,13 +207,13 @@ FAULTS = [
           lambda: m.levenshtein_normalized_distance("abcd", "abxy", score_cutoff=Index(1)), 0.5,
           "PyPy's float conversion refused an object with only __index__, which CPython takes"),
     Fault("wide values are placed in the pattern masks by a keyed hash",
-          lambda: (m.levenshtein_distance(_crafted(20_000), _crafted(20_000)[::-1]),
-                   m.indel_distance(_crafted(20_000), _crafted(20_000)[::-1])), (20_000, 39_998),
+          lambda: (m.levenshtein_distance(crafted(20_000), crafted(20_000)[::-1]),
+                   m.indel_distance(crafted(20_000), crafted(20_000)[::-1])), (20_000, 39_998),
           "values sharing the top bits of a fixed multiplicative hash fell into one probe run of the mask's map: "
           "0.3 s for this pair, growing as the square of the length"),
     # ratio scorers and extraction
     Fault("the window search counts a needle's wide values under a keyed hash",
-          lambda: m.fuzz_partial_ratio(_crafted(3_000), _crafted(300, start=1_500)[::-1]), (1.0 - 598 / 600) * 100.0,
+          lambda: m.fuzz_partial_ratio(crafted(3_000), crafted(300, start=1_500)[::-1]), (1.0 - 598 / 600) * 100.0,
           "the needle's values shared one probe run of a fixed multiplicative hash, walked at every step of "
           "the window (ten times the time of other values)"),
     Fault("scorer cutoff bound keeps a score equal to the cutoff",
@@ -298,10 +290,10 @@ FAULTS = [
           "PyPy: the exception, taken out through the C API, brought C copies of its traceback's frames, which kept "
           "the caller's frame and its locals alive through several collections"),
     Fault("an __index__ exception leaves no frame alive",
-          lambda: locals_alive_after(lambda: m.BKTree().dedupe(["a", "b"], _BadIndex())), 0,
+          lambda: locals_alive_after(lambda: m.BKTree().dedupe(["a", "b"], Index(ValueError("raised by __index__")))), 0,
           "PyPy: as for a processor, through the conversion of an argument"),
     Fault("Ctrl-C leaves no frame alive",
-          lambda: locals_alive_after(_stopped_dedupe, 3), 0,
+          _frames_left_by_stopped_dedupes, (0, 3),
           "PyPy: the handler's exception kept the frame of every stopped call for good; a loop of them grew by "
           "gigabytes"),
     # examples

@@ -16,7 +16,7 @@ import pytest
 
 import _sorvane as m
 import reference as ref
-from support import Index, locals_alive_after, signature
+from support import Index, crafted, locals_alive_after, signature
 
 NAN, INF = float("nan"), float("inf")
 U64 = 2**64
@@ -481,13 +481,6 @@ def test_raising_eq_and_str_are_not_consulted_by_the_kernels():
 # multiplicative hash: the k-th is k times the inverse of 0x9E3779B97F4A7C15
 # modulo 2^64, so that the product with that constant, whose top bits once
 # placed wide values in the pattern masks and the window counter, is k.
-GOLDEN_INVERSE = pow(0x9E3779B97F4A7C15, -1, 2**64)
-
-
-def crafted(count, start=1):
-    return [k * GOLDEN_INVERSE % 2**64 for k in range(start, start + count)]
-
-
 def renamed(*seqs):
     """The sequences with every value renamed alike: the same equalities."""
     names = {}

@@ -260,6 +260,17 @@ PICKLE_FILTERS = [
 ]
 
 
+def assert_same_metadata_answers(twin, index, vector):
+    # Every filter, and a filtered search sorted by metadata keys.
+    for f in PICKLE_FILTERS:
+        text = json.dumps(f)
+        assert twin.evaluate_filter_mask(text) == index.evaluate_filter_mask(text), f
+    keys = [("price", True), ("name", False)]
+    exists = json.dumps(["exists", "price"])
+    assert twin.search_filtered_sorted("apple", vector, 3, filter_json=exists, sort_keys=keys) == \
+        index.search_filtered_sorted("apple", vector, 3, filter_json=exists, sort_keys=keys)
+
+
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("metadata", [None, PICKLE_METADATA])
 def test_pickle_round_trip_on_every_protocol(protocol, metadata):
@@ -275,13 +286,7 @@ def test_pickle_round_trip_on_every_protocol(protocol, metadata):
     if metadata is None:
         assert index.__reduce__() == (HybridSearchIndex, (corpus, [[float(i), 1.0] for i in range(6)], 1.1, 0.7))
         return
-    for f in PICKLE_FILTERS:
-        text = json.dumps(f)
-        assert restored.evaluate_filter_mask(text) == index.evaluate_filter_mask(text), f
-    keys = [("price", True), ("name", False)]
-    assert restored.search_filtered_sorted("apple", None, 3, filter_json=json.dumps(["exists", "price"]),
-                                           sort_keys=keys) == \
-        index.search_filtered_sorted("apple", None, 3, filter_json=json.dumps(["exists", "price"]), sort_keys=keys)
+    assert_same_metadata_answers(restored, index, None)
     # The state is one JSON text per document that reads back into the same
     # values; a second round gives the same state.
     state = index.__reduce__()[2]
@@ -374,13 +379,7 @@ def test_copies_answer_as_the_original(how, metadata, vectors):
             index.search_filtered(query, vector, 6, allowed=[True, False] * 3)
     if metadata is None:
         return
-    for f in PICKLE_FILTERS:
-        text = json.dumps(f)
-        assert twin.evaluate_filter_mask(text) == index.evaluate_filter_mask(text), f
-    keys = [("price", True), ("name", False)]
-    assert twin.search_filtered_sorted("apple", vector, 3, filter_json=json.dumps(["exists", "price"]),
-                                       sort_keys=keys) == \
-        index.search_filtered_sorted("apple", vector, 3, filter_json=json.dumps(["exists", "price"]), sort_keys=keys)
+    assert_same_metadata_answers(twin, index, vector)
     # Each goes its own way afterwards.
     twin.set_metadata_json(["{}"] * 6)
     assert index.__reduce__()[2] != twin.__reduce__()[2]

@@ -7,7 +7,6 @@ default handler raises KeyboardInterrupt); the call must end with
 KeyboardInterrupt long before it could have finished, so the whole file runs
 in a few seconds. Afterwards the object answers as it did before.
 """
-import gc
 import json
 import random
 import signal
@@ -15,12 +14,11 @@ import string
 import subprocess
 import sys
 import textwrap
-import weakref
 
 import pytest
 
 import _sorvane as sv
-from support import handler_child
+from support import handler_child, locals_alive_after
 
 DELAY = 0.01
 
@@ -409,10 +407,6 @@ def test_join_stops_and_keeps_its_arrays():
 # ---- what a stopped call leaves alive --------------------------------------
 
 
-class Local:
-    pass
-
-
 STOPPED_CASES = [
     ("dedupe (the lock held)", lambda w: (w[:60_000],), lambda items: sv.BKTree().dedupe(items, 2)),
     ("cdist (the lock released)", lambda w: (w[:2000], w[:50_000]), lambda q, c: sv.cdist(q, c, "wratio", None)),
@@ -426,13 +420,6 @@ def test_a_stopped_call_leaves_no_frame_alive(many_words, name, make, call):
     # call (and all it held) alive for good: a loop of stopped calls grew by
     # gigabytes.
     inputs = make(many_words)
-
-    def caller():
-        local = Local()
-        assert isinstance(interrupt(lambda: call(*inputs)), KeyboardInterrupt)
-        return weakref.ref(local)
-
-    refs = [caller() for _ in range(3)]
-    gc.collect()
-    gc.collect()
-    assert [r() for r in refs] == [None] * 3
+    stopped_by = []
+    assert locals_alive_after(lambda: stopped_by.append(type(interrupt(lambda: call(*inputs)))), 3) == 0
+    assert stopped_by == [KeyboardInterrupt] * 3
