@@ -41,7 +41,9 @@ HugeRange ask_for_huge_pages(void* p, size_t bytes) noexcept {
 }
 
 void give_back_pages(const void* p, size_t bytes) noexcept {
-    constexpr uintptr_t kPage = 4096;
+    // The system's page, not 4 KiB: madvise rounds the length up to whole
+    // pages, and scores past `bytes` must not be zeroed.
+    static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
     if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
