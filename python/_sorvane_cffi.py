@@ -72,10 +72,6 @@ def unpack_doubles(address, n):
     return ffi.unpack(ffi.cast("double*", address), n)
 
 
-def unpack_floats(address, n):
-    return ffi.unpack(ffi.cast("float*", address), n)
-
-
 def unpack_bools(address, n):
     return ffi.unpack(ffi.cast("_Bool*", address), n)
 

@@ -18,7 +18,7 @@
 //   function: a caller who timed enough collisions might learn its key. Its
 //   key is therefore derived from the process key through SipHash, so that
 //   learning it reveals nothing of the other, and every table that hashes
-//   with it watches its probe runs: a run longer than kLongRun(slots) (which
+//   with it watches its probe runs: a run longer than long_run(slots) (which
 //   keys placed at random almost never make) makes the table fall back to
 //   SipHash (SlotHash below). The worst a caller can do is make that table
 //   pay SipHash's price.
@@ -63,8 +63,7 @@ std::optional<uint64_t> parse_hash_seed(std::string_view text) noexcept;
 // The key a seed expands to.
 HashKey key_from_seed(uint64_t seed) noexcept;
 
-// The key of keyed_mix (and of other cheap keyed uses, such as the base of
-// the n-gram rolling hash) that a process key gives.
+// The key of keyed_mix that a process key gives.
 HashKey derived_key(const HashKey& k) noexcept;
 
 namespace detail {

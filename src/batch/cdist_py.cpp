@@ -75,7 +75,7 @@ Result<Item> prepare(PyObject* item, PyObject* processor, std::vector<Ref>& held
         if (!res.ok()) {
             // KeyboardInterrupt (or SystemExit) met while the processor ran
             // ends the call; only the processor's own errors are dropped.
-            if (!res.error().matches(PyExc_Exception)) return std::move(res).error();
+            if (py::stops_call(res.error())) return std::move(res).error();
             return Item{};
         }
         obj = res.value().get();

@@ -16,7 +16,6 @@ namespace {
 // The road's functions, kept for the life of the process (the module is
 // never unloaded).
 PyObject* unpack_doubles = nullptr;
-PyObject* unpack_floats = nullptr;
 PyObject* unpack_bools = nullptr;
 PyObject* reserved = nullptr;
 PyObject* append_doubles = nullptr;
@@ -35,10 +34,10 @@ py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
 }  // namespace
 
 py::Status install_number_lists(PyObject* road) noexcept {
-    PyObject** slots[] = {&unpack_doubles, &unpack_floats, &unpack_bools,  &reserved,     &append_doubles,
-                          &pack_rows,      &pack_texts,    &packed_result, &missing_items};
-    const char* names[] = {"unpack_doubles", "unpack_floats", "unpack_bools",  "reserved",     "append_doubles",
-                           "pack_rows",      "pack_texts",    "packed_result", "missing_items"};
+    PyObject** slots[] = {&unpack_doubles, &unpack_bools,  &reserved,     &append_doubles, &pack_rows,
+                          &pack_texts,     &packed_result, &missing_items};
+    const char* names[] = {"unpack_doubles", "unpack_bools",  "reserved",     "append_doubles", "pack_rows",
+                           "pack_texts",     "packed_result", "missing_items"};
     for (size_t i = 0; i < std::size(slots); ++i) {
         SV_TRY(py::Ref fn, py::check(PyObject_GetAttrString(road, names[i])));
         *slots[i] = fn.release();
@@ -47,7 +46,6 @@ py::Status install_number_lists(PyObject* road) noexcept {
 }
 
 py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept { return unpack(unpack_doubles, p, n); }
-py::Result<py::Ref> pypy_list(const float* p, size_t n) noexcept { return unpack(unpack_floats, p, n); }
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept { return unpack(unpack_bools, p, n); }
 
 py::Result<py::Ref> pypy_reserved(size_t n, py::Interrupt& interrupt) noexcept {

@@ -28,7 +28,6 @@ py::Status install_number_lists(PyObject* road) noexcept;
 // A new list of the n numbers at p, as Python floats (bools for the bytes,
 // each 0 or 1).
 py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept;
-py::Result<py::Ref> pypy_list(const float* p, size_t n) noexcept;
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept;
 
 // A list with room for n floats, to be filled in order, block by block,

@@ -127,10 +127,6 @@ Result<Ref> signal_poller() noexcept;
 
 namespace py {
 
-// The exception barrier around every entry from the interpreter. `body`
-// returns a Result; its error is raised, std::bad_alloc becomes MemoryError
-// and any other escaping C++ exception becomes the panic exception. `fail`
-// is what the slot returns on error (NULL, -1, ...).
 // Issues the pool's waiting notice as a RuntimeWarning; false when the
 // warning raised.
 bool warn_pool_notice() noexcept;
@@ -147,6 +143,10 @@ inline thread_local bool runtime_ready = false;
 }
 }  // namespace detail
 
+// The exception barrier around every entry from the interpreter. `body`
+// returns a Result; its error is raised, std::bad_alloc becomes MemoryError
+// and any other escaping C++ exception becomes the panic exception. `fail`
+// is what the slot returns on error (NULL, -1, ...).
 template <class R, class F, class Conv>
 R guard(R fail, F&& body, Conv&& convert) noexcept {
     if (!detail::runtime_ready) [[unlikely]] detail::ready_runtime();

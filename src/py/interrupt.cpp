@@ -23,9 +23,11 @@ namespace {
 // run no Python code, so under the lock no other thread comes between.) One
 // is made at import, when no signal is likely to be pending, as making one
 // runs Python code outside its `try`.
-std::vector<PyObject*>& idle_pollers() {
-    static auto* idle = new std::vector<PyObject*>();  // kept for the life of the process
-    return *idle;
+// Its references are kept for the life of the process (the vector's end
+// frees only its array); making it allocates nothing, so no check fails here.
+std::vector<PyObject*>& idle_pollers() noexcept {
+    static std::vector<PyObject*> idle;
+    return idle;
 }
 
 Status give_back(PyObject* poller) noexcept {

@@ -148,12 +148,10 @@ private:
 // loops that make no Interrupt: a handler's exception is the error.
 inline Status check_signals() noexcept { return run_signal_handlers(); }
 
-// Whether the error set now must end the call even where errors of a
-// caller's function are otherwise dropped: KeyboardInterrupt, SystemExit and
-// the like (an exception that is not an Exception), as a signal handler
-// running inside that function raises it.
-inline bool stops_call() noexcept {
-    return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
-}
+// Whether `e` must end the call even where errors of a caller's function
+// are otherwise dropped: KeyboardInterrupt, SystemExit and the like (an
+// exception that is not an Exception), as a signal handler running inside
+// that function raises it.
+inline bool stops_call(const Error& e) noexcept { return !e.matches(PyExc_Exception); }
 
 }  // namespace py

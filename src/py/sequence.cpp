@@ -36,15 +36,11 @@ Result<Ref> sequence_tuple(PyObject* obj) noexcept {
 }
 
 Status append_f32(PyObject* obj, std::vector<float>& out) noexcept {
-    try {
-        return for_each_item(obj, [&](PyObject* x) -> Status {
-            SV_TRY(double v, to_f64(x));
-            out.push_back(static_cast<float>(v));
-            return ok();
-        });
-    } catch (const std::bad_alloc&) {
-        return Error::memory_error();
-    }
+    return for_each_item(obj, [&](PyObject* x) -> Status {
+        SV_TRY(double v, to_f64(x));
+        out.push_back(static_cast<float>(v));
+        return ok();
+    });
 }
 
 Result<std::vector<float>> to_f32_vec(PyObject* obj) noexcept {
@@ -54,17 +50,13 @@ Result<std::vector<float>> to_f32_vec(PyObject* obj) noexcept {
 }
 
 Result<std::vector<std::string>> to_str_vec(PyObject* obj) noexcept {
-    try {
-        std::vector<std::string> out;
-        SV_CHECK(for_each_item(obj, [&](PyObject* s) -> Status {
-            SV_TRY(std::string text, to_utf8(s));
-            out.push_back(std::move(text));
-            return ok();
-        }));
-        return out;
-    } catch (const std::bad_alloc&) {
-        return Error::memory_error();
-    }
+    std::vector<std::string> out;
+    SV_CHECK(for_each_item(obj, [&](PyObject* s) -> Status {
+        SV_TRY(std::string text, to_utf8(s));
+        out.push_back(std::move(text));
+        return ok();
+    }));
+    return out;
 }
 
 Result<std::string_view> to_utf8_view(PyObject* obj) noexcept {
@@ -76,32 +68,24 @@ Result<std::string_view> to_utf8_view(PyObject* obj) noexcept {
 }
 
 Result<std::vector<std::string_view>> to_str_views(PyObject* obj, std::vector<Ref>& keep) noexcept {
-    try {
-        std::vector<std::string_view> out;
-        SV_CHECK(for_each_item(obj, [&](PyObject* s) -> Status {
-            SV_TRY(std::string_view text, to_utf8_view(s));
-            keep.push_back(Ref::borrow(s));
-            out.push_back(text);
-            return ok();
-        }, /*once=*/true));
-        return out;
-    } catch (const std::bad_alloc&) {
-        return Error::memory_error();
-    }
+    std::vector<std::string_view> out;
+    SV_CHECK(for_each_item(obj, [&](PyObject* s) -> Status {
+        SV_TRY(std::string_view text, to_utf8_view(s));
+        keep.push_back(Ref::borrow(s));
+        out.push_back(text);
+        return ok();
+    }, /*once=*/true));
+    return out;
 }
 
 Result<std::vector<uint8_t>> to_mask(PyObject* obj) noexcept {
-    try {
-        std::vector<uint8_t> out;
-        SV_CHECK(for_each_item(obj, [&](PyObject* x) -> Status {
-            SV_TRY(bool b, to_bool(x));
-            out.push_back(b ? 1 : 0);
-            return ok();
-        }));
-        return out;
-    } catch (const std::bad_alloc&) {
-        return Error::memory_error();
-    }
+    std::vector<uint8_t> out;
+    SV_CHECK(for_each_item(obj, [&](PyObject* x) -> Status {
+        SV_TRY(bool b, to_bool(x));
+        out.push_back(b ? 1 : 0);
+        return ok();
+    }));
+    return out;
 }
 
 }  // namespace py

@@ -198,12 +198,9 @@ private:
             grown.resize(std::min(cap, grown.size() + kSlice), 0);
         }
         const size_t mask = cap - 1;
-        size_t left = kSlice;
+        parallel::Ticker tick(stop, kSlice);
         for (uint64_t e : slots_) {
-            if (--left == 0) {
-                left = kSlice;
-                stop.check();
-            }
+            tick();
             if (e == 0) continue;
             size_t i = static_cast<size_t>(e >> 32) & mask;
             while (grown[i] != 0) i = (i + 1) & mask;
