@@ -211,10 +211,16 @@ TEST(Interrupt, ExceptionTakenWhileTheBodyFinishesIsRaised) {
               0);
     py::Interrupt interrupt;
     ASSERT_EQ(PyErr_SetInterruptEx(SIGUSR1), 0);
+    bool seen = false;
     py::Status st = interrupt.run([&] {
-        // The check runs once its interval has passed.
-        while (!interrupt.stop().poll()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The check runs once its interval has passed: within seconds, or
+        // the test fails rather than hangs.
+        for (int i = 0; i < 10'000 && !seen; ++i) {
+            seen = interrupt.stop().poll();
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
+    ASSERT_TRUE(seen);
     ASSERT_FALSE(st.ok());
     std::move(st).error().restore();
     EXPECT_EQ(take_error(), std::make_pair(std::string("KeyboardInterrupt"), std::string("from the handler")));

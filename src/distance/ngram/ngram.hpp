@@ -138,6 +138,15 @@ public:
     }
     Key& key(size_t i) noexcept { return keys_[i]; }
     uint64_t& count1(size_t i) noexcept { return count1_[i]; }
+    // A probing window found at slot s (or kLong) takes one of the counted
+    // ones left there, if any; false for kLong.
+    bool take(size_t s, uint64_t& taken) noexcept {
+        if (s == kLong) return false;
+        const uint64_t t = count1_[s] > 1;
+        count1_[s] -= t;
+        taken += t;
+        return true;
+    }
     size_t start(size_t i) const noexcept { return starts_[i]; }
     void set_start(size_t i, size_t start) noexcept {
         if constexpr (kStarts) starts_[i] = start;
@@ -293,13 +302,7 @@ std::optional<uint64_t> take_packed(std::span<const T> counted, std::span<const 
     if (!counted_all) return std::nullopt;
     uint64_t taken = 0;
     const bool probed_all = in_blocks<Key>(probing.size() - n + 1, table, hash, Packer<Key, T>(probing, n, bits), [&](size_t, Key key, size_t home) {
-        const size_t s = table.find(key, home, same);
-        if (s == Tab::kLong) return false;
-        uint64_t& c = table.count1(s);
-        const uint64_t take = c > 1;
-        c -= take;
-        taken += take;
-        return true;
+        return table.take(table.find(key, home, same), taken);
     });
     if (!probed_all) return std::nullopt;
     return taken;
@@ -389,13 +392,7 @@ std::optional<uint64_t> take_hashed(std::span<const T> counted, std::span<const 
     if (!counted_all) return std::nullopt;
     uint64_t taken = 0;
     const bool probed_all = in_blocks<uint64_t>(probing.size() - n + 1, table, hash, roller(p), [&](size_t i, uint64_t h, size_t home) {
-        const size_t s = table.find(h, home, [&](size_t e) { return same(c + table.start(e), p + i); });
-        if (s == Tab::kLong) return false;
-        uint64_t& k = table.count1(s);
-        const uint64_t take = k > 1;
-        k -= take;
-        taken += take;
-        return true;
+        return table.take(table.find(h, home, [&](size_t e) { return same(c + table.start(e), p + i); }), taken);
     });
     if (!probed_all) return std::nullopt;
     return taken;
