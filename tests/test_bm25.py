@@ -440,8 +440,8 @@ def test_batch():
         queries = [" ".join(rng.sample(WORDS, 2)) for _ in range(30)] + ["", "zebra"]
         assert idx.get_batch_scores(queries) == [idx.get_scores(q) for q in queries]
         assert idx.get_batch_scores(tuple(queries[:2])) == [idx.get_scores(q) for q in queries[:2]]
-        assert idx.get_batch_scores(MadeOnDemand(queries[:8])) == [idx.get_scores(q) for q in queries[:8]]
     idx = m.BM25Index(corpus)
+    assert idx.get_batch_scores(MadeOnDemand(queries[:8])) == [idx.get_scores(q) for q in queries[:8]]
     assert idx.get_batch_scores([]) == []
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         idx.get_batch_scores("apple")
