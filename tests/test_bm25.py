@@ -5,6 +5,7 @@ Scores are checked to the bit against a plain re-statement of the formulas
 kept here (`Reference`), which walks every document's terms in query order;
 the module walks an inverted index instead.
 """
+import gc
 import math
 import os
 import pickle
@@ -415,6 +416,22 @@ def test_numpy_mask():
 
 # ---- batch ----
 
+class MadeOnDemand:
+    """A sequence that is neither a list nor a tuple and makes each text anew
+    when asked: nothing but the call holds the texts it read. The collection
+    frees what PyPy keeps of the texts read before once nothing holds them."""
+
+    def __init__(self, texts):
+        self.texts = texts
+
+    def __len__(self):
+        return len(self.texts)
+
+    def __getitem__(self, i):
+        gc.collect()
+        return self.texts[i].encode().decode()
+
+
 def test_batch():
     rng = random.Random(3)
     corpus = random_corpus(rng, 200)
@@ -424,6 +441,7 @@ def test_batch():
         assert idx.get_batch_scores(queries) == [idx.get_scores(q) for q in queries]
         assert idx.get_batch_scores(tuple(queries[:2])) == [idx.get_scores(q) for q in queries[:2]]
     idx = m.BM25Index(corpus)
+    assert idx.get_batch_scores(MadeOnDemand(queries[:8])) == [idx.get_scores(q) for q in queries[:8]]
     assert idx.get_batch_scores([]) == []
     with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
         idx.get_batch_scores("apple")

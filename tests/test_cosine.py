@@ -40,6 +40,14 @@ def test_values_and_shapes(a, b, expected):
     assert cosine_similarity_matrix(a, b) == expected
 
 
+def test_cells_past_the_first_give_back_keep_their_scores():
+    # The scores already in the list go back to the system every 2^20 cells,
+    # while the cells after them are still to be read.
+    scores, _, _ = cosine_similarity_matrix([[1.0]] * 1_100, [[2.0]] * 1_000)
+    assert len(scores) == 1_100_000
+    assert scores.count(2.0) == len(scores)
+
+
 def test_empty_vector_scores_negative_zero():
     scores, _, _ = cosine_similarity_matrix([[], [1.0]], [[5.0], []])
     assert scores == [0.0, 0.0, 5.0, 0.0]

@@ -7,6 +7,7 @@ import os
 import random
 import re
 import signal
+import subprocess
 import sys
 import threading
 
@@ -401,6 +402,32 @@ def test_references_taken_for_the_pool_are_given_back():
     for name in ("ratio", "partial_token_ratio"):
         assert m.extract("lib-python", lst, name, None, limit=3)
     assert [sys.getrefcount(x) for x in sample] == before
+
+
+# Two threads: an accented query reads a run of texts on the pool, holding
+# each (the work per thread is above what the call scores with the lock kept
+# and the items borrowed); the run stops at the text subclass, so the pool
+# has read texts past it, whose references must be given back too.
+ACCENTED_RUNS = """
+import sys
+import _sorvane as m
+class S(str):
+    pass
+t = "ab cd"
+choices = ([t] * 30_000 + [S("ab")]) * 4
+before = sys.getrefcount(t)
+for _ in range(3):
+    m.extract("\\xe9 ab", choices, "token_set_ratio", None, limit=3)
+print(sys.getrefcount(t) - before)
+"""
+
+
+@pytest.mark.skipif(not hasattr(sys, "getrefcount"), reason="needs reference counts")
+def test_references_taken_past_a_run_that_stops_at_a_python_item_are_given_back():
+    env = dict(os.environ, SORVANE_NUM_THREADS="2")
+    child = subprocess.run([sys.executable, "-c", ACCENTED_RUNS], env=env, capture_output=True, text=True,
+                           timeout=300, check=True)
+    assert child.stdout == "0\n"
 
 
 class Counted(str):

@@ -38,3 +38,11 @@ def test_seed_values(seed, warns):
                 "18446744073709551615; the hash key is random")
     assert (expected in err) == warns, err
     assert err.count("RuntimeWarning") == int(warns)
+
+
+def test_windows_that_share_a_rolling_hash_are_told_apart():
+    # Under seed 1 the base B of the n-gram windows' rolling hash modulo
+    # 2^61 - 1 gives [0, 1, B*B - B] the hash of [1, 0, 0]: only comparing
+    # the elements tells the two windows apart.
+    code = "import _sorvane as m; print(m.jaccard([0, 1, 884168830048166307], [1, 0, 0], n=3))"
+    assert run(code, "1").stdout == "0.0\n"

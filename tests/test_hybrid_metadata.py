@@ -305,7 +305,8 @@ def test_malformed_filters(text):
 
 def test_masks_at_the_parallel_threshold_match_a_reference():
     rng = random.Random(8)
-    for n_docs in (4999, 5000):
+    # 30,000: a store large enough that growing it copies several slices.
+    for n_docs in (4999, 5000, 30_000):
         docs = [{"k": rng.randrange(10), "s": rng.choice(["ab", "abc", "b", ""]), "n": {"x": rng.random()}}
                 for _ in range(n_docs)]
         index = index_with(docs)

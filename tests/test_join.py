@@ -414,6 +414,24 @@ def test_many_sources_and_targets_run_in_parallel():
     assert all(r["tgt_idx"] == 299 - r["src_idx"] for r in rows[::2])
 
 
+def test_sources_without_a_vector_among_the_batched_ones_score_as_joined_alone():
+    # The pool's pieces batch several sources' dense products (enough
+    # sources for that on any number of threads); a source without a vector
+    # before one with a vector in a batch must not move the other's dots.
+    rng = random.Random(4)
+    tgt = [[rng.uniform(-1, 1) for _ in range(3)] for _ in range(5)]
+    src = [None if i % 3 == 0 else [rng.uniform(-1, 1) for _ in range(3)] for i in range(300)]
+
+    def join(sources):
+        j = joiner(text_weight=0.0, sparse_weight=0.0)
+        j.add_array("S", dense=sources)
+        j.add_array("T", dense=tgt)
+        return pairs(j.join_pair("S", "T", n=3))
+
+    rows = join(src)
+    assert rows == [(i, t, score) for i, v in enumerate(src) for _, t, score in join([v])]
+
+
 # ---- borrows and callers that change their input ----
 
 class Weight:

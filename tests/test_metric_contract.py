@@ -4,6 +4,9 @@ fast path against the general road, and the cutoff rules. A new family that
 takes the shared road adds one row to FAMILIES."""
 import math
 import random
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -125,6 +128,29 @@ def test_same_value_at_every_element_width(family, kind):
                   (a.encode(), [ord(c) for c in b]), (list(a), b), (a, b.encode())]
         values = [f(x, y) for x, y in inputs]
         assert values == [values[0]] * len(values), (a, b, values)
+
+
+def wide_pattern_values(letters, absent):
+    """Each family's distance between a pattern of 17 to 64 distinct letters
+    and the pattern with a letter it lacks put in its middle, both ways."""
+    out = []
+    for k in range(17, 65):
+        p = letters[:k]
+        t = p[:k // 2] + absent + p[k // 2:]
+        out += [getattr(m, f"{family}_distance")(x, y) for family in FAMILIES for x, y in ((p, t), (t, p))]
+    return out
+
+
+def test_patterns_of_wide_values_against_a_value_they_lack():
+    # Such a pattern keeps its values in a small map; looking up a value it
+    # lacks walks to a free slot, so a map that its values fill never
+    # returns. In a child process, so that a hang fails instead of stalling.
+    code = ("import _sorvane, test_metric_contract as t; "
+            "print(t.wide_pattern_values(''.join(map(chr, range(0x4e00, 0x4e40))), '\\u9fa5'))")
+    child = subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent, capture_output=True, text=True,
+                           timeout=60, check=True)
+    narrow = "".join(map(chr, range(0x21, 0x61)))  # the same equalities, in the byte table
+    assert child.stdout == f"{wide_pattern_values(narrow, '~')}\n"
 
 
 @pytest.mark.parametrize("family, kind", CASES, ids=IDS)

@@ -41,6 +41,7 @@ def reference(name, s1, s2, n=2):
     (b"night", "nacht", 2, 1 / 7, 0.25),
     ("\xe9t\xe9t", "t\xe9t", 2, 2 / 3, 0.8),
     ([1, 2, 1, 2], [2, 1], 2, 1 / 3, 0.5),
+    ([1, 2], [5, 2, 7], 2, 0.0, 0.0),  # packed at the width of the wider input: 5 is not 1 in two bits
 ])
 def test_values(a, b, n, jaccard, dice):
     assert m.jaccard(a, b, n=n) == jaccard
