@@ -1,7 +1,9 @@
-// The entries a search keeps, each holding its own reference to its choice,
-// and the result list made from them.
+// The entries a road keeps, each holding its own reference to its choice, and
+// the result list made from them: a road hands its caller only objects it
+// holds, never positions to read again.
 #pragma once
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "py/error.hpp"

@@ -1,26 +1,42 @@
 // extract, extract_one and extract_iter: the best matches of one query among
-// many choices.
+// many choices. This file binds the arguments and picks the road; each road
+// has its own file here. The roads share the pieces of this folder's
+// headers (request_py.hpp: the call's arguments; entries_py.hpp: result
+// entries and the result list; held_refs_py.hpp: held references and the pin
+// of items read in place; list_search_py.hpp: a list searched in pieces into
+// heaps), which call the scorers (batch/query_profile.hpp). Data flows one
+// way: entry -> road -> shared pieces -> scorers.
 //
-// Two roads. The general road takes anything (a processor, a scorer object
-// of the caller's own, any kind of query and choice) and scores each choice
-// through the full scorer, as the Python scorer function would, on the
-// calling thread. The fast road serves the common call (a byte string or
-// pure-ASCII text query, a built-in scorer, no processor): the query is
-// prepared once, each choice is read in place straight from the container
-// (byte strings and texts; everything else is passed over) and scored as
-// the scorer's single-pair function scores it; a list of more than 31
-// choices is scored on the worker pool with the interpreter lock released.
-// Under PyPy, a long list of texts that C code does not yet read in place
-// is packed by PyPy itself and scored from the packed texts (packed_road).
-//
-// References. The fast road takes its own reference to every choice it may
-// return, as it reads it, and returns those objects: it never goes back to
-// the container by index, since a finaliser run by any release of a
-// reference may have changed the container meanwhile. The parallel workers
+// The roads, and when each is taken:
+//  - the general road (general_road_py.cpp): a processor, a scorer object of
+//    the caller's own, a name that selects no built-in scorer, or a query
+//    that no other road takes. Each choice is scored through the full
+//    scorer, as the Python scorer function scores it, on the calling thread.
+//  - the byte fast road (fast_road_py.cpp): a byte string or pure-ASCII text
+//    query, a built-in scorer, no processor. The query is prepared once and
+//    each choice read in place (byte strings and texts; anything else is
+//    passed over) and scored as the scorer's single-pair function scores it.
+//    A tuple, a dict's values, another iterable and a list of up to 31
+//    choices are scanned on the calling thread; a longer list takes one of
+//    three list roads (list_roads_py.cpp) by how long its scoring takes: the
+//    calling thread alone, the pool while the calling thread keeps the lock,
+//    or the pool with the lock released.
+//  - PyPy's packed road (packed_road_py.cpp, PyPy only): on the byte fast
+//    road, an exact list of kPackedMin choices or more (a dict that long is
+//    read as the list of its values) is packed by PyPy into blobs of texts
+//    and scored from them; a list that cannot be packed is read in place.
+//  - the road of a text query beyond ASCII (wide_road_py.cpp): an exact
+//    `str` query beyond ASCII (without a lone surrogate), a built-in scorer,
+//    neither processor nor scorer object. It gives the general road's
+//    answers, scoring exact texts and byte strings (and missing choices)
+//    without the scorer's Python side, in runs searched as the list roads
+//    search a list; under PyPy a long exact list is packed first, as on the
+//    packed road.
 #include <array>
 #include <string>
 
 #include "batch/batch_py.hpp"
+#include "batch/choice_view_py.hpp"
 #include "batch/extract/roads_py.hpp"
 #include "batch/scorer_table.hpp"
 #include "py/args.hpp"
@@ -55,6 +71,10 @@ Result<Ref> extract_body(const Request& r) {
             const auto b = seq.value().bytes();
             return fast_road(r, {b.data(), b.size(), PyUnicode_Check(r.query) ? Form::Ascii : Form::Raw});
         }
+        // A text beyond ASCII: the general road's answers, without Python
+        // for the common choices.
+        Text query;
+        if (PyUnicode_CheckExact(r.query) && choice_text(r.query, query)) return wide_road(r, query);
     }
     return general_road(r);
 }

@@ -1,10 +1,19 @@
-// The general road of the extract functions.
+// The general road of the extract functions: any call no other road takes (a
+// processor, a scorer object of the caller's own, any kind of query and
+// choice). The choices are read through their iterator and each is scored by
+// the full scorer, as the Python scorer function scores it, on the calling
+// thread with the lock held; the scorers run Python code of the caller's
+// (processors, scorer objects, `__index__`, finalisers).
+//
+// So it must never use an item it does not hold: every item comes with the
+// iterator's reference, kept by the entry that returns it or dropped at
+// once, and it never goes back to the container by index.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "batch/extract/entries_py.hpp"
 #include "batch/extract/roads_py.hpp"
-#include "batch/choice_view_py.hpp"
 #include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
 #include "py/args.hpp"
@@ -32,13 +41,6 @@ Result<double> call_scorer_object(const Request& r, PyObject* item) noexcept {
 }  // namespace
 
 Result<Ref> general_road(const Request& r) {
-    if (r.processor == nullptr && r.scorer_obj == nullptr && r.selector != ScorerType::Custom &&
-        PyUnicode_CheckExact(r.query)) {
-        // A text beyond ASCII: the same answers, without Python for the
-        // common choices.
-        Text query;
-        if (choice_text(r.query, query)) return wide_road(r, query);
-    }
     SV_TRY(Ref it, py::check(PyObject_GetIter(r.choices)));
     const fuzz::Step step = r.selector == ScorerType::Custom ? nullptr : scorer_row(r.selector).step;
     Entries entries;

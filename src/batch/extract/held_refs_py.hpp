@@ -1,6 +1,9 @@
-// Held references: taken and dropped for many choices at once (on the pool
-// where the interpreter allows it), and the pin of the items a scan reads in
-// place.
+// Held references of the extract roads: references taken and dropped for
+// many choices at once (on the pool's workers where the interpreter allows
+// it, HeldRefs, drop_refs), and the items of a list or a dict read in place
+// until the call's first check pins them (ListInPlace, DictValuesInPlace).
+// The objects of a long list are fetched ahead (prefetch_object): each is a
+// cache miss of its own.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,7 +20,7 @@
 namespace process::extract {
 
 // References to many choices are taken and dropped on the pool where the
-// interpreter allows it (see the list roads below).
+// interpreter allows it (see list_roads_py.cpp).
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
 // A plain reference count, updated by nothing but the pool while the
 // calling thread holds the lock.
@@ -106,7 +109,8 @@ void drop_refs(size_t n, [[maybe_unused]] size_t grain, [[maybe_unused]] size_t 
 // (py::Interrupt::Pin): before any handler runs, a reference is taken to
 // every item, in order, and the scan goes on through those, so the call
 // answers for the items as they were when it began. The pool's in-place
-// road polls a stop that runs no Python code instead (held_list).
+// road polls a stop that runs no Python code instead (held_list in
+// list_roads_py.cpp).
 
 // A reference to each of a run of objects, taken with the lock held and no
 // Python code running, and dropped when done with (one by one, or all when

@@ -1,5 +1,38 @@
-// The byte fast road's lists of more than 31 choices.
+// The byte fast road's lists of more than 31 choices, searched by the list
+// search (list_search_py.hpp).
+//
+// Three roads, by how long the list's scoring takes (its length times the
+// scorer's rough cost per choice):
+//  - short (caller_list): the calling thread runs the search alone with the
+//    lock held, reading the list in place (pinned if the call runs on to its
+//    first check); the hand-off to the pool would cost more than it saves;
+//  - up to a few milliseconds on the pool (held_list): the pool scores the
+//    list in place while the calling thread keeps the lock and runs no
+//    Python code, so that nothing can change the list or free an item
+//    meanwhile, and no reference is taken (taking and dropping them cost
+//    several times the scoring of a million short texts). A call that runs
+//    on to the end of the stop's first interval (a few long texts, say) goes
+//    on the longer road for the pieces it has not done;
+//  - longer (pool_list, released_list): the lock is released for the
+//    scoring, and a table of the choices with a reference to each keeps them
+//    alive, so that another thread changing the list meanwhile can neither
+//    change the result nor free a choice in use.
+// Taking and dropping those references one by one on the calling thread
+// was most of the call, and contended with the workers' reads of the same
+// cache lines (a short text keeps its bytes beside its count). Where the
+// interpreter allows it, the workers take and drop them instead, with
+// atomic updates, while the calling thread holds the lock and waits: no
+// Python code can run, so the pool's updates are the only ones. A drop
+// that would free the object is left to the calling thread.
+//
+// Each list road must never read a borrowed item after a check that can run
+// Python code: the calling thread's road reads the list pinned, the held
+// list polls a stop that runs none, the released list reads only items of
+// its own table. It must never go back to the list by index once Python code
+// may have run: the entries it returns hold their own references, taken
+// while the items it read are still those in the list.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -12,38 +45,12 @@
 #include "batch/extract/roads_py.hpp"
 #include "batch/scorer_table.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/stop.hpp"
 #include "py/allow_threads.hpp"
 #include "utils/huge_pages.hpp"
 
 namespace process::extract {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Fast road: lists of more than 31 choices on the pool
-//
-// Three roads, by how long the list's scoring takes (its length times the
-// scorer's rough cost per choice):
-//  - short: the calling thread runs the search alone with the lock held,
-//    reading the list in place (pinned if the call runs on to its first
-//    check); the hand-off to the pool would cost more than it saves;
-//  - up to a few milliseconds on the pool: the pool scores the list in
-//    place while the calling thread keeps the lock and runs no Python code,
-//    so that nothing can change the list or free an item meanwhile, and no
-//    reference is taken (taking and dropping them cost several times the
-//    scoring of a million short texts). A call that runs on to the end of
-//    the stop's first interval (a few long texts, say) goes on the longer
-//    road for the pieces it has not done;
-//  - longer: the lock is released for the scoring, and a table of the
-//    choices with a reference to each keeps them alive, so that another
-//    thread changing the list meanwhile can neither change the result nor
-//    free a choice in use.
-// Taking and dropping those references one by one on the calling thread
-// was most of the call, and contended with the workers' reads of the same
-// cache lines (a short text keeps its bytes beside its count). Where the
-// interpreter allows it, the workers take and drop them instead, with
-// atomic updates, while the calling thread holds the lock and waits: no
-// Python code can run, so the pool's updates are the only ones. A drop
-// that would free the object is left to the calling thread.
 
 struct Slot {
     Text text;

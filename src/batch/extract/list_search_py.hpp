@@ -1,6 +1,12 @@
-// The search of a list's positions in pieces, each into a heap of its own,
-// shared by the pool's list roads, the road of a query beyond ASCII and
-// PyPy's packed road.
+// The list search of the extract roads: a run of positions scored in pieces,
+// each into a bounded heap of its own (BestK), the pieces sharing one rising
+// threshold and merging their heaps at the end, so that any split of the run
+// over the pool gives the entries a sequential scan gives. Ratio and QRatio
+// score eight choices at a time (ratio_run); every other scorer one at a
+// time (score_text). Shared by the byte fast road's list roads, PyPy's packed
+// road and the road of a query beyond ASCII, which say how a position is
+// read; also the figures by which they choose between the calling thread,
+// the pool with the lock kept and the pool with the lock released.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -15,6 +21,7 @@
 #include "batch/query_profile.hpp"
 #include "batch/topk.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/stop.hpp"
 
 namespace process::extract {
 

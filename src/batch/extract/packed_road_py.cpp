@@ -1,13 +1,26 @@
-// PyPy's packed road of the byte fast road.
+// PyPy's packed road, for the byte fast road: under PyPy, a list of
+// kPackedMin texts or more that C code does not yet read in place is packed
+// by PyPy itself (cabi::pypy_pack_texts: blobs of UTF-8 texts, or bytes,
+// separated by NULs, a slice at a time, all the slices taken in one step) and
+// scored from the blobs by the list search on the pool, the lock released;
+// the result tuples are made from the slices (packed_answer).
+//
+// It reads no Python object once the texts are packed, so no borrowed item
+// is read after a check, and it never goes back to the list by index: the
+// result is made from the items as they were packed (held by the packed
+// texts' `keep`).
 #ifdef PYPY_VERSION
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "batch/extract/entries_py.hpp"
 #include "batch/extract/list_search_py.hpp"
 #include "batch/extract/roads_py.hpp"
 #include "cabi/number_lists_py.hpp"
+#include "parallel/pool.hpp"
 #include "py/allow_threads.hpp"
 #include "types/seq.hpp"
 

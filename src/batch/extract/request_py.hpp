@@ -13,7 +13,7 @@ namespace process::extract {
 inline constexpr uint64_t kNoLimit = ~uint64_t{0};
 
 struct Request {
-    py::Interrupt* interrupt;  // the call's own, set by extract()
+    py::Interrupt* interrupt;  // the call's own, set by the entry
     PyObject* query;
     PyObject* choices;
     ScorerType selector;

@@ -1,32 +1,36 @@
-// ---------------------------------------------------------------------------
-// A query beyond ASCII
-//
-// A text query beyond ASCII takes the general road; this road gives its
-// answers without the scorer's Python side wherever none is needed. An exact
-// `str` or `bytes` choice is read in place and scored as the scorer's Python
-// function scores it (score_text); a missing one (None, a NaN float, the
-// text "<NA>") scores 0.0, as there. Any other item (a subclass, a number, a
-// list, a text holding a lone surrogate) is scored by the general road's own
-// scoring, in its turn, so that its error is raised at the same item, after
-// the same items were read. The choices between two such items are read
-// into a table, a run at a time, and scored into bounded heaps, on the pool
-// when the run is long enough. The general road's sort is stable: its order
-// is by score and then by position, which the heaps keep.
+// The road of a text query beyond ASCII: an exact `str` query beyond ASCII
+// (without a lone surrogate), a built-in scorer, neither processor nor
+// scorer object. It gives the general road's answers without the scorer's
+// Python side wherever none is needed. An exact `str` or `bytes` choice is
+// read in place and scored as the scorer's Python function scores it
+// (score_text); a missing one (None, a NaN float, the text "<NA>") scores
+// 0.0, as there. Any other item (a subclass, a number, a list, a text holding
+// a lone surrogate) is scored by the general road's own scoring, in its turn,
+// so that its error is raised at the same item, after the same items were
+// read. The choices between two such items are read into a table, a run at a
+// time, and scored by the list search (list_search_py.hpp), on the pool when
+// the run is long enough. The general road's sort is stable: its order is by
+// score and then by position, which the heaps keep.
 //
 // Items in use must outlive any Python code that runs meanwhile: a signal
 // handler run by a poll, or another thread while the lock is released, may
-// change the container and drop them. A run whose scoring is short keeps
-// the lock and borrows the items of a list or tuple, as the fast road's held
-// list does; before the call's check may run a handler, it takes a
-// reference to each (a `py::Interrupt::Pin`). A longer run takes its references as it is
-// read and is scored with the lock released. Items from an iterator come
-// with their references.
-
+// change the container and drop them. So a borrowed item is never read after
+// a check that can run Python code: a run whose scoring is short keeps the
+// lock and borrows the items of a list or tuple, as the byte fast road's held
+// list does, and before the call's check may run a handler it takes a
+// reference to each (a `py::Interrupt::Pin`); a longer run takes its
+// references as it is read and is scored with the lock released; items from
+// an iterator come with their references. A list or tuple is read by
+// position as its iterator reads it, each item once and in order, the size
+// read afresh: the road never goes back by index to an item read before, and
+// every entry it keeps holds its own reference.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "batch/choice_view_py.hpp"
@@ -37,6 +41,7 @@
 #include "batch/scorer_table.hpp"
 #include "batch/topk.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/stop.hpp"
 #include "py/allow_threads.hpp"
 #include "scorers/scorers_py.hpp"
 #include "types/seq.hpp"
@@ -460,7 +465,7 @@ py::Status score_other(const Request& r, Ref item, uint64_t index, Kept& kept) {
 
 #ifdef PYPY_VERSION
 // Under PyPy, a long list that C code does not yet read in place is read
-// through cabi::pypy_pack_texts, as the fast road reads it (packed_road),
+// through cabi::pypy_pack_texts, as PyPy's packed road reads it,
 // instead of being made readable from C in one step no signal cuts (2-3 s
 // for 2M texts). std::nullopt when it must be read in place: it cannot be
 // packed, a text holds a NUL of its own, or an item needs the scorer's
