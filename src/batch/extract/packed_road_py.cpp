@@ -9,7 +9,6 @@
 // is read after a check, and it never goes back to the list by index: the
 // result is made from the items as they were packed (held by the packed
 // texts' `keep`).
-#ifdef PYPY_VERSION
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -24,6 +23,8 @@
 #include "py/allow_threads.hpp"
 #include "types/seq.hpp"
 
+// PYPY_VERSION comes with the interpreter's headers, included above.
+#ifdef PYPY_VERSION
 namespace process::extract {
 
 using py::Ref;
