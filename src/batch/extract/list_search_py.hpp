@@ -73,7 +73,9 @@ struct ListSearch {
         // call's stop inside it.
         parallel::StopScope scope(stop);
         BestK heap(r.limit);
-        auto keep = [&](size_t j, double score) {
+        // Inlined at each of its calls: left to the compiler, it was a call
+        // per kept score in some roads and not in others.
+        auto keep = [&](size_t j, double score) __attribute__((always_inline)) {
             if (heap.offer({score, base + j}) && heap.full()) threshold.raise(heap.min_score());
         };
         auto read = [&](size_t j, Text& t) -> bool {
