@@ -3,16 +3,16 @@
 // (QueryProfile); each choice is read in place, straight from the container,
 // scored if it is a byte string or a text, passed over otherwise. By the
 // container: a list of more than 31 choices takes one of the list roads
-// (list_roads_py.cpp; under PyPy a long one the packed road first), shorter
-// lists, tuples and a dict's values are scanned here on the calling thread by
-// a visitor that keeps the best (SingleBest, HeapScan) or every choice at or
-// above the cutoff (Collect), and any other iterable is read through its
-// iterator.
+// (list_roads_py.cpp; under PyPy a long exact list tries PyPy's packed road
+// first); shorter lists, tuples and a dict's values are scanned here on the
+// calling thread by a visitor that keeps the best (SingleBest, HeapScan) or
+// every choice at or above the cutoff (Collect); any other iterable is read
+// through its iterator.
 //
-// A list's or dict's items are borrowed: the scans read them pinned
-// (held_refs_py.hpp), so that no borrowed item is read after a check that
-// can run Python code, and a visitor takes its own reference to every choice
-// it keeps and returns those objects. Nothing here goes back to the container
+// A list's or dict's items are borrowed: the scans read them in place until
+// the call's first check pins them (held_refs_py.hpp), so that no borrowed
+// item is read after a check that can run Python code, and a visitor takes
+// its own reference to every choice it keeps and returns those objects. Nothing here goes back to the container
 // by index: a finaliser run by any release of a reference, or a signal
 // handler run by a check, may have changed it meanwhile.
 #include <algorithm>
