@@ -263,7 +263,7 @@ def packed_result(packed, scores_address, indices_address, k):
 # A tuple handed to C code is made readable from C whole, as it is handed
 # over, in one step no signal cuts; the extract functions answer a list of
 # the same items exactly as the tuple, and read a list from this length
-# through `pack_texts` (packed_road in src/batch/extract_py.cpp).
+# through `pack_texts` (packed_road in src/batch/extract/packed_road_py.cpp).
 _EXTRACT = ("extract", "extract_one", "extract_iter")
 _LONG_CHOICES = 32768
 

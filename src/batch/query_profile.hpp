@@ -148,7 +148,10 @@ void ratio_run(const QueryProfile& p, bool qratio, size_t begin, size_t end, Vie
     // One batch per length below kLengths; longer choices share the last.
     static constexpr size_t kLengths = 128;
     std::vector<Batch> batches(kLengths);
-    auto flush = [&](Batch& b) {
+    // Inlined into the loop over the choices: left to the compiler, it was a
+    // call per batch of eight in some searches and not in others, by what
+    // else their file held.
+    auto flush = [&](Batch& b) __attribute__((always_inline)) {
         static constexpr uint8_t kNothing = 0;
         for (size_t l = b.count; l < kLcsLanes; ++l) {
             b.text[l] = &kNothing;
