@@ -547,7 +547,7 @@ def test_general_road_iterators():
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: m.extract("a", [], 5, None), TypeError, "argument 'scorer_name': 'int' object cannot be converted to str"),
     (lambda: m.extract("a", [], "ratio"), TypeError, None),
-    (lambda: m.extract("a", [], "ratio", None, limit=-1), OverflowError, None),
+    (lambda: m.extract("a", [], "ratio", None, limit=-1), OverflowError, "^argument 'limit': "),
     (lambda: m.extract("a", [], "ratio", None, limit="5"), TypeError, "argument 'limit': .*"),
     (lambda: m.extract("a", [], "ratio", None, score_cutoff="5"), TypeError, "argument 'score_cutoff': .*"),
     (lambda: m.extract_one("a", [], "ratio", None, limit=1), TypeError, None),
