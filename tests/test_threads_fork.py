@@ -112,6 +112,86 @@ def test_threads_with_their_own_trees_and_records():
     assert failures == []
 
 
+# A child whose daemon threads loop on one call while the main thread ends
+# the program: the interpreter's shutdown meets them inside the call, some
+# while they wait to take the lock back.
+EXIT_WHILE_IN_CALL = r"""
+import random, sys, threading, time
+import _sorvane as m
+
+rng = random.Random(5)
+T = ["".join(rng.choice("abcdefgh ") for _ in range(rng.randint(5, 25))) for _ in range(20000)]
+LONG = T * 20
+road = sys.argv[1]
+if road == "cdist":
+    call = lambda: m.cdist(T[:500], T, "wratio", None)
+elif road == "extract_accented":
+    call = lambda: m.extract("abcdéf", T * 5, "wratio", None)
+elif road.startswith("extract"):
+    fn = getattr(m, road)
+    call = lambda: fn("abcdef", LONG, "wratio", None)
+elif road == "cosine":
+    rows = [[rng.random() for _ in range(64)] for _ in range(1500)]
+    call = lambda: m.cosine_similarity_matrix(rows, rows)
+elif road == "bm25_batch":
+    index = m.BM25Index(T * 5)
+    call = lambda: index.get_batch_scores(T[:20])
+elif road == "hybrid":
+    hybrid = m.HybridSearchIndex(T * 5)
+    call = lambda: [hybrid.search(q, n=5, bm25_candidates=100000) for q in T[:20]]
+elif road == "join":
+    joiner = m.MultiJoiner()
+    joiner.add_array("x", texts=T[:1000])
+    joiner.add_array("y", texts=T[:5000])
+    call = lambda: joiner.join(3)
+elif road == "dedupe":
+    call = lambda: m.BKTree().dedupe(T[:3000], 2)
+
+started = threading.Event()
+
+def work():
+    while True:
+        started.set()
+        call()
+
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("road", ["cdist", "extract", "extract_one", "extract_iter", "extract_accented", "cosine",
+                                  "bm25_batch", "hybrid", "join", "dedupe"])
+def test_the_program_exits_while_daemon_threads_are_in_calls(road):
+    # Without the module such a program ends with status 0 and prints nothing;
+    # so must it with daemon threads inside calls that released the lock.
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", EXIT_WHILE_IN_CALL, road], capture_output=True, text=True,
+                       timeout=300)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+# An exit function registered before the import runs after the module's own.
+CALL_AT_EXIT = r"""
+import atexit
+texts = ["abc%d" % i for i in range(3000)]
+def at_exit():
+    import _sorvane as m
+    print(len(m.cdist(texts[:300], texts, "ratio", None)[0]), m.extract("abc7", texts, "ratio", None, limit=1)[0][0])
+atexit.register(at_exit)
+import _sorvane
+"""
+
+
+def test_an_exit_function_calls_the_module_after_its_own_exit_function():
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", CALL_AT_EXIT], capture_output=True, text=True, timeout=300)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "900000 abc7\n", "")
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_forked_child_runs_every_parallel_path():
     workload()  # the parent's pool has run every path just now
