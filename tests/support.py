@@ -1,8 +1,10 @@
 """Helpers shared by the test files: an integer-like object, seeded random texts,
-inputs of each element width, the child process of handler_child.py, and a count of what a
-raising call leaves alive."""
+inputs of each element width, the child process of handler_child.py, signal handlers for the
+length of a test, and a count of what a raising call leaves alive."""
+import contextlib
 import gc
 import os
+import signal
 import subprocess
 import sys
 import weakref
@@ -62,6 +64,30 @@ def signature(f):
     """The text signature of a module function; under PyPy the per-pair
     functions are wrappers that keep the native function in `__wrapped__`."""
     return getattr(getattr(f, "__wrapped__", f), "__text_signature__", None) or ""
+
+
+@contextlib.contextmanager
+def handling(handlers):
+    """Installs `handlers` ({signal number: handler}) and unblocks their
+    signals for the block; then puts back the handlers and the mask it found.
+    A test that raises a signal depends on neither: a script's background job
+    starts with SIGINT ignored, and the interpreter then leaves it ignored
+    instead of raising KeyboardInterrupt."""
+    old = {sig: signal.signal(sig, handler) for sig, handler in handlers.items()}
+    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, handlers)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        for sig, handler in old.items():
+            if handler is not None:
+                signal.signal(sig, handler)
+
+
+# What a child process that raises SIGINT runs first: it inherits an ignored
+# SIGINT, and a blocked one, from whatever started the suite.
+SIGINT_RAISES = ("import signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                 "signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT, signal.SIGALRM})\n")
 
 
 def handler_child(case, container, mode, threads=None):

@@ -24,7 +24,7 @@ from typing import Any, Callable
 import pytest
 
 import _sorvane as m
-from support import Index, crafted, handler_child, locals_alive_after
+from support import Index, crafted, handler_child, handling, locals_alive_after
 
 
 @dataclass
@@ -80,16 +80,15 @@ def _halt(*_):
 def _stopped_dedupe(stopped):
     """BKTree.dedupe of 60,000 words, stopped by KeyboardInterrupt 10 ms in
     (counted in `stopped`)."""
-    old = signal.signal(signal.SIGALRM, _halt)
-    signal.setitimer(signal.ITIMER_REAL, 0.01)
-    try:
-        m.BKTree().dedupe(_LONG_LIST, 2)
-    except KeyboardInterrupt:
-        stopped.append(1)
-        raise
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with handling({signal.SIGALRM: _halt}):
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        try:
+            m.BKTree().dedupe(_LONG_LIST, 2)
+        except KeyboardInterrupt:
+            stopped.append(1)
+            raise
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
 
 
 def _frames_left_by_stopped_dedupes():
@@ -173,6 +172,8 @@ def _fork_during_a_parallel_call():
             time.sleep(0.005 * i)
             pid = os.fork()
             if pid == 0:
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
                 signal.alarm(60)
                 os._exit(0 if m.cdist(words[:30], words[:3000], "ratio", None) == expected else 1)
             statuses.append(os.waitpid(pid, 0)[1])
