@@ -4,10 +4,8 @@
 #include <new>
 #include <vector>
 
-#ifndef PYPY_VERSION
 #include <pthread.h>
 #include <unistd.h>
-#endif
 
 #include "py/ref.hpp"
 
@@ -76,13 +74,14 @@ Status run_signal_handlers() noexcept {
     if (r != Py_None) return Error::caught(r);
     return ok();
 }
-
-void take_lock_back(PyThreadState* released) noexcept { PyEval_RestoreThread(released); }
-
-// PyPy lets a daemon thread wait for the lock at exit without unwinding it.
-Status prepare_exit_gate() noexcept { return ok(); }
 #else
 Status prepare_signal_check() noexcept { return ok(); }
+
+Status run_signal_handlers() noexcept {
+    if (PyErr_CheckSignals() < 0) return Error::fetch();
+    return ok();
+}
+#endif
 
 namespace {
 
@@ -91,9 +90,8 @@ namespace {
 // `taking` (both sequentially consistent), so either the thread sees the
 // gate shut and waits for good, or the exit function sees it coming and lets
 // it have the lock first: no thread is still waiting for the lock when
-// finalization begins.
-// The thread that runs the exit functions (and then finalizes) goes on
-// taking the lock: a later exit function may call us.
+// finalization begins. The thread that runs the exit functions (and then
+// finalizes) goes on taking the lock: a later exit function may call us.
 std::atomic<bool> shut{false};
 std::atomic<unsigned> taking{0};
 thread_local bool shutting = false;
@@ -148,11 +146,5 @@ Status prepare_exit_gate() noexcept {
     registered = true;
     return ok();
 }
-
-Status run_signal_handlers() noexcept {
-    if (PyErr_CheckSignals() < 0) return Error::fetch();
-    return ok();
-}
-#endif
 
 }  // namespace py

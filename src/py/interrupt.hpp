@@ -46,7 +46,9 @@ Status prepare_signal_check() noexcept;
 // when it meets one of our noexcept frames. So from the moment the exit
 // functions run, a thread that comes back for the lock waits instead, for
 // good, as later CPython versions make such threads do themselves; the
-// process then exits as it would without us.
+// process then exits as it would without us. (Under PyPy, which lets such a
+// thread run on, the handlers the check ran then met an interpreter being
+// torn down, and crashed it.)
 void take_lock_back(PyThreadState* released) noexcept;
 // Registers, at import, the exit function that shuts that gate.
 Status prepare_exit_gate() noexcept;
