@@ -196,6 +196,7 @@ PyMODINIT_FUNC PyInit__sorvane(void) {
         SV_CHECK(check_hash_seed());
         SV_CHECK(module_body(module.get()));
         SV_CHECK(py::prepare_signal_check());
+        SV_CHECK(py::prepare_exit_gate());
         return cabi::install_pypy_road(module.get());
     });
     if (rc < 0) return nullptr;  // the partly filled module is released

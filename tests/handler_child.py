@@ -22,6 +22,7 @@ import threading
 import time
 
 import _sorvane as m
+from support import handling
 
 rng = random.Random(35)
 
@@ -99,18 +100,17 @@ def main():
 
         thread = threading.Thread(target=other_thread)
         thread.start()
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
-        try:
-            in_call = True
-            result = m.extract(query, choices, scorer, None, limit=lim)
-        finally:
-            in_call = False
-            done.set()
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            started.set()
-            thread.join()
-            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        with handling({signal.SIGALRM: handler}):
+            signal.setitimer(signal.ITIMER_REAL, 0.002)
+            try:
+                in_call = True
+                result = m.extract(query, choices, scorer, None, limit=lim)
+            finally:
+                in_call = False
+                done.set()
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                started.set()
+                thread.join()
         assert result == expected[lim], (lim, len(result), len(expected[lim]))
     # Otherwise every call ended before its handler ran, and tested nothing.
     assert fired, "no handler ran during a call"

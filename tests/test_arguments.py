@@ -61,3 +61,58 @@ def test_float_options_take_index_objects():
 def test_keywords_bind_inputs():
     assert F(s1="abcd", s2="abxy") == 2
     assert F(s2="abxy", s1="abcd") == 2
+
+
+def _joiner():
+    j = m.MultiJoiner()
+    j.add_array("x", texts=["a b"])
+    j.add_array("y", texts=["a c"])
+    return j
+
+
+_BM25 = m.BM25Index(["a b", "b c"])
+_HYBRID = m.HybridSearchIndex(["a b", "b c"])
+_JOINER = _joiner()
+
+# Every unsigned argument, as (name, call with the value).
+UNSIGNED = [
+    ("limit", lambda v: m.extract("a", ["a", "b"], "ratio", None, limit=v)),
+    ("limit", lambda v: m.extract("a", ["a", "b"], "ratio", None, processor=str, limit=v)),
+    ("n", lambda v: m.jaccard("ab", "ab", n=v)),
+    ("n", lambda v: m.sorensen_dice("ab", "ab", n=v)),
+    ("score_cutoff", lambda v: m.levenshtein_distance("a", "b", score_cutoff=v)),
+    ("weights", lambda v: m.levenshtein_distance("a", "b", weights=(1, v, 1))),
+    ("threshold", lambda v: m.BKTree().dedupe(["a"], v)),
+    ("n", lambda v: _BM25.get_top_n("a", v)),
+    ("n", lambda v: _BM25.get_top_n_filtered("a", v)),
+    ("bm25_candidates", lambda v: _BM25.get_top_n_fuzzy("a", 1, v)),
+    ("rrf_k", lambda v: _BM25.get_top_n_rrf("a", 1, 10, v)),
+    ("bm25_candidates", lambda v: _BM25.get_top_n_rrf_filtered("a", 1, v)),
+    ("n", lambda v: _BM25.fuzzy_only("a", v)),
+    ("doc_idx", lambda v: _BM25.get_document_vector(v)),
+    ("doc_idx", lambda v: _BM25.explain("a", v)),
+    ("proximity_window", lambda v: _BM25.get_top_n_phrase("a", 1, v)),
+    ("n", lambda v: _HYBRID.search("a", n=v)),
+    ("rrf_k", lambda v: _HYBRID.search_filtered("a", rrf_k=v)),
+    ("bm25_candidates", lambda v: _HYBRID.search_filtered_sorted("a", bm25_candidates=v)),
+    ("rrf_k", lambda v: m.MultiJoiner(rrf_k=v)),
+    ("bm25_candidates", lambda v: m.MultiJoiner(bm25_candidates=v)),
+    ("n", lambda v: _JOINER.join(v)),
+    ("n", lambda v: _JOINER.join_pair("x", "y", v)),
+    ("src_pos", lambda v: m.Editop("insert", v, 0)),
+    ("dest_pos", lambda v: setattr(m.Editop("insert", 0, 0), "dest_pos", v)),
+    ("size", lambda v: m.MatchingBlock(0, 0, v)),
+    ("src_end", lambda v: m.ScoreAlignment(0.0, 0, v, 0, 0)),
+    ("src_len", lambda v: m.Editops([], v, 0)),
+    ("dest_len", lambda v: m.Opcodes([], 0, v)),
+]
+
+
+@pytest.mark.parametrize("value", [-1, 2**64], ids=["negative", "too_large"])
+@pytest.mark.parametrize("name, call", UNSIGNED)
+def test_unsigned_argument_that_does_not_fit_is_named(name, call, value):
+    # A negative or too large count keeps the interpreter's OverflowError,
+    # with the argument's name in front of its message.
+    with pytest.raises(OverflowError, match=f"^argument '{name}': ") as info:
+        call(value)
+    assert str(info.value) != f"argument '{name}': "

@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import _sorvane as m
-from support import mutate, random_text
+from support import handling, mutate, random_text
 
 SCORERS = ["ratio", "qratio", "wratio", "partial_ratio", "token_sort_ratio",
            "partial_token_sort_ratio", "token_set_ratio", "partial_token_set_ratio",
@@ -574,7 +574,7 @@ def test_general_road_iterators():
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: m.extract("a", [], 5, None), TypeError, "argument 'scorer_name': 'int' object cannot be converted to str"),
     (lambda: m.extract("a", [], "ratio"), TypeError, None),
-    (lambda: m.extract("a", [], "ratio", None, limit=-1), OverflowError, None),
+    (lambda: m.extract("a", [], "ratio", None, limit=-1), OverflowError, "^argument 'limit': "),
     (lambda: m.extract("a", [], "ratio", None, limit="5"), TypeError, "argument 'limit': .*"),
     (lambda: m.extract("a", [], "ratio", None, score_cutoff="5"), TypeError, "argument 'score_cutoff': .*"),
     (lambda: m.extract_one("a", [], "ratio", None, limit=1), TypeError, None),
@@ -1008,8 +1008,7 @@ def test_query_beyond_ascii_signal_handler_changes_the_list(name, n, length):
         fired.append(in_call[0])
         lst[:] = ["x%d" % i for i in range(10)]
 
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
+    with handling({signal.SIGALRM: handler}):
         for _ in range(2):
             lst[:] = ["%d %s" % (i, base) for i in range(n)]
             signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
@@ -1021,6 +1020,4 @@ def test_query_beyond_ascii_signal_handler_changes_the_list(name, n, length):
                 signal.setitimer(signal.ITIMER_REAL, 0)
             for choice, score, _ in got:
                 assert score == scorer(name)("caf\xe9 " + base[:20], choice)
-    finally:
-        signal.signal(signal.SIGALRM, old)
     assert any(fired)  # inside the call

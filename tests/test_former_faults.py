@@ -24,7 +24,7 @@ from typing import Any, Callable
 import pytest
 
 import _sorvane as m
-from support import Index, crafted, handler_child, locals_alive_after
+from support import Index, crafted, exit_while_in_call, handler_child, handling, locals_alive_after
 
 
 @dataclass
@@ -80,16 +80,15 @@ def _halt(*_):
 def _stopped_dedupe(stopped):
     """BKTree.dedupe of 60,000 words, stopped by KeyboardInterrupt 10 ms in
     (counted in `stopped`)."""
-    old = signal.signal(signal.SIGALRM, _halt)
-    signal.setitimer(signal.ITIMER_REAL, 0.01)
-    try:
-        m.BKTree().dedupe(_LONG_LIST, 2)
-    except KeyboardInterrupt:
-        stopped.append(1)
-        raise
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with handling({signal.SIGALRM: _halt}):
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        try:
+            m.BKTree().dedupe(_LONG_LIST, 2)
+        except KeyboardInterrupt:
+            stopped.append(1)
+            raise
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
 
 
 def _frames_left_by_stopped_dedupes():
@@ -173,6 +172,8 @@ def _fork_during_a_parallel_call():
             time.sleep(0.005 * i)
             pid = os.fork()
             if pid == 0:
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGALRM})
                 signal.alarm(60)
                 os._exit(0 if m.cdist(words[:30], words[:3000], "ratio", None) == expected else 1)
             statuses.append(os.waitpid(pid, 0)[1])
@@ -226,6 +227,9 @@ FAULTS = [
     Fault("extract NaN cutoff means none",
           lambda: len(m.extract("abc", ["abc"] + ["xyz"] * 39, "ratio", None, score_cutoff=math.nan, limit=None)),
           40, "NaN became a threshold that no score passes"),
+    Fault("extract names a limit that does not fit",
+          lambda: m.extract("abc", ["abc"], "ratio", None, limit=-1), Raises(OverflowError, "^argument 'limit': "),
+          "the binding layer named the argument of a TypeError only: a negative limit gave a bare OverflowError"),
     Fault("extract -0.0 cutoff starts at +0.0",
           lambda: len(m.extract("abc", ["abc"] + ["xyz"] * 39, "ratio", None, score_cutoff=-0.0, limit=None)), 40,
           "the parallel workers' shared threshold took -0.0 as given instead of +0.0"),
@@ -238,6 +242,10 @@ FAULTS = [
           lambda: handler_child("long texts", "dict", "clear"), "ok",
           "the scorer's check inside a long pair ran the handler while the dict value was read in place: it was freed "
           "in use, and the rest of the dict went unread"),
+    Fault("the program exits while daemon threads are inside cdist",
+          lambda: exit_while_in_call("cdist"), (0, ""),
+          "CPython 3.11 ended a thread that asked for the lock during shutdown with pthread_exit, whose unwinding met "
+          "a noexcept frame of the Ctrl-C check: std::terminate, SIGABRT"),
     Fault("handler sleeps while another thread empties the list the pool reads",
           lambda: handler_child("many texts", "list", "periodic"), "ok",
           "the pool read the list in place while the calling thread's check ran a handler that let another thread "

@@ -18,7 +18,7 @@ import textwrap
 import pytest
 
 import _sorvane as sv
-from support import handler_child, locals_alive_after
+from support import SIGINT_RAISES, handler_child, handling, locals_alive_after
 
 DELAY = 0.01
 
@@ -27,23 +27,23 @@ class FromHandler(Exception):
     pass
 
 
-def interrupt(call, handler=None):
-    """Runs call() with SIGINT raised DELAY seconds in; returns what it raised."""
+def interrupt(call, handler=None, on_sigint=signal.default_int_handler):
+    """Runs call() with SIGINT raised DELAY seconds in, `on_sigint` handling
+    it; returns what it raised."""
 
     def alarm(*_):
         if handler is not None:
             handler()
         signal.raise_signal(signal.SIGINT)
 
-    old = signal.signal(signal.SIGALRM, alarm)
-    signal.setitimer(signal.ITIMER_REAL, DELAY)
-    try:
-        call()
-    except BaseException as e:  # noqa: B036 - the point is which one arrives
-        return e
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with handling({signal.SIGINT: on_sigint, signal.SIGALRM: alarm}):
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        try:
+            call()
+        except BaseException as e:  # noqa: B036 - the point is which one arrives
+            return e
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
     return None
 
 
@@ -127,7 +127,8 @@ LATE_SIGNAL = textwrap.dedent("""
 
 
 def test_a_signal_long_after_the_start_stops_the_call():
-    p = subprocess.run([sys.executable, "-c", LATE_SIGNAL], capture_output=True, text=True, timeout=60)
+    p = subprocess.run([sys.executable, "-c", SIGINT_RAISES + LATE_SIGNAL], capture_output=True, text=True,
+                       timeout=60)
     assert (p.returncode, p.stdout) == (0, "stopped\n"), p.stderr[-2000:]
 
 
@@ -142,15 +143,11 @@ def test_handler_exception_passes_through(many_words):
 
 def test_handler_that_does_not_raise_lets_the_call_finish():
     calls = []
-    old = signal.signal(signal.SIGINT, lambda *_: calls.append(1))
-    try:
-        # The alarm raises SIGINT, whose handler only counts: the call runs on.
-        q, c = words(50, 2), words(4000, 3)
-        expected = sv.cdist(q, c, "ratio", None)
-        assert interrupt(lambda: sv.cdist(q, c, "ratio", None)) is None or calls
-        assert sv.cdist(q, c, "ratio", None) == expected
-    finally:
-        signal.signal(signal.SIGINT, old)
+    # The alarm raises SIGINT, whose handler only counts: the call runs on.
+    q, c = words(50, 2), words(4000, 3)
+    expected = sv.cdist(q, c, "ratio", None)
+    assert interrupt(lambda: sv.cdist(q, c, "ratio", None), on_sigint=lambda *_: calls.append(1)) is None or calls
+    assert sv.cdist(q, c, "ratio", None) == expected
 
 
 def weighted_levenshtein(a, b):

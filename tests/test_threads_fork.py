@@ -14,6 +14,7 @@ import pytest
 
 import _sorvane as m
 from leak_check import UNDER_ASAN
+from support import exit_while_in_call
 
 rng = random.Random(41)
 WORDS = ["lib", "python", "perl", "gtk", "apt", "core", "x11", "tools", "dev", "doc", "qt", "rust"]
@@ -112,6 +113,33 @@ def test_threads_with_their_own_trees_and_records():
     for t in threads:
         t.join()
     assert failures == []
+
+
+@pytest.mark.parametrize("road", ["cdist", "extract", "extract_one", "extract_iter", "extract_accented", "cosine",
+                                  "bm25_batch", "hybrid", "join", "dedupe"])
+def test_the_program_exits_while_daemon_threads_are_in_calls(road):
+    # Without the module such a program ends with status 0 and prints nothing;
+    # so must it with daemon threads inside calls that released the lock.
+    assert exit_while_in_call(road) == (0, "")
+
+
+# An exit function registered before the import runs after the module's own.
+CALL_AT_EXIT = r"""
+import atexit
+texts = ["abc%d" % i for i in range(3000)]
+def at_exit():
+    import _sorvane as m
+    print(len(m.cdist(texts[:300], texts, "ratio", None)[0]), m.extract("abc7", texts, "ratio", None, limit=1)[0][0])
+atexit.register(at_exit)
+import _sorvane
+"""
+
+
+def test_an_exit_function_calls_the_module_after_its_own_exit_function():
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", CALL_AT_EXIT], capture_output=True, text=True, timeout=300)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "900000 abc7\n", "")
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

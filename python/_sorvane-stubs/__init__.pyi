@@ -7,7 +7,8 @@ from typing import Any, ClassVar, NoReturn, SupportsFloat, SupportsIndex, TypedD
 from typing_extensions import TypeAlias
 
 # A str, a bytes object or any other iterable of hashable items; elements
-# compare by value, so "abc", b"abc" and [97, 98, 99] are the same sequence.
+# compare by value, so "abc", b"abc" and [97, 98, 99] are the same sequence
+# (except for the Gotoh and n-gram functions: see there).
 _Seq: TypeAlias = Iterable[Hashable]
 # Called with the query and each choice; receives keyword arguments
 # processor= and score_cutoff= when they were given.
@@ -689,6 +690,12 @@ def soundex_distance(s1: str, s2: str) -> int: ...
 def soundex_similarity(s1: str, s2: str) -> int: ...
 def soundex_normalized_similarity(s1: str, s2: str) -> float: ...
 def soundex_normalized_distance(s1: str, s2: str) -> float: ...
+# The Gotoh and n-gram functions compare two sequences of one kind only:
+# bytes or pure-ASCII str, str holding a non-ASCII character, or any other
+# iterable. Two of different kinds raise ValueError "Mismatched sequence
+# types", so jaccard("naive", "naïve") does; give such texts both as lists
+# of code points (list(s) or [ord(c) for c in s]). A bytes object and an
+# ASCII str compare as usual.
 @overload
 def gotoh_distance(s1: _Seq, s2: _Seq, *, open_penalty: float = 1.0, extend_penalty: float = 0.5, processor: None = None, score_cutoff: float | None = None) -> float: ...
 @overload

@@ -18,10 +18,10 @@ public:
     }
     ~AllowThreads() {
         if (interrupt_ != nullptr) {
-            PyEval_RestoreThread(interrupt_->released_);
+            take_lock_back(interrupt_->released_);
             interrupt_->released_ = nullptr;
         } else {
-            PyEval_RestoreThread(state_);
+            take_lock_back(state_);
         }
     }
     AllowThreads(const AllowThreads&) = delete;

@@ -168,8 +168,14 @@ Status check_tuple(PyObject* obj, size_t n) noexcept {
 }
 
 Error wrap_arg_error(const char* name, Error e) noexcept {
+    // A value that does not fit (a negative or too large count) is named as
+    // a value of the wrong type is, keeping its type.
+    PyObject* type = e.matches(PyExc_TypeError) ? PyExc_TypeError
+                     : e.matches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                      : nullptr;
+    if (type == nullptr) return e;
     try {
-        return Error::type_error(std::string("argument '") + name + "': " + e.message());
+        return Error::make(type, std::string("argument '") + name + "': " + e.message());
     } catch (const std::bad_alloc&) {
         return Error::memory_error();
     }

@@ -129,8 +129,9 @@ inline Status bind_fast(const char* fname, const std::array<Param, N>& params, s
 }
 
 // Converters. Each returns the interpreter's own error for a value it cannot
-// take (TypeError, OverflowError, ...); `arg` wraps a TypeError as
-// "argument '{name}': {message}" and leaves other errors unchanged.
+// take (TypeError, OverflowError, ...); `arg` names the argument in a
+// TypeError or an OverflowError, "argument '{name}': {message}" of the same
+// type, and leaves other errors unchanged.
 Result<uint64_t> to_u64(PyObject* obj) noexcept;
 // A signed 64-bit integer (PyLong_AsLong) through the object's integer index
 // only, CPython's rule on both interpreters: PyPy's PyLong_AsLong would also
@@ -156,6 +157,8 @@ Result<std::array<PyObject*, N>> to_tuple(PyObject* obj) noexcept {
     return items;
 }
 
+// A TypeError or OverflowError `e` with the argument's name in front of its
+// message; any other error unchanged.
 Error wrap_arg_error(const char* name, Error e) noexcept;
 
 // The type's name without its module ("ndarray" for numpy.ndarray), as the
@@ -170,7 +173,7 @@ Result<double> float_arg(const char* name, PyObject* obj, double dflt) noexcept;
 
 template <class T>
 Result<T> arg(const char* name, Result<T> r) noexcept {
-    if (r.ok() || !r.error().matches(PyExc_TypeError)) return r;
+    if (r.ok()) return r;
     return wrap_arg_error(name, std::move(r).error());
 }
 

@@ -1,7 +1,11 @@
 #include "py/interrupt.hpp"
 
+#include <atomic>
 #include <new>
 #include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "py/ref.hpp"
 
@@ -78,5 +82,69 @@ Status run_signal_handlers() noexcept {
     return ok();
 }
 #endif
+
+namespace {
+
+// The gate of take_lock_back. A thread counts itself in `taking` before it
+// looks at `shut`, and the exit function sets `shut` before it looks at
+// `taking` (both sequentially consistent), so either the thread sees the
+// gate shut and waits for good, or the exit function sees it coming and lets
+// it have the lock first: no thread is still waiting for the lock when
+// finalization begins. The thread that runs the exit functions (and then
+// finalizes) goes on taking the lock: a later exit function may call us.
+std::atomic<bool> shut{false};
+std::atomic<unsigned> taking{0};
+thread_local bool shutting = false;
+
+[[noreturn]] void wait_for_exit() noexcept {
+    for (;;) pause();
+}
+
+PyObject* shut_gate(PyObject*, PyObject*) noexcept {
+    shutting = true;
+    shut.store(true);
+    if (taking.load() != 0) {
+        PyThreadState* self = PyEval_SaveThread();
+        for (unsigned n = taking.load(); n != 0; n = taking.load()) taking.wait(n);
+        PyEval_RestoreThread(self);
+    }
+    Py_RETURN_NONE;
+}
+
+// The child of a fork has only the thread that forked, which held the lock,
+// and its own exit to come.
+void reopen_gate() noexcept {
+    taking.store(0);
+    shut.store(false);
+}
+
+PyMethodDef shut_gate_def = {"_sorvane_exit_gate", shut_gate, METH_NOARGS, nullptr};
+
+void leave_gate() noexcept {
+    if (taking.fetch_sub(1) == 1 && shut.load()) taking.notify_all();
+}
+
+}  // namespace
+
+void take_lock_back(PyThreadState* released) noexcept {
+    taking.fetch_add(1);
+    if (shut.load() && !shutting) {
+        leave_gate();
+        wait_for_exit();
+    }
+    PyEval_RestoreThread(released);
+    leave_gate();
+}
+
+Status prepare_exit_gate() noexcept {
+    static bool registered = false;
+    if (registered) return ok();
+    SV_TRY(Ref gate, check(PyCFunction_New(&shut_gate_def, nullptr)));
+    SV_TRY(Ref atexit, check(PyImport_ImportModule("atexit")));
+    SV_TRY(Ref done, check(PyObject_CallMethod(atexit.get(), "register", "O", gate.get())));
+    if (pthread_atfork(nullptr, nullptr, reopen_gate) != 0) return Error::memory_error();
+    registered = true;
+    return ok();
+}
 
 }  // namespace py

@@ -39,6 +39,20 @@ Status run_signal_handlers() noexcept;
 // Makes, at import, what the check runs under PyPy (nothing under CPython).
 Status prepare_signal_check() noexcept;
 
+// Takes back the lock that `released` gave away (PyEval_RestoreThread), for
+// a thread that may run daemon code while the interpreter shuts down.
+// CPython 3.11 ends a thread that asks for the lock once finalization has
+// begun with pthread_exit, whose unwinding ends the process (std::terminate)
+// when it meets one of our noexcept frames. So from the moment the exit
+// functions run, a thread that comes back for the lock waits instead, for
+// good, as later CPython versions make such threads do themselves; the
+// process then exits as it would without us. (Under PyPy, which lets such a
+// thread run on, the handlers the check ran then met an interpreter being
+// torn down, and crashed it.)
+void take_lock_back(PyThreadState* released) noexcept;
+// Registers, at import, the exit function that shuts that gate.
+Status prepare_exit_gate() noexcept;
+
 class Interrupt {
 public:
     Interrupt() noexcept : stop_(&Interrupt::check, this) {}
@@ -115,7 +129,7 @@ private:
     static bool check(void* self) noexcept {
         auto* me = static_cast<Interrupt*>(self);
         if (me->error_) return true;
-        if (me->released_ != nullptr) PyEval_RestoreThread(me->released_);
+        if (me->released_ != nullptr) take_lock_back(me->released_);
         bool raised = false;
         if (me->pin_ != nullptr) {
             // Taken once: its references stay held until the Pin ends.
