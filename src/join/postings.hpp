@@ -77,7 +77,10 @@ struct IdKeys {
 };
 
 // Distinct keys numbered 0, 1, ... in order of insertion, found by their
-// keyed hash (given by the caller) in an open-addressing table of ids.
+// keyed hash (given by the caller) in an open-addressing table. A slot holds
+// the id and six more bits of the hash, so that a probe past another key
+// seldom reads that key (a cache miss each); the full hashes are kept for
+// growing.
 template <class Keys>
 class KeyTable {
 public:
@@ -90,10 +93,12 @@ public:
     uint32_t find(Key k, uint64_t h) const noexcept {
         if (slots_.empty()) return kNone;
         const size_t mask = slots_.size() - 1;
+        const uint32_t tag = tag_of(h);
         for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
             const uint32_t slot = slots_[i];
             if (slot == 0) return kNone;
-            if (hash_[slot - 1] == h && keys_.get(slot - 1) == k) return slot - 1;
+            const uint32_t id = (slot & kIdMask) - 1;
+            if ((slot & ~kIdMask) == tag && keys_.get(id) == k) return id;
         }
     }
 
@@ -108,35 +113,43 @@ public:
     std::pair<uint32_t, bool> insert(Key k, uint64_t h) {
         if ((hash_.size() + 1) * 4 > slots_.size() * 3) grow(std::max<size_t>(64, slots_.size() * 2));
         const size_t mask = slots_.size() - 1;
+        const uint32_t tag = tag_of(h);
         size_t i = static_cast<size_t>(h) & mask;
         for (;; i = (i + 1) & mask) {
             const uint32_t slot = slots_[i];
             if (slot == 0) break;
-            if (hash_[slot - 1] == h && keys_.get(slot - 1) == k) return {slot - 1, false};
+            const uint32_t id = (slot & kIdMask) - 1;
+            if ((slot & ~kIdMask) == tag && keys_.get(id) == k) return {id, false};
         }
-        if (hash_.size() >= kNone - 1) throw std::bad_alloc();
+        if (hash_.size() >= kIdMask - 1) throw std::bad_alloc();  // a shard of a chunk: 2^26 keys at most
         const auto id = static_cast<uint32_t>(hash_.size());
         keys_.push(k);
         hash_.push_back(h);
-        slots_[i] = id + 1;
+        slots_[i] = tag | (id + 1);
         return {id, true};
     }
 
 private:
+    static constexpr unsigned kIdBits = 26;
+    static constexpr uint32_t kIdMask = (uint32_t{1} << kIdBits) - 1;
+    // Bits that pick neither the shard (the top ones) nor, in any table of
+    // fewer than 2^32 slots, the slot.
+    static uint32_t tag_of(uint64_t h) noexcept { return static_cast<uint32_t>(h >> 32) << kIdBits; }
+
     void grow(size_t slots) {
         std::vector<uint32_t> table(slots, 0);
         const size_t mask = slots - 1;
         for (uint32_t id = 0; id < hash_.size(); ++id) {
             size_t i = static_cast<size_t>(hash_[id]) & mask;
             while (table[i] != 0) i = (i + 1) & mask;
-            table[i] = id + 1;
+            table[i] = tag_of(hash_[id]) | (id + 1);
         }
         slots_ = std::move(table);
     }
 
     Keys keys_;
     std::vector<uint64_t> hash_;
-    std::vector<uint32_t> slots_;  // id + 1, 0 when empty; a power of two
+    std::vector<uint32_t> slots_;  // tag | (id + 1), 0 when empty; a power of two
 };
 
 // The lists of one shard: those of key id k are postings[begin[k], begin[k+1]).
