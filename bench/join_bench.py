@@ -33,9 +33,10 @@ whether all runs gave the same rows.
 `--build` times the target's text index instead: `join_pair` of one source
 over `--targets` texts of `--words` words drawn from `--vocab` made-up words
 (most calls' time is the index, built anew for every pair), beside a
-`BM25Index` built over the same texts, alternating in each process, in a
-fresh process per thread count and module. Each cell is the median of every
-call it made (wall seconds, and CPU seconds of the process on all threads).
+`BM25Index` built over the same texts, each in processes of its own (what
+one build leaves in the allocator changes what the next pays), a fresh
+process per thread count and module. Each cell is the median of every call
+it made (wall seconds, and CPU seconds of the process on all threads).
 """
 import argparse
 import hashlib
@@ -93,13 +94,13 @@ def build_child(args):
     j = m.MultiJoiner()
     j.add_array("src", texts=texts[:1])
     j.add_array("tgt", texts=texts)
-    runs = {"join": [], "bm25": []}
-    rows = None
+    runs, rows = [], []
     for _ in range(args.calls):
-        rows, wall, cpu = timed(lambda: j.join_pair("src", "tgt", n=args.n))
-        runs["join"].append((wall, cpu))
-        _, wall, cpu = timed(lambda: m.BM25Index(texts))
-        runs["bm25"].append((wall, cpu))
+        if args.build_child == "join":
+            rows, wall, cpu = timed(lambda: j.join_pair("src", "tgt", n=args.n))
+        else:
+            _, wall, cpu = timed(lambda: m.BM25Index(texts))
+        runs.append((wall, cpu))
     print(json.dumps({"runs": runs, "digest": digest(rows)}))
 
 
@@ -120,13 +121,13 @@ def build_main(args, threads, modules, names):
         for _ in range(args.repeats):
             for t in threads:
                 for mod in modules:
-                    out = run_child(["--build-child", "--data", data, "--n", str(args.n), "--calls",
-                                     str(args.calls)], t, mod)
-                    cell = results.setdefault((t, mod), {"join": [], "bm25": []})
-                    for k in cell:
-                        cell[k] += out["runs"][k]
-                    digests.add(out["digest"])
-                    loads.append(os.getloadavg()[0])
+                    for kind in ("join", "bm25"):
+                        out = run_child(["--build-child", kind, "--data", data, "--n", str(args.n), "--calls",
+                                         str(args.calls)], t, mod)
+                        results.setdefault((t, mod), {"join": [], "bm25": []})[kind] += out["runs"]
+                        if kind == "join":
+                            digests.add(out["digest"])
+                        loads.append(os.getloadavg()[0])
     print(f"load average (1 min) during the runs: {min(loads):.1f} to {max(loads):.1f}")
     print("| module | threads | join s | join CPU s | BM25Index s | BM25Index CPU s | join / BM25Index |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -184,7 +185,7 @@ def main():
     ap.add_argument("--vocab", type=int, default=500_000, help="words to draw from (--build)")
     ap.add_argument("--calls", type=int, default=3, help="calls per process (--build)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--build-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--build-child", choices=["join", "bm25"], help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
