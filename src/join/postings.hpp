@@ -2,11 +2,10 @@
 //
 // Both indexes of a pair join (the text index over the target texts, the
 // sparse index over the target vectors) map keys (terms, token ids) to lists
-// of (target, value) in ascending target. Built one key at a time in a hash
-// map of vectors they cost an allocation per key and a cache miss per entry,
-// and the build ran on one thread. Here the keys live in flat tables and the
-// lists in one array per shard, and the build has two passes, each on the
-// pool:
+// of (target, value) in ascending target. A hash map of vectors would cost
+// an allocation per key and a cache miss per entry and fill on one thread;
+// here the keys live in flat tables and the lists in one array per shard,
+// and the build has two passes, each on the pool:
 //
 // 1. The targets are cut into chunks of consecutive targets (one chunk on one
 //    thread). Each chunk numbers its distinct keys in one table per shard
