@@ -78,6 +78,17 @@ def cases():
         j.add_array("b", texts=docs(50_000, 19), dense=vectors(50_000, 128, 20))
         return lambda: j.join_pair("a", "b", n=5)
 
+    def join_build():
+        # One source over a million targets: the call is nearly all the
+        # target's text index, built before the join proper starts.
+        w = words(400_000, 21)
+        rnd = random.Random(22)
+        texts = [" ".join(w[k:k + 12]) for k in (rnd.randrange(len(w) - 12) for _ in range(1_000_000))]
+        j = sv.MultiJoiner()
+        j.add_array("a", texts=texts[:1])
+        j.add_array("b", texts=texts)
+        return lambda: j.join_pair("a", "b")
+
     def extract_iter():
         c = words(2_000_000, 11)
         return lambda: sv.extract_iter("abcdefgh", c, "ratio", None)
@@ -163,6 +174,7 @@ def cases():
         ("BKTree.dedupe 200k words", dedupe_large),
         ("MultiJoiner.join 20k x 20k", join),
         ("MultiJoiner.join_pair 4k x 50k, 128-dim vectors", join_dense),
+        ("MultiJoiner.join_pair 1 x 1M texts (the target's index)", join_build),
         ("extract_iter 2M choices", extract_iter),
         ("extract wratio 2M choices, fresh list", extract_fresh),
         ("extract wratio 2M choices, fresh tuple", extract_tuple),

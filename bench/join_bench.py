@@ -3,6 +3,8 @@
     python bench/join_bench.py [--targets 100000] [--sources 100000] [--dim 128]
                                [--threads 1,2,4,8] [--n 5] [--repeats 1]
                                [--module DIR ...]
+    python bench/join_bench.py --build [--targets 100000] [--words 12] [--vocab 500000]
+                               [--threads 1,8] [--repeats 3] [--module DIR ...]
 
 Builds two seeded arrays (texts of two to five words drawn from a made-up
 vocabulary, unit vectors in `dim` dimensions; the second array is the first
@@ -27,6 +29,14 @@ No peer computes this join, so there is nothing to check against here; the
 tests check the engine against its reference. Every run prints a digest of
 its rows (every field, floats by their exact repr), and the table says
 whether all runs gave the same rows.
+
+`--build` times the target's text index instead: `join_pair` of one source
+over `--targets` texts of `--words` words drawn from `--vocab` made-up words
+(most calls' time is the index, built anew for every pair), beside a
+`BM25Index` built over the same texts, each in processes of its own (what
+one build leaves in the allocator changes what the next pays), a fresh
+process per thread count and module. Each cell is the median of every call
+it made (wall seconds, and CPU seconds of the process on all threads).
 """
 import argparse
 import hashlib
@@ -63,6 +73,81 @@ def make_arrays(n_src, n_tgt, dim, seed=7):
     return (src_texts, src_dense), (tgt_texts, tgt_dense)
 
 
+def make_texts(n, words, vocab_size, seed=11):
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    vocab = ["".join(rng.choice(letters) for _ in range(rng.randint(4, 12))) for _ in range(vocab_size)]
+    return [" ".join(rng.choice(vocab) for _ in range(words)) for _ in range(n)]
+
+
+def timed(call):
+    c0, t0 = time.process_time(), time.perf_counter()
+    out = call()
+    return out, time.perf_counter() - t0, time.process_time() - c0
+
+
+def build_child(args):
+    import _sorvane as m
+
+    with open(args.data, "rb") as f:
+        texts = pickle.load(f)
+    j = m.MultiJoiner()
+    j.add_array("src", texts=texts[:1])
+    j.add_array("tgt", texts=texts)
+    runs, rows = [], []
+    for _ in range(args.calls):
+        if args.build_child == "join":
+            rows, wall, cpu = timed(lambda: j.join_pair("src", "tgt", n=args.n))
+        else:
+            _, wall, cpu = timed(lambda: m.BM25Index(texts))
+        runs.append((wall, cpu))
+    print(json.dumps({"runs": runs, "digest": digest(rows)}))
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2] if len(xs) % 2 else (xs[len(xs) // 2 - 1] + xs[len(xs) // 2]) / 2
+
+
+def build_main(args, threads, modules, names):
+    print(f"text index: join_pair of one source over {args.targets} texts of {args.words} words "
+          f"({args.vocab} words to draw from) beside BM25Index over the same texts; "
+          f"{args.repeats} processes x {args.calls} calls per cell, medians")
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "texts.pickle")
+        with open(data, "wb") as f:
+            pickle.dump(make_texts(args.targets, args.words, args.vocab), f, protocol=4)
+        results, digests, loads = {}, set(), []
+        for _ in range(args.repeats):
+            for t in threads:
+                for mod in modules:
+                    for kind in ("join", "bm25"):
+                        out = run_child(["--build-child", kind, "--data", data, "--n", str(args.n), "--calls",
+                                         str(args.calls)], t, mod)
+                        results.setdefault((t, mod), {"join": [], "bm25": []})[kind] += out["runs"]
+                        if kind == "join":
+                            digests.add(out["digest"])
+                        loads.append(os.getloadavg()[0])
+    print(f"load average (1 min) during the runs: {min(loads):.1f} to {max(loads):.1f}")
+    print("| module | threads | join s | join CPU s | BM25Index s | BM25Index CPU s | join / BM25Index |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for mod, name in zip(modules, names):
+        for t in threads:
+            cell = results[(t, mod)]
+            jw, jc = median([w for w, _ in cell["join"]]), median([c for _, c in cell["join"]])
+            bw, bc = median([w for w, _ in cell["bm25"]]), median([c for _, c in cell["bm25"]])
+            print(f"| {name} | {t} | {jw:.3f} | {jc:.3f} | {bw:.3f} | {bc:.3f} | {jw / bw:.2f} |", flush=True)
+    print("rows: identical in every run" if len(digests) == 1 else f"rows DIFFER between runs: {sorted(digests)}")
+
+
+def run_child(extra, threads, mod):
+    env = dict(os.environ, SORVANE_NUM_THREADS=str(threads))
+    if mod is not None:
+        env["PYTHONPATH"] = mod + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, __file__, *extra], env=env, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def digest(rows):
     h = hashlib.sha256()
     for r in rows:
@@ -95,15 +180,26 @@ def main():
     ap.add_argument("--threads", default=",".join(str(t) for t in sorted({1, 2, 4, os.cpu_count() or 1})))
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--module", action="append", default=[], help="directory holding a _sorvane build")
+    ap.add_argument("--build", action="store_true", help="time the text index beside a BM25Index build")
+    ap.add_argument("--words", type=int, default=12, help="words per text (--build)")
+    ap.add_argument("--vocab", type=int, default=500_000, help="words to draw from (--build)")
+    ap.add_argument("--calls", type=int, default=3, help="calls per process (--build)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--build-child", choices=["join", "bm25"], help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args)
         return
+    if args.build_child:
+        build_child(args)
+        return
     threads = [int(x) for x in args.threads.split(",")]
     modules = args.module or [None]
     names = [mod or "installed" for mod in modules]
+    if args.build:
+        build_main(args, threads, modules, names)
+        return
     print(f"join_pair: {args.sources} sources x {args.targets} targets, dim {args.dim}, n {args.n}, "
           f"best of {args.repeats}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -115,13 +211,9 @@ def main():
         for _ in range(args.repeats):
             for t in threads:
                 for mod in modules:
-                    env = dict(os.environ, SORVANE_NUM_THREADS=str(t))
-                    if mod is not None:
-                        env["PYTHONPATH"] = mod + os.pathsep + env.get("PYTHONPATH", "")
-                    cmd = [sys.executable, __file__, "--child", "--data", data, "--targets", str(args.targets),
-                           "--sources", str(args.sources), "--n", str(args.n)]
-                    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-                    results.setdefault((t, mod), []).append(json.loads(out.strip().splitlines()[-1]))
+                    out = run_child(["--child", "--data", data, "--targets", str(args.targets), "--sources",
+                                     str(args.sources), "--n", str(args.n)], t, mod)
+                    results.setdefault((t, mod), []).append(out)
                     loads.append(os.getloadavg()[0])
     print(f"load average (1 min) during the runs: {min(loads):.1f} to {max(loads):.1f}")
     print("| module | threads | seconds | us per source element | speed-up | CPU seconds | twin ranked first |")

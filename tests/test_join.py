@@ -10,6 +10,7 @@ import pickle
 import platform
 import random
 import re
+import signal
 import struct
 
 import pytest
@@ -430,6 +431,56 @@ def test_sources_without_a_vector_among_the_batched_ones_score_as_joined_alone()
 
     rows = join(src)
     assert rows == [(i, t, score) for i, v in enumerate(src) for _, t, score in join([v])]
+
+
+# ---- Ctrl-C while the target's indexes are built ----
+
+def _texts(n):
+    words = [f"w{i}" for i in range(100_000)]
+    starts = [i * 7919 % 99_975 for i in range(n)]
+    return {"texts": [" ".join(words[k:k + 25]) for k in starts]}
+
+
+def _sparse(n):
+    rng = random.Random(3)
+    vectors = [{rng.randrange(1 << 20): 1.0 for _ in range(40)} for _ in range(1000)]
+    return {"sparse": [vectors[i * 7 % 1000] for i in range(n)]}
+
+
+@pytest.mark.parametrize("make", [_texts, _sparse], ids=["text index", "sparse index"])
+def test_handlers_run_while_the_target_is_indexed(make):
+    """A handler that raises at its third run during the call stops it: the
+    call runs handlers while it indexes the target (millions of term and
+    target pairs), not only while it joins. One source element gives the
+    join a single check, so a call that checked there alone would run the
+    handler once, perhaps once more just after it returned, and end
+    normally."""
+    j = joiner()
+    arrays = make(200_000)
+    j.add_array("src", **{k: v[:1] for k, v in arrays.items()})
+    j.add_array("tgt", **arrays)
+    before = j.join_pair("src", "tgt", n=3)
+    runs, in_call = [], False
+
+    def handler(signum, frame):
+        if in_call:
+            runs.append(signum)
+            if len(runs) == 3:
+                raise KeyboardInterrupt
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    try:
+        in_call = True
+        with pytest.raises(KeyboardInterrupt):
+            j.join_pair("src", "tgt", n=3)
+    finally:
+        in_call = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert j.num_arrays == 2
+    assert j.join_pair("src", "tgt", n=3) == before
 
 
 # ---- borrows and callers that change their input ----

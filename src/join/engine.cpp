@@ -25,6 +25,9 @@
 //   insertion sort in touched order as the reference, so that the ties of a
 //   short list keep their defined order.
 // - Scratch is per worker and reset sparsely through the touched list.
+// - The target's text index, sparse index and dense blocks are built on the
+//   pool (postings.hpp), each list in the order a build on one thread gives
+//   it, and the builds poll the call's stop like the loop after them.
 //
 // Where the order of tied scores is left open (lists of more than 20), the
 // two engines may break ties differently.
@@ -37,12 +40,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "algorithms/score_order.hpp"
 #include "bm25/ranking.hpp"
 #include "bm25/tokenizer.hpp"
 #include "join/engine.hpp"
 #include "parallel/pool.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace join {
 
@@ -58,19 +63,44 @@ constexpr size_t kTileBlocks = 64;  // blocks per tile (64·16 targets)
 // ---- sparse inverted index ----
 
 struct SparseIndex {
-    struct Posting {
-        uint32_t target;
-        float weight;
-    };
-    std::unordered_map<uint32_t, std::vector<Posting>, utils::KeyedIntHash> postings;  // ids chosen by callers
+    using Shard = postings::Shard<postings::IdKeys>;
+    using Chunk = postings::Chunk<postings::IdKeys, float>;
+    std::vector<Shard> shards;  // ids are the callers' choice: found by their keyed hash
 
-    explicit SparseIndex(const std::vector<JoinElement>& tgt) {
-        for (size_t t = 0; t < tgt.size(); ++t) {
-            if (!tgt[t].sparse) continue;
-            for (const SparseEntry& e : *tgt[t].sparse) {
-                postings[e.token_id].push_back(Posting{static_cast<uint32_t>(t), e.weight});
+    SparseIndex(const std::vector<JoinElement>& tgt, parallel::Stop& stop) {
+        std::vector<Chunk> chunks = postings::make_chunks<postings::IdKeys, float>(
+            tgt.size(), [&](size_t t) { return (tgt[t].sparse ? tgt[t].sparse->size() * 8 : 0) + 16; }, stop);
+        postings::scan_chunks(chunks, stop, [&](size_t ci) {
+            Chunk& c = chunks[ci];
+            parallel::Ticker tick(stop, 4096);
+            for (size_t t = c.first; t < c.last; ++t) {
+                if (!tgt[t].sparse) continue;
+                // Ids are unique within a vector: one entry per id and target.
+                for (const SparseEntry& e : *tgt[t].sparse) {
+                    tick();
+                    const uint64_t h = utils::keyed_hash_u64(e.token_id);
+                    const size_t sh = postings::shard_of(h);
+                    const uint32_t id = c.keys[sh].insert(e.token_id, h).first;
+                    c.buckets[sh].push_back({id, static_cast<uint32_t>(t), e.weight});
+                }
             }
-        }
+        });
+        shards.resize(postings::kShards);
+        postings::gather_shards(stop, [&](size_t s) {
+            Shard& shard = shards[s];
+            std::vector<float> weights;
+            postings::gather_shard(chunks, s, shard, weights, stop);
+            for (size_t p = 0; p < weights.size(); ++p) shard.postings[p].weight = weights[p];
+        });
+    }
+
+    // The targets holding `token_id`, ascending.
+    std::span<const Posting> find(uint32_t token_id) const noexcept {
+        const uint64_t h = utils::keyed_hash_u64(token_id);
+        const Shard& shard = shards[postings::shard_of(h)];
+        const uint32_t id = shard.keys.find(token_id, h);
+        if (id == postings::kNone) return {};
+        return shard.list(id);
     }
 };
 
@@ -83,14 +113,14 @@ struct DenseBlocks {
         uint16_t present = 0;  // lanes whose target has a vector
     };
     std::vector<Block> blocks;
-    std::vector<float> values;      // per block: common × 8 floats, dimension-major
-    std::vector<uint32_t> targets;  // targets with a vector, ascending
+    std::unique_ptr<float[]> values;  // per block: common × 16 floats, dimension-major
+    std::vector<uint32_t> targets;    // targets with a vector, ascending
 
-    explicit DenseBlocks(const std::vector<JoinElement>& tgt) {
+    DenseBlocks(const std::vector<JoinElement>& tgt, parallel::Stop& stop) {
         const size_t N = tgt.size();
         blocks.resize((N + kLanes - 1) / kLanes);
-        size_t total = 0;
-        for (size_t b = 0; b < blocks.size(); ++b) {
+        constexpr size_t kGrain = 256;  // blocks per piece
+        parallel::for_each_index(blocks.size(), kGrain, 2 * kGrain, stop, 64, [&](size_t b) {
             Block& blk = blocks[b];
             uint32_t common = UINT32_MAX;
             for (size_t l = 0; l < kLanes && b * kLanes + l < N; ++l) {
@@ -98,21 +128,34 @@ struct DenseBlocks {
                 if (!d) continue;
                 blk.present |= static_cast<uint16_t>(1u << l);
                 common = std::min<uint32_t>(common, static_cast<uint32_t>(std::min<size_t>(d->size(), UINT32_MAX)));
-                targets.push_back(static_cast<uint32_t>(b * kLanes + l));
             }
             blk.common = blk.present ? common : 0;
+        });
+        size_t total = 0;
+        parallel::Ticker tick(stop, 4096);
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            tick();
+            Block& blk = blocks[b];
+            for (size_t l = 0; l < kLanes; ++l) {
+                if (blk.present >> l & 1u) targets.push_back(static_cast<uint32_t>(b * kLanes + l));
+            }
             blk.offset = total;
             total += static_cast<size_t>(blk.common) * kLanes;
         }
-        values.assign(total, 0.0f);
-        for (size_t b = 0; b < blocks.size(); ++b) {
+        // Every float is written below, the lanes without a vector as zeros.
+        values = std::make_unique_for_overwrite<float[]>(total);
+        parallel::for_each_index(blocks.size(), kGrain, 2 * kGrain, stop, 1, [&](size_t b) {
             const Block& blk = blocks[b];
+            float* out = values.get() + blk.offset;
             for (size_t l = 0; l < kLanes; ++l) {
-                if (!(blk.present >> l & 1u)) continue;
-                const std::vector<float>& d = *tgt[b * kLanes + l].dense;
-                for (size_t k = 0; k < blk.common; ++k) values[blk.offset + k * kLanes + l] = d[k];
+                if (!(blk.present >> l & 1u)) {
+                    for (size_t k = 0; k < blk.common; ++k) out[k * kLanes + l] = 0.0f;
+                    continue;
+                }
+                const float* d = tgt[b * kLanes + l].dense->data();
+                for (size_t k = 0; k < blk.common; ++k) out[k * kLanes + l] = d[k];
             }
-        }
+        });
     }
 };
 
@@ -137,7 +180,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void dense_tile(con
     for (size_t b = b0; b < b1; ++b) {
         const DenseBlocks::Block& blk = db.blocks[b];
         if (!blk.present) continue;
-        const float* p = db.values.data() + blk.offset;
+        const float* p = db.values.get() + blk.offset;
         size_t K[4];
         for (size_t i = 0; i < 4; ++i) K[i] = std::min<size_t>(s[i]->len, blk.common);
         const size_t k_all = std::min(std::min(K[0], K[1]), std::min(K[2], K[3]));
@@ -367,9 +410,7 @@ void sparse_channel(Pass& e, bool fallback) {
     if (src.sparse) {
         e.active[1] = true;
         for (const SparseEntry& en : *src.sparse) {
-            auto it = e.c.sparse->postings.find(en.token_id);
-            if (it == e.c.sparse->postings.end()) continue;
-            for (const SparseIndex::Posting& q : it->second) {
+            for (const Posting& q : e.c.sparse->find(en.token_id)) {
                 if (!w.sp_flag[q.target]) {
                     w.sp_flag[q.target] = 1;
                     w.sp_touched.push_back(q.target);
@@ -612,13 +653,13 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
     // score, and it does not call for zero-score padding either.
     if (score_cutoff && std::isnan(*score_cutoff)) return {};
     std::optional<Bm25Index> index;
-    if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);
+    if (wants_text_index(s, src, tgt)) index.emplace(tgt, s, stop);
     auto any = [&](auto has) { return std::any_of(src.begin(), src.end(), has); };
     std::optional<SparseIndex> sparse;
-    if (s.sparse_weight > 0.0 && any([](const JoinElement& e) { return e.sparse.has_value(); })) sparse.emplace(tgt);
+    if (s.sparse_weight > 0.0 && any([](const JoinElement& e) { return e.sparse.has_value(); })) sparse.emplace(tgt, stop);
     std::optional<DenseBlocks> dense;
     const bool dense_on = s.dense_weight > 0.0 && any([](const JoinElement& e) { return e.dense.has_value(); });
-    if (dense_on) dense.emplace(tgt);
+    if (dense_on) dense.emplace(tgt, stop);
 
     std::vector<uint8_t> has_dense;
     if (dense_on) {
@@ -673,8 +714,12 @@ std::vector<JoinRow> MultiJoiner::join_arrays_inner(const std::string& src_name,
     for (const auto& r : per_source) total += r.size();
     std::vector<JoinRow> rows;
     rows.reserve(total);
+    parallel::Ticker tick(stop, 4096);
     for (auto& r : per_source) {
-        for (JoinRow& row : r) rows.push_back(std::move(row));
+        for (JoinRow& row : r) {
+            tick();
+            rows.push_back(std::move(row));
+        }
     }
     return rows;
 }

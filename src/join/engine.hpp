@@ -35,13 +35,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "join/postings.hpp"
 #include "parallel/stop.hpp"
-#include "utils/keyed_hash.hpp"
 
 namespace join {
 
@@ -96,16 +96,14 @@ double rrf_term(uint64_t rrf_k, uint64_t rank) noexcept;
 
 // The per-pair BM25 index over the target texts. Term weights follow the
 // chosen scheme ("BM25L", "BM25Plus", "BM25T"; anything else is Okapi), the
-// IDF is always the Okapi one; both are stored as f32.
+// IDF is always the Okapi one; both are stored as f32. Built on the pool
+// (postings.hpp), polling `stop`.
 class Bm25Index {
 public:
-    struct Posting {
-        uint32_t target;
-        float weight;
-    };
+    using Posting = join::Posting;
     struct Term {
         float idf;
-        std::vector<Posting> postings;  // ascending target
+        std::span<const Posting> postings;  // ascending target
     };
 
     // Accumulators of one caller: `values` and `flags` have one entry per
@@ -122,21 +120,22 @@ public:
         }
     };
 
-    Bm25Index(const std::vector<JoinElement>& targets, const Settings& s);
+    Bm25Index(const std::vector<JoinElement>& targets, const Settings& s,
+              parallel::Stop& stop = parallel::Stop::never());
 
     // Adds idf·weight of every token (with multiplicity, in token order) to
     // the targets' values, f32 multiply then f32 add. A target enters
     // `touched` once, when first reached, whatever its running value.
     void score_all(const std::vector<std::string>& tokens, Scratch& scratch) const;
 
-    const Term* find(const std::string& term) const {
-        auto it = terms_.find(term);
-        return it == terms_.end() ? nullptr : &it->second;
-    }
-    size_t num_terms() const noexcept { return terms_.size(); }
+    std::optional<Term> find(std::string_view term) const noexcept;
+    size_t num_terms() const noexcept;
 
 private:
-    std::unordered_map<std::string, Term, utils::KeyedStringHash, std::equal_to<>> terms_;
+    struct Shard : postings::Shard<postings::TextKeys> {
+        std::vector<float> idf;  // per term id
+    };
+    std::vector<Shard> shards_;  // empty when no target has a term
 };
 
 // Whether a pair join builds the text index.

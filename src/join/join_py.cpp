@@ -18,6 +18,7 @@
 #include "py/native_class.hpp"
 #include "py/sequence.hpp"
 #include "py/types.hpp"
+#include "utils/keyed_hash.hpp"
 
 namespace join {
 namespace {

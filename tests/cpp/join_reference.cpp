@@ -7,10 +7,63 @@
 
 #include "algorithms/score_order.hpp"
 #include "bm25/ranking.hpp"
+#include "bm25/schemes.hpp"
 #include "bm25/tokenizer.hpp"
 #include "join_reference.hpp"
 
 namespace join {
+
+ReferenceTextIndex reference_text_index(const std::vector<JoinElement>& targets, const Settings& s) {
+    const double k1 = s.bm25_k1;
+    const double b = s.bm25_b;
+    struct Count {
+        uint32_t target;
+        uint32_t tf;
+    };
+    std::map<std::string, std::vector<Count>> counts;
+    std::vector<uint32_t> doc_len(targets.size(), 0);
+    uint64_t total = 0;
+    for (size_t d = 0; d < targets.size(); ++d) {
+        if (!targets[d].text) continue;
+        std::vector<std::string> tokens;
+        search::tokenise_plain(*targets[d].text, tokens);
+        doc_len[d] = static_cast<uint32_t>(tokens.size());
+        total += tokens.size();
+        for (const std::string& tok : tokens) {
+            std::vector<Count>& c = counts[tok];
+            if (!c.empty() && c.back().target == d) {
+                ++c.back().tf;
+            } else {
+                c.push_back(Count{static_cast<uint32_t>(d), 1});
+            }
+        }
+    }
+    ReferenceTextIndex index;
+    if (counts.empty()) return index;
+    const double n_docs = static_cast<double>(targets.size());
+    const double avgdl = static_cast<double>(total) / n_docs;
+    auto norm = [&](uint32_t d) { return ((static_cast<double>(doc_len[d]) * b) / avgdl) + (1.0 - b); };
+    search::with_scheme(search::variant_named(s.bm25_variant), [&](auto sc) {
+        using S = decltype(sc);
+        for (const auto& [term, c] : counts) {
+            const double df = static_cast<double>(c.size());
+            ReferenceTerm& t = index[term];
+            t.idf = static_cast<float>(std::log(((n_docs - df) + 0.5) / (df + 0.5) + 1.0));
+            double kt = 0.0;
+            if constexpr (S::per_term_k1) {
+                double sum = 0.0;
+                for (const Count& x : c) sum += std::log(static_cast<double>(x.tf) / norm(x.target) + 1.0);
+                kt = search::scheme::T::term_k1(search::scheme::T::gain(k1), sum / df);
+            }
+            for (const Count& x : c) {
+                const double w = S::weight(static_cast<double>(x.tf), norm(x.target), k1, S::default_delta, kt);
+                t.postings.push_back(Posting{x.target, static_cast<float>(w)});
+            }
+        }
+        return 0;
+    });
+    return index;
+}
 
 namespace {
 
@@ -19,8 +72,25 @@ using algorithms::ScoredIndex;
 struct Ctx {
     const Settings& s;
     const std::vector<JoinElement>& tgt;
-    const Bm25Index* index;
+    const ReferenceTextIndex* index;
 };
+
+// idf·weight of every token in token order, f32 multiply then f32 add; a
+// target listed once, when first reached.
+void score_all(const ReferenceTextIndex& index, const std::vector<std::string>& tokens, Bm25Index::Scratch& bm) {
+    for (const std::string& tok : tokens) {
+        auto it = index.find(tok);
+        if (it == index.end()) continue;
+        for (const Posting& p : it->second.postings) {
+            if (!bm.flags[p.target]) {
+                bm.flags[p.target] = 1;
+                bm.touched.push_back(p.target);
+            }
+            const float contribution = it->second.idf * p.weight;
+            bm.values[p.target] = bm.values[p.target] + contribution;
+        }
+    }
+}
 
 std::vector<JoinRow> one_element(const Ctx& c, const JoinElement& src, uint64_t p, const std::string& src_name,
                                  const std::string& tgt_name, uint64_t n, bool has_cutoff, double cutoff) {
@@ -41,7 +111,7 @@ std::vector<JoinRow> one_element(const Ctx& c, const JoinElement& src, uint64_t 
     auto bm25_hits = [&]() {
         std::vector<std::string> tokens;
         search::tokenise_plain(*src.text, tokens);
-        c.index->score_all(tokens, bm);
+        score_all(*c.index, tokens, bm);
         std::vector<ScoredIndex> hits;
         for (uint32_t t : bm.touched) {
             hits.push_back({t, static_cast<double>(bm.values[t])});
@@ -197,8 +267,8 @@ std::vector<JoinRow> join_arrays_reference(const Settings& s, const std::string&
     // qualify for zero-score padding (NaN <= 0.0 is false): no rows.
     const bool has_cutoff = score_cutoff.has_value();
     const double cutoff = has_cutoff ? *score_cutoff : 0.0;
-    std::optional<Bm25Index> index;
-    if (wants_text_index(s, src, tgt)) index.emplace(tgt, s);
+    std::optional<ReferenceTextIndex> index;
+    if (wants_text_index(s, src, tgt)) index = reference_text_index(tgt, s);
     const Ctx c{s, tgt, index ? &*index : nullptr};
     std::vector<JoinRow> rows;
     for (size_t p = 0; p < src.size(); ++p) {

@@ -41,24 +41,30 @@ struct Gen {
     bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
     float normal() { return std::normal_distribution<float>(0.0f, 1.0f)(rng); }
 
-    std::vector<JoinElement> array(size_t n, size_t dim) {
+    // With `vocab`, texts also draw words "w0" ... and sparse vectors ids
+    // from that many, and texts are up to 12 words long.
+    std::vector<JoinElement> array(size_t n, size_t dim, size_t vocab = 0) {
         static const char* words[] = {"apple", "Banana", "cherry", "date", "elder", "fig", "grape", "kiwi",
                                       "lemon", "mango", "café", "ΟΔΟΣ", "straße", "x²", "a", "b"};
         std::vector<JoinElement> v(n);
         for (JoinElement& e : v) {
             if (chance(0.85)) {
-                std::string t;
-                const size_t k = below(5);
+                std::string t, word;
+                const size_t k = below(vocab ? 13 : 5);
                 for (size_t i = 0; i < k; ++i) {
                     if (i) t += chance(0.5) ? " " : "-";
-                    t += words[below(16)];
+                    if (!(i && chance(0.2))) {  // else the word again
+                        word = vocab && chance(0.8) ? "w" + std::to_string(below(vocab)) : words[below(16)];
+                    }
+                    t += word;
                 }
                 e.text = t;
             }
             if (chance(0.7)) {
                 std::map<uint32_t, float> m;
                 const size_t k = below(6);
-                for (size_t i = 0; i < k; ++i) m[static_cast<uint32_t>(below(24))] = chance(0.8) ? std::fabs(normal()) : normal();
+                const size_t ids = vocab ? vocab : 24;
+                for (size_t i = 0; i < k; ++i) m[static_cast<uint32_t>(below(ids))] = chance(0.8) ? std::fabs(normal()) : normal();
                 e.sparse.emplace();
                 for (auto [id, w] : m) e.sparse->push_back({id, w});
             }
@@ -162,6 +168,52 @@ TEST(Join, ManySourcesShareTheDenseBatches) {
     }
 }
 
+TEST(Join, LargeTargetArraysMatchReference) {
+    // Target arrays of several chunks, with terms and sparse ids in every
+    // shard of the indexes, each built on the pool.
+    const char* variants[] = {"BM25Okapi", "BM25L", "BM25Plus", "BM25T"};
+    for (uint64_t seed = 201; seed <= 204; ++seed) {
+        Gen g(seed);
+        join::MultiJoiner j;
+        j.settings.bm25_variant = variants[seed % 4];
+        j.settings.bm25_k1 = seed % 2 ? 1.2 : 1.0;
+        const size_t dim = 1 + g.below(20);
+        const size_t vocab = 500 + g.below(5000);
+        const std::vector<JoinElement> src = g.array(20 + g.below(20), dim, vocab);
+        const std::vector<JoinElement> tgt = g.array(5000 + g.below(5000), dim, vocab);
+        expect_matches_reference(j, src, tgt, 1 + g.below(8), std::nullopt, "seed " + std::to_string(seed));
+    }
+}
+
+TEST(Join, TextIndexMatchesPlainBuild) {
+    const char* variants[] = {"BM25Okapi", "BM25L", "BM25Plus", "BM25T", "other"};
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+        Gen g(seed);
+        Settings s;
+        s.bm25_variant = variants[seed % 5];
+        s.bm25_k1 = seed % 3 == 0 ? 1.0 : 1.5;
+        s.bm25_b = seed % 4 == 0 ? 0.0 : 0.75;
+        // From a few targets in one chunk to many chunks and every shard.
+        const size_t n = seed <= 3 ? g.below(50) : 3000 + g.below(20000);
+        const std::vector<JoinElement> tgt = g.array(n, 1, 10 + g.below(30000));
+        const join::Bm25Index index(tgt, s);
+        const join::ReferenceTextIndex ref = join::reference_text_index(tgt, s);
+        ASSERT_EQ(index.num_terms(), ref.size()) << seed;
+        for (const auto& [term, want] : ref) {
+            const auto got = index.find(term);
+            ASSERT_TRUE(got) << seed << " " << term;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got->idf), std::bit_cast<uint32_t>(want.idf)) << term;
+            ASSERT_EQ(got->postings.size(), want.postings.size()) << term;
+            for (size_t i = 0; i < want.postings.size(); ++i) {
+                EXPECT_EQ(got->postings[i].target, want.postings[i].target) << term;
+                EXPECT_EQ(std::bit_cast<uint32_t>(got->postings[i].weight), std::bit_cast<uint32_t>(want.postings[i].weight))
+                    << term;
+            }
+        }
+        EXPECT_FALSE(index.find("absent"));
+    }
+}
+
 TEST(Join, TiesInShortListsKeepTouchedOrder) {
     // Four targets with the same text: equal BM25 scores and equal fuzzy
     // scores; text alone is active, so the rows come in BM25 hit order.
@@ -200,14 +252,14 @@ TEST(Join, TextIndexWeights) {
     const double avgdl = 5.0 / 3.0;
     const double n = 3.0;
     auto idf = [&](double df) { return static_cast<float>(std::log(((n - df) + 0.5) / (df + 0.5) + 1.0)); };
-    const auto* b = okapi.find("b");
-    ASSERT_NE(b, nullptr);
+    const auto b = okapi.find("b");
+    ASSERT_TRUE(b);
     EXPECT_EQ(b->idf, idf(2));
     ASSERT_EQ(b->postings.size(), 2u);
     EXPECT_EQ(b->postings[0].target, 0u);
     const double l0 = ((3.0 * 0.75) / avgdl) + (1.0 - 0.75);
     EXPECT_EQ(b->postings[0].weight, static_cast<float>((2.0 * 2.5) / (2.0 + 1.5 * l0)));
-    EXPECT_EQ(okapi.find("B"), nullptr);
+    EXPECT_FALSE(okapi.find("B"));
 
     s.bm25_variant = "BM25Plus";
     const join::Bm25Index plus(tgt, s);
