@@ -29,6 +29,15 @@ struct Stopped : std::exception {
     const char* what() const noexcept override { return "stopped"; }
 };
 
+// Thrown in a child process by a loop that was running on the thread that
+// forked it: the pieces the parent's pool threads held are lost.
+struct Forked : std::exception {
+    const char* what() const noexcept override {
+        return "the process was forked while this call ran on the worker pool; the call cannot finish in the "
+               "child";
+    }
+};
+
 class Stop {
 public:
     using Check = bool (*)(void* ctx) noexcept;
