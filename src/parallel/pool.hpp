@@ -55,8 +55,6 @@ int post(Job& job) noexcept;
 void wake() noexcept;
 // Withdraws the job at `place` and waits until no pool thread is inside it.
 void withdraw(int place) noexcept;
-// Counts the forks this process came out of as a child.
-uint64_t forks() noexcept;
 // Sleeps until `word` differs from `seen`, wake_waiter is called on it, or
 // `timeout` has passed.
 void wait_for_change(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::nanoseconds timeout) noexcept;
@@ -67,13 +65,17 @@ void wake_waiter(std::atomic<uint32_t>& word) noexcept;
 // child forked meanwhile by the posting thread.
 class Posting {
 public:
-    explicit Posting(Job& job) noexcept : place_(post(job)), forks_(forks()) {}
+    explicit Posting(Job& job) noexcept : place_(post(job)), forks_(forks()) {
+        if (place_ >= 0) ++posted_here;
+    }
     ~Posting() { end(); }
     Posting(const Posting&) = delete;
     Posting& operator=(const Posting&) = delete;
     explicit operator bool() const noexcept { return place_ >= 0; }
     void end() noexcept {
-        if (place_ >= 0) withdraw(place_);
+        if (place_ < 0) return;
+        withdraw(place_);
+        --posted_here;
         place_ = -1;
     }
     bool forked() const noexcept { return forks() != forks_; }
@@ -218,7 +220,7 @@ void for_range(size_t n, size_t grain, size_t threshold, Stop& stop, Body&& body
             body(size_t{0}, n);
         }
     }
-    if (stop.requested()) throw Stopped{};
+    stop.throw_if_requested();
 }
 
 // Per-index form of for_range.
@@ -334,7 +336,7 @@ void ordered_blocks(size_t n, size_t window, Stop& stop, Produce&& produce, Cons
                 });
             }
             if (posting.forked()) throw Forked{};
-            if (stop.requested()) throw Stopped{};
+            stop.throw_if_requested();
             if (job->failed.load(std::memory_order_acquire)) break;
             if (!consume(b, b % window)) break;
             if (b + window < n) {
@@ -348,6 +350,9 @@ void ordered_blocks(size_t n, size_t window, Stop& stop, Produce&& produce, Cons
     }
     finish();
     if (job->failure) std::rethrow_exception(job->failure);
+    // consume() ends the loop early when its own poll finds the stop set;
+    // a fork found there has no exception of the check's to end the call.
+    if (stop.forked()) throw Forked{};
 }
 
 // Per-index form of the stoppable for_range; the stop is polled every
