@@ -105,7 +105,8 @@ test: deps
 # edlib and textdistance on the same generated data under both interpreters
 # and prints a markdown table (also in bench/results/latest.md). They report;
 # they are not part of test or CI. BENCH_ARGS passes options to bench/bench.py,
-# e.g. BENCH_ARGS="--tasks levenshtein_distance --readme README.md".
+# e.g. BENCH_ARGS="--tasks levenshtein_distance --readme README.md". Then the
+# pool's cost around calls (bench/pool_spacing.py, wall and CPU per call).
 BENCH_DEBS := python3-jellyfish python3-edlib python3-textdistance wamerican python3-xapian
 BENCH_ARGS ?=
 
@@ -114,6 +115,7 @@ bench: install-cpython install-pypy
 	@apt-cache dumpavail | grep -q '^Package:' || $$([ "$$(id -u)" -eq 0 ] || echo sudo) apt-get update -qq
 	$(PY) bench/data/make_data.py
 	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
+	$(VENV_CP)/bin/python bench/pool_spacing.py
 
 # BM25 retrieval beside SQLite FTS5 and Xapian (bench/bm25.py), CPython.
 bench-bm25: install-cpython

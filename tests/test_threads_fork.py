@@ -354,3 +354,88 @@ def test_fork_during_parallel_calls_leaves_a_working_child():
                        timeout=900)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str([0] * forks)
+
+
+# ---- fork from a signal handler while the pool runs the call ----
+
+# A handler that forks, run by the call's own signal check while cdist or
+# extract works on the pool, six times over the call: each child lets the
+# call go on.
+# The child has none of the pool's threads, so the pieces they held are
+# lost: its call must end, with the result or with RuntimeError, never wait
+# for them. The parent gives each child a bound and kills one that hangs.
+FORK_IN_HANDLER = r"""
+import os, random, signal, sys, time
+import _sorvane as m
+
+rng = random.Random(5)
+W = ["".join(rng.choice("abcdefghij") for _ in range(rng.randint(6, 14))) for _ in range(300_000)]
+calls = {
+    "cdist": lambda: m.cdist(W[:200], W[:30_000], "wratio", None),
+    "extract": lambda: m.extract(W[3], W, "wratio", None, limit=5),
+}
+call = calls[sys.argv[1]]
+start = time.monotonic()
+expected = call()
+# Six forks spread over the call's length.
+every = max(0.005, (time.monotonic() - start) / 7)
+children = []
+PARENT = os.getpid()
+forks = [0]
+
+
+def handler(signum, frame):
+    # Counted before the fork: the handler may run again inside os.fork.
+    if os.getpid() != PARENT or forks[0] >= 6:
+        return
+    forks[0] += 1
+    pid = os.fork()
+    if pid != 0:
+        children.append(pid)
+
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, every, every)
+try:
+    got = call()
+    code = 0 if got == expected else 1
+except RuntimeError as e:
+    code = 3 if "forked" in str(e) else 1
+if os.getpid() != PARENT:
+    os._exit(code)
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert code == 0
+outcomes = []
+deadline = time.monotonic() + 60
+for pid in children:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            outcomes.append(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode")
+                            else status >> 8)
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+            break
+        time.sleep(0.05)
+print(outcomes)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no promise across fork: a child forked "
+                                       "while another thread allocates may wait for its lock forever")
+@pytest.mark.parametrize("call", ["cdist", "extract"])
+def test_a_child_forked_by_a_handler_during_a_pool_call_ends_its_call(call):
+    import subprocess
+    import sys
+    env = dict(os.environ, SORVANE_NUM_THREADS="4")
+    r = subprocess.run([sys.executable, "-c", FORK_IN_HANDLER, call], env=env, capture_output=True, text=True,
+                       timeout=900)
+    assert r.returncode == 0, r.stderr
+    outcomes = eval(r.stdout.strip().splitlines()[-1])
+    # Each child ends with the call's result (0) or with the RuntimeError that
+    # names the fork (3).
+    assert outcomes and set(outcomes) <= {0, 3}, (outcomes, r.stderr)

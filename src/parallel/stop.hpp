@@ -29,6 +29,22 @@ struct Stopped : std::exception {
     const char* what() const noexcept override { return "stopped"; }
 };
 
+// Thrown in a child process by a loop that was running on the thread that
+// forked it: the pieces the parent's pool threads held are lost.
+struct Forked : std::exception {
+    const char* what() const noexcept override {
+        return "the process was forked while this call ran on the worker pool; the call cannot finish in the "
+               "child";
+    }
+};
+
+namespace detail {
+// Loops this thread has posted to the pool and not yet withdrawn.
+inline thread_local unsigned posted_here = 0;
+// Counts the forks this process came out of as a child.
+uint64_t forks() noexcept;
+}  // namespace detail
+
 class Stop {
 public:
     using Check = bool (*)(void* ctx) noexcept;
@@ -51,13 +67,29 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now < next_) return false;
         next_ = now + kCheckInterval;
-        if (!check_(ctx_)) return false;
+        // A signal handler run by the check may fork. In the child a loop
+        // that this thread runs on the pool has lost the pieces the pool's
+        // threads held, and locks they held stay held: it must end at once.
+        const bool on_pool = detail::posted_here != 0;
+        const uint64_t forks = on_pool ? detail::forks() : 0;
+        const bool raised = check_(ctx_);
+        if (on_pool && detail::forks() != forks) forked_.store(true, std::memory_order_relaxed);
+        if (!raised && !forked()) return false;
         request();
         return true;
     }
-    // poll(), throwing Stopped when the call must end.
+    // poll(), throwing Stopped when the call must end (Forked in a child
+    // forked during a check while this thread ran a loop on the pool).
     void check() {
-        if (poll()) throw Stopped{};
+        if (!poll()) return;
+        if (forked()) throw Forked{};
+        throw Stopped{};
+    }
+    bool forked() const noexcept { return forked_.load(std::memory_order_relaxed); }
+    // Throws what check() throws once the call must end.
+    void throw_if_requested() const {
+        if (forked()) throw Forked{};
+        if (requested()) throw Stopped{};
     }
     // check() as a call the compiler cannot see into, for the hot loops of
     // kernels: inlined, the poll's code changed how the loop around it was
@@ -81,6 +113,7 @@ public:
 
 private:
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> forked_{false};
     Check check_ = nullptr;
     void* ctx_ = nullptr;
     std::thread::id owner_{};

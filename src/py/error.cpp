@@ -226,6 +226,8 @@ Error Error::from_native() noexcept {
         Error e;
         e.type_ = Ref::borrow(PyExc_KeyboardInterrupt);
         return e;
+    } catch (const parallel::Forked& e) {
+        return make(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         PyObject* type = panic_exception_type();
         if (type == nullptr) return fetch();

@@ -167,6 +167,8 @@ R guard(R fail, F&& body, Conv&& convert) noexcept {
         // A stopped loop that no Interrupt::run took back: its exception is
         // gone with the Interrupt, but the call was still interrupted.
         if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const parallel::Forked& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {

@@ -120,6 +120,7 @@ public:
             error_.reset();
             return e;
         }
+        if (stop_.forked()) return Error::make(PyExc_RuntimeError, parallel::Forked().what());
         return Error::make(PyExc_KeyboardInterrupt, "");
     }
 

@@ -1,9 +1,11 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,60 @@ TEST(Pool, ChildAfterForkCanUseThePool) {
     // And the parent's pool is unaffected.
     auto again = hits_after_loop(100000, 64, 0);
     EXPECT_EQ(std::count(again.begin(), again.end(), 1), 100000);
+}
+
+// A check that forks the first time it runs, as a signal handler may: the
+// child's loop has lost the pieces the parent's threads held and must end
+// with Forked, never wait for them; the parent's loop ends as usual.
+bool fork_once(void* ctx) noexcept {
+    auto* child = static_cast<pid_t*>(ctx);
+    if (*child < 0) *child = fork();
+    return false;
+}
+
+template <class Loop>
+void forking_check_ends_the_childs_loop(Loop loop) {
+    pid_t child = -1;
+    parallel::Stop stop(&fork_once, &child);
+    const char* outcome = "done";
+    try {
+        loop(stop);
+    } catch (const parallel::Forked&) {
+        outcome = "forked";
+    }
+    if (child == 0) _exit(std::string(outcome) == "forked" ? 0 : 3);
+    ASSERT_GT(child, 0) << "the loop ran no check";
+    EXPECT_STREQ(outcome, "done");
+    int status = 0;
+    for (int waited = 0; waitpid(child, &status, WNOHANG) != child; ++waited) {
+        if (waited == 600) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child's loop did not end";
+        }
+        usleep(50000);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Pool, LoopWhoseCheckForksEndsWithForkedInTheChild) {
+    if (parallel::num_threads() < 2) GTEST_SKIP() << "needs the pool";
+    forking_check_ends_the_childs_loop([](parallel::Stop& stop) {
+        std::atomic<size_t> total{0};
+        parallel::for_each_index(4000, 1, 0, stop, 1, [&](size_t) {
+            usleep(100);  // long enough for the check's interval to pass
+            total.fetch_add(1, std::memory_order_relaxed);
+        });
+        if (total.load() != 4000) throw std::runtime_error("indices missing");
+    });
+    forking_check_ends_the_childs_loop([](parallel::Stop& stop) {
+        size_t consumed = 0;
+        parallel::ordered_blocks(
+            200, 4, stop, [](size_t, size_t) { usleep(1000); },
+            [&](size_t b, size_t) { return b == consumed++; }, [](auto&& wait) { wait(); });
+        if (consumed != 200) throw std::runtime_error("blocks missing");
+    });
 }
 
 }  // namespace
