@@ -106,7 +106,8 @@ test: deps
 # and prints a markdown table (also in bench/results/latest.md). They report;
 # they are not part of test or CI. BENCH_ARGS passes options to bench/bench.py,
 # e.g. BENCH_ARGS="--tasks levenshtein_distance --readme README.md". Then the
-# pool's cost around calls (bench/pool_spacing.py, wall and CPU per call).
+# pool's cost around calls (bench/pool_spacing.py, wall and CPU per call) and
+# the join's index build beside a BM25Index build (bench/join_bench.py --build).
 BENCH_DEBS := python3-jellyfish python3-edlib python3-textdistance wamerican python3-xapian
 BENCH_ARGS ?=
 
@@ -116,6 +117,7 @@ bench: install-cpython install-pypy
 	$(PY) bench/data/make_data.py
 	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
 	$(VENV_CP)/bin/python bench/pool_spacing.py
+	$(VENV_CP)/bin/python bench/join_bench.py --build
 
 # BM25 retrieval beside SQLite FTS5 and Xapian (bench/bm25.py), CPython.
 bench-bm25: install-cpython

@@ -160,12 +160,8 @@ def test_a_forked_child_runs_every_parallel_path():
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
-# Forks right after loops end, while the pool's threads still wait in the
-# arena or are just leaving it. Whether a child then finds the scheduler
-# locked by a thread it does not have depends on the moment; that the fork
-# found the pool stopped does not: the parent has no thread of it left as
-# the fork returns. Two threads, so that there is a pool whatever the
-# suite's setting.
+# Forks right after loops end, while the pool's threads are going back to
+# sleep. Two threads, so that there is a pool whatever the suite's setting.
 FORK_AFTER_LOOPS = r"""
 import os, signal
 import _sorvane as m
@@ -178,21 +174,24 @@ for _ in range(8):
     pid = os.fork()
     if pid == 0:
         signal.alarm(60)
-        os._exit(0 if m.cdist(W[:20], W, "ratio", None) == want else 1)
-    threads = len(os.listdir("/proc/self/task"))
-    out.append((threads, os.waitpid(pid, 0)[1]))
+        same = m.cdist(W[:20], W, "ratio", None) == want
+        os._exit(len(os.listdir("/proc/self/task")) if same else 100)
+    out.append(os.waitpid(pid, 0)[1] >> 8)
 print(out)
 """
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs fork and /proc/self/task")
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no promise across fork")
-def test_fork_right_after_loops_finds_the_pool_stopped():
+def test_a_child_forked_right_after_loops_runs_them_on_a_whole_pool():
+    # The child inherits none of the pool's threads, only their bookkeeping:
+    # forgotten, it would run every loop on the calling thread alone, or wait
+    # for threads that do not exist. Its exit status is its thread count.
     env = dict(os.environ, SORVANE_NUM_THREADS="2")
     r = subprocess.run([sys.executable, "-c", FORK_AFTER_LOOPS], env=env, capture_output=True, text=True,
                        timeout=300)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == f"{[(1, 0)] * 8}\n"
+    assert r.stdout == f"{[2] * 8}\n"
 
 
 # ---- SORVANE_NUM_THREADS ----
