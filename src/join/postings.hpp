@@ -225,7 +225,7 @@ void gather_shard(std::vector<Chunk<Keys, V>>& chunks, size_t s, Shard<Keys>& li
     lists.keys = std::move(chunks[0].keys[s]);  // the first chunk's ids stay
     lists.keys.reserve(bound);
     std::vector<uint64_t> count(lists.keys.size(), 0);
-    std::vector<std::vector<uint32_t>> ids(chunks.size());  // of the other chunks' keys here
+    std::vector<uint32_t> to;  // a later chunk's key ids -> the shard's
     for (size_t ci = 0; ci < chunks.size(); ++ci) {
         Chunk<Keys, V>& c = chunks[ci];
         if (ci == 0) {
@@ -235,7 +235,6 @@ void gather_shard(std::vector<Chunk<Keys, V>>& chunks, size_t s, Shard<Keys>& li
             }
             continue;
         }
-        std::vector<uint32_t>& to = ids[ci];
         const KeyTable<Keys>& own = c.keys[s];
         to.resize(own.size());
         for (uint32_t k = 0; k < own.size(); ++k) {

@@ -102,7 +102,7 @@ struct RangeJob : Job {
         bool took = false;
         while (!self.failed.load(std::memory_order_relaxed)) {
             if (self.stop != nullptr && self.stop->requested()) break;
-            if (!self.piece(nullptr)) break;
+            if (!self.piece()) break;
             took = true;
         }
         return took;
@@ -111,10 +111,10 @@ struct RangeJob : Job {
     void run_on_caller() {
         while (!failed.load(std::memory_order_relaxed)) {
             if (stop != nullptr) stop->check();
-            if (!piece(stop)) return;
+            if (!piece()) return;
         }
     }
-    bool piece(Stop*) noexcept {
+    bool piece() noexcept {
         if (next.load(std::memory_order_relaxed) >= n) return false;
         const size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
         if (begin >= n) return false;
