@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "parallel/setting.hpp"
 
@@ -60,10 +61,19 @@ size_t configured_threads() noexcept {
 // A loop is a job in one of kPlaces places. A pool thread looks through the
 // places for a job with a piece left and takes pieces until it has none;
 // when no place had one it sleeps on `posted`, a futex every post and every
-// new piece changes. So a pool thread spins nowhere: it works or sleeps. The
-// place's `inside` counts the threads that may be reading its job; the
-// caller withdraws the job and waits for that count to reach zero before its
-// frame ends.
+// new piece changes. The place's `inside` counts the threads that may be
+// reading its job; the caller withdraws the job and waits for that count to
+// reach zero before its frame ends.
+//
+// Waking sleeping threads is dear: on a virtual machine the caller's wake
+// call for seven of them took 36 to 160 us, about as long as the whole loop
+// of a short call. So a thread that has just worked
+// in a loop stays awake for kStay, yielding, before it sleeps: calls that
+// follow closely (a burst, a service's requests) find it awake and post
+// without a wake call. It yields rather than pauses: a yielding thread gives
+// way to any other runnable thread, and spinning without entering the kernel
+// made calls spaced 1 to 5 ms apart half as slow again on such a machine.
+// An idle pool spends nothing, as the stay ends kStay after the last loop.
 //
 // Across fork(): a sleeping pool thread holds nothing, and a working one
 // holds only what its piece holds. The child has none of these threads: its
@@ -71,6 +81,7 @@ size_t configured_threads() noexcept {
 // except a caller that forked from its own stop's check, whose loop then
 // ends with Forked), and the next loop starts new threads.
 constexpr int kPlaces = 64;
+constexpr std::chrono::microseconds kStay{150};
 
 struct Place {
     std::atomic<detail::Job*> job{nullptr};
@@ -92,12 +103,23 @@ long futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* 
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
 }
 
+// Yields until `posted` moves from `seen` (true) or kStay has passed.
+bool stay_awake(uint32_t seen) noexcept {
+    const auto until = std::chrono::steady_clock::now() + kStay;
+    do {
+        if (posted.load(std::memory_order_acquire) != seen) return true;
+        sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return posted.load(std::memory_order_acquire) != seen;
+}
+
 void* serve(void*) noexcept {
     // The C++ runtime's per-thread exception state lives in a thread-local
     // block that glibc allocates at its first use and, when that allocation
     // fails, ends the process: taken now, while the thread has just started,
     // not at the first std::bad_alloc of a piece when memory has run out.
     [[maybe_unused]] volatile int taken = std::uncaught_exceptions();  // declared pure: kept by the volatile
+    bool worked = false;  // in the last look through the places
     for (;;) {
         const uint32_t seen = posted.load(std::memory_order_seq_cst);
         bool took = false;
@@ -109,7 +131,11 @@ void* serve(void*) noexcept {
                 futex(p.inside, FUTEX_WAKE_PRIVATE, 1, nullptr);
             }
         }
-        if (took) continue;
+        if (took) {
+            worked = true;
+            continue;
+        }
+        if (std::exchange(worked, false) && stay_awake(seen)) continue;
         sleeping.fetch_add(1, std::memory_order_seq_cst);
         futex(posted, FUTEX_WAIT_PRIVATE, seen, nullptr);
         sleeping.fetch_sub(1, std::memory_order_relaxed);

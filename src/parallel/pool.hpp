@@ -5,13 +5,14 @@
 //
 // A loop is posted to the pool as a job; the calling thread and every pool
 // thread that finds the job take its pieces from a shared counter until none
-// is left. A pool thread that finds no piece anywhere sleeps on a futex at
-// once, so nothing spins while the calling thread works alone, between calls
-// or when idle. Loops below a size threshold run inline on the caller's
-// thread: for short work the hand-off costs more than it saves. An exception
-// thrown by the body on any thread is rethrown on the calling thread after
-// the loop has stopped. A loop started from inside another is posted too,
-// and the caller of each waits only for the threads inside its own pieces.
+// is left. A pool thread that finds no piece anywhere sleeps on a futex,
+// after staying awake (yielding) for 150 us when it has just worked in a
+// loop, so that calls close together find it awake; an idle pool spends no
+// CPU. Loops below a size threshold run inline on the caller's thread: for
+// short work the hand-off costs more than it saves. An exception thrown by
+// the body on any thread is rethrown on the calling thread after the loop
+// has stopped. A loop started from inside another is posted too, and the
+// caller of each waits only for the threads inside its own pieces.
 //
 // Where the pool cannot be had (no thread could be started), every loop runs
 // inline, as with one thread. A process forked while a loop ran has none of

@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +51,41 @@ TEST(Pool, NestedLoopsRunOnTheSamePool) {
         parallel::for_each_index(1000, 16, 0, [&](size_t) { total.fetch_add(1, std::memory_order_relaxed); });
     });
     EXPECT_EQ(total.load(), 64u * 1000u);
+}
+
+// The state letter of every thread of this process but the calling one.
+std::string other_threads_states() {
+    std::string states;
+    const long self = syscall(SYS_gettid);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return "?";
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.' || std::stol(e->d_name) == self) continue;
+        std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size()) states += line[close + 2];
+    }
+    closedir(dir);
+    return states;
+}
+
+// Threads that worked in a loop stay awake a moment for the next one; an
+// idle pool must then spend nothing, so they all end up asleep.
+TEST(Pool, ThreadsFallAsleepOnceLoopsEnd) {
+    if (parallel::num_threads() < 2) GTEST_SKIP() << "needs the pool";
+    for (int round = 0; round < 3; ++round) {
+        auto hits = hits_after_loop(100000, 64, 0);
+        ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), 100000);
+        std::string states = other_threads_states();
+        // The bound ends the wait only for a pool that never sleeps.
+        for (int waited = 0; states.find_first_not_of('S') != std::string::npos && waited < 2000; ++waited) {
+            usleep(10000);
+            states = other_threads_states();
+        }
+        ASSERT_EQ(states.find_first_not_of('S'), std::string::npos) << "thread states: " << states;
+    }
 }
 
 TEST(Pool, ChildAfterForkCanUseThePool) {
