@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "py/ref.hpp"
@@ -51,7 +52,7 @@ Status prepare_signal_check() noexcept {
     return give_back(poller.release());
 }
 
-Status run_signal_handlers() noexcept {
+static Status run_handlers_now() noexcept {
     std::vector<PyObject*>& idle = idle_pollers();
     PyObject* poller = nullptr;
     if (idle.empty()) {
@@ -77,7 +78,7 @@ Status run_signal_handlers() noexcept {
 #else
 Status prepare_signal_check() noexcept { return ok(); }
 
-Status run_signal_handlers() noexcept {
+static Status run_handlers_now() noexcept {
     if (PyErr_CheckSignals() < 0) return Error::fetch();
     return ok();
 }
@@ -96,6 +97,13 @@ std::atomic<bool> shut{false};
 std::atomic<unsigned> taking{0};
 thread_local bool shutting = false;
 
+// Threads running signal handlers, which hold the lock but may hand it on
+// inside them (PyPy does, at any point of Python code) and take it back
+// later: the exit function waits for them too, or one would go on running
+// Python code while the process is torn down.
+std::atomic<unsigned> handling{0};
+thread_local unsigned handling_here = 0;
+
 [[noreturn]] void wait_for_exit() noexcept {
     for (;;) pause();
 }
@@ -103,9 +111,12 @@ thread_local bool shutting = false;
 PyObject* shut_gate(PyObject*, PyObject*) noexcept {
     shutting = true;
     shut.store(true);
-    if (taking.load() != 0) {
+    if (taking.load() != 0 || handling.load() != handling_here) {
         PyThreadState* self = PyEval_SaveThread();
-        for (unsigned n = taking.load(); n != 0; n = taking.load()) taking.wait(n);
+        while (taking.load() != 0 || handling.load() != handling_here) {
+            const timespec nap{0, 100'000};
+            nanosleep(&nap, nullptr);
+        }
         PyEval_RestoreThread(self);
     }
     Py_RETURN_NONE;
@@ -120,11 +131,24 @@ void reopen_gate() noexcept {
 
 PyMethodDef shut_gate_def = {"_sorvane_exit_gate", shut_gate, METH_NOARGS, nullptr};
 
-void leave_gate() noexcept {
-    if (taking.fetch_sub(1) == 1 && shut.load()) taking.notify_all();
-}
+void leave_gate() noexcept { taking.fetch_sub(1); }
 
 }  // namespace
+
+Status run_signal_handlers() noexcept {
+    if (shut.load() && !shutting) {
+        // The lock came back to this thread past the exit function (PyPy
+        // hands it on inside its own calls): no more Python code here.
+        PyEval_SaveThread();
+        wait_for_exit();
+    }
+    ++handling_here;
+    handling.fetch_add(1);
+    Status st = run_handlers_now();
+    handling.fetch_sub(1);
+    --handling_here;
+    return st;
+}
 
 void take_lock_back(PyThreadState* released) noexcept {
     taking.fetch_add(1);
