@@ -126,6 +126,7 @@ PyObject* shut_gate(PyObject*, PyObject*) noexcept {
 // and its own exit to come.
 void reopen_gate() noexcept {
     taking.store(0);
+    handling.store(handling_here);
     shut.store(false);
 }
 
