@@ -116,3 +116,85 @@ def test_unsigned_argument_that_does_not_fit_is_named(name, call, value):
     with pytest.raises(OverflowError, match=f"^argument '{name}': ") as info:
         call(value)
     assert str(info.value) != f"argument '{name}': "
+
+
+class _MyOverflow(OverflowError):
+    pass
+
+
+class _Raises:
+    """A number whose __index__ and __float__ raise the exception it holds."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __index__(self):
+        raise self.exception
+
+    def __float__(self):
+        raise self.exception
+
+
+_HYBRID_DENSE = m.HybridSearchIndex(["a b", "b c"], [[1.0, 0.0], [0.0, 1.0]])
+
+# Arguments read as a float, through the caller's __float__, as (name, call
+# with the value).
+FLOATS = [
+    ("score_cutoff", lambda v: m.levenshtein_normalized_distance("a", "b", score_cutoff=v)),
+    ("score_cutoff", lambda v: m.fuzz_ratio("a", "b", score_cutoff=v)),
+    ("score_cutoff", lambda v: m.extract("a", ["a", "b"], "ratio", None, score_cutoff=v)),
+    ("score_cutoff", lambda v: m.cdist(["a"], ["b"], "ratio", None, score_cutoff=v)),
+    ("score_cutoff", lambda v: _JOINER.join(1, v)),
+    ("prefix_weight", lambda v: m.jaro_winkler_similarity("a", "b", prefix_weight=v)),
+    ("open_penalty", lambda v: m.gotoh_distance("ab", "b", open_penalty=v)),
+    ("k1", lambda v: m.BM25Index(["a b"], k1=v)),
+    ("fuzzy_weight", lambda v: _BM25.get_top_n_fuzzy("a", 1, 10, v)),
+    ("text_weight", lambda v: m.MultiJoiner(text_weight=v)),
+    ("score", lambda v: m.ScoreAlignment(v, 0, 0, 0, 0)),
+    ("embeddings", lambda v: m.HybridSearchIndex(["a b"], [[v]])),
+    ("query_embedding", lambda v: _HYBRID_DENSE.search("a", [1.0, v])),
+    ("a", lambda v: m.cosine_similarity_matrix([[v]], [[1.0]])),
+    ("dense", lambda v: m.MultiJoiner().add_array("x", dense=[[1.0, v]])),
+    ("sparse", lambda v: m.MultiJoiner().add_array("x", sparse=[{1: v}])),
+]
+
+# Arguments read as an integer through the caller's __index__: the unsigned
+# ones, and the signed ones.
+INTEGERS = UNSIGNED + [
+    ("sparse", lambda v: m.MultiJoiner().add_array("x", sparse=[{v: 1.0}])),
+    ("idx", lambda v: m.Opcode("equal", 0, 0, 0, 0)[v]),
+]
+
+
+@pytest.mark.parametrize("kind", [_MyOverflow, OverflowError])
+@pytest.mark.parametrize("name, call", INTEGERS + FLOATS)
+def test_callers_own_overflow_reaches_the_caller_as_raised(name, call, kind):
+    # An OverflowError of the caller's __index__ or __float__, a subclass or
+    # not, is the caller's exception, not a conversion that did not fit:
+    # it comes back as the very object raised, without the argument's name.
+    raised = kind("mine")
+    try:
+        call(_Raises(raised))
+    except kind as e:
+        assert e is raised
+        assert str(e) == "mine"
+    else:
+        pytest.fail("nothing raised")
+
+
+@pytest.mark.parametrize("name, call", FLOATS)
+def test_float_argument_too_large_is_named(name, call):
+    # The interpreter's own conversion of an int too large for a float keeps
+    # the argument's name, as an integer that does not fit does.
+    with pytest.raises(OverflowError, match=f"^argument '{name}': .") as info:
+        call(10**400)
+    assert type(info.value) is OverflowError
+
+
+@pytest.mark.parametrize("name, call", INTEGERS)
+def test_index_that_does_not_fit_is_named(name, call):
+    # The caller's __index__ succeeds; its int does not fit: that overflow is
+    # the interpreter's own and names the argument.
+    with pytest.raises(OverflowError, match=f"^argument '{name}': .") as info:
+        call(Index(-(2**70)))
+    assert type(info.value) is OverflowError

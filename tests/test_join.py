@@ -16,6 +16,7 @@ import struct
 import pytest
 
 import _sorvane as m
+from support import Index
 
 KEYS = ["src_array", "src_idx", "src_text", "tgt_array", "tgt_idx", "tgt_text",
         "score", "text_score", "sparse_score", "dense_score"]
@@ -131,6 +132,17 @@ def test_sparse_keys_must_be_integers(key, message):
     with pytest.raises(TypeError) as e:
         j.add_array("a", None, [{key: 1.0}])
     assert str(e.value) == message
+    assert j.num_arrays == 0
+
+
+@pytest.mark.parametrize("key", [-1, 2**32, Index(-1), Index(2**32)])
+def test_sparse_key_out_of_range_has_exactly_its_own_text(key):
+    # The range check's own error, not a conversion's: no argument name.
+    j = joiner()
+    with pytest.raises(OverflowError) as e:
+        j.add_array("a", sparse=[{key: 1.0}])
+    assert type(e.value) is OverflowError
+    assert str(e.value) == "out of range integral type conversion attempted"
     assert j.num_arrays == 0
 
 

@@ -63,8 +63,7 @@ py::Result<std::vector<SparseEntry>> sparse_item(PyObject* obj) noexcept {
             if (k < 0 || static_cast<uint64_t>(k) > std::numeric_limits<uint32_t>::max()) {
                 return py::Error::overflow_error("out of range integral type conversion attempted");
             }
-            const double v = py::float_value(value);
-            if (v == -1.0 && PyErr_Occurred()) return py::Error::fetch();
+            SV_TRY(const double v, py::to_f64(value));
             auto [it, fresh] = map.insert_or_assign(static_cast<uint32_t>(k), static_cast<float>(v));
             if (fresh) order.push_back(it->first);
         }

@@ -83,15 +83,18 @@ Status bind_args(const char* fname, std::span<const Param> params, PyObject* con
     }
 }
 
+// The integer converters read an int's value with no code of the caller's
+// running: its failure is the interpreter's own. An object's __index__ is the
+// caller's code, and what it raises is the caller's exception.
 Result<uint64_t> to_u64(PyObject* obj) noexcept {
     if (PyLong_Check(obj)) {
         unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch_conversion();
         return static_cast<uint64_t>(v);
     }
     SV_TRY(Ref index, number_index(obj));
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch_conversion();
     return static_cast<uint64_t>(v);
 }
 
@@ -104,7 +107,7 @@ Result<int64_t> to_i64(PyObject* obj) noexcept {
     // PyLong_AsLong for the interpreter's own overflow message.
     static_assert(sizeof(long) == sizeof(int64_t));
     const long v = PyLong_AsLong(obj);
-    if (v == -1 && PyErr_Occurred()) return Error::fetch();
+    if (v == -1 && PyErr_Occurred()) return Error::fetch_conversion();
     return static_cast<int64_t>(v);
 }
 
@@ -124,6 +127,13 @@ double float_value(PyObject* obj) noexcept {
 
 Result<double> to_f64(PyObject* obj) noexcept {
     if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+    if (PyLong_CheckExact(obj) || PyBool_Check(obj)) {
+        // What the float conversion does with an int, without running a
+        // __float__ of the caller's (a subclass of int may have one).
+        const double v = PyLong_AsDouble(obj);
+        if (v == -1.0 && PyErr_Occurred()) return Error::fetch_conversion();
+        return v;
+    }
     double v = float_value(obj);
     if (v == -1.0 && PyErr_Occurred()) return Error::fetch();
     return v;
@@ -169,10 +179,13 @@ Status check_tuple(PyObject* obj, size_t n) noexcept {
 
 Error wrap_arg_error(const char* name, Error e) noexcept {
     // A value that does not fit (a negative or too large count) is named as
-    // a value of the wrong type is, keeping its type.
-    PyObject* type = e.matches(PyExc_TypeError) ? PyExc_TypeError
-                     : e.matches(PyExc_OverflowError) ? PyExc_OverflowError
-                                                      : nullptr;
+    // a value of the wrong type is, keeping its type. An OverflowError the
+    // caller's own code raised (an __index__ or __float__ of its own, a
+    // subclass or not) is its own exception and is left as it was raised,
+    // so that the caller's `except` still catches that very object.
+    PyObject* type = e.matches(PyExc_TypeError)                              ? PyExc_TypeError
+                     : e.from_conversion() && e.matches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                                             : nullptr;
     if (type == nullptr) return e;
     try {
         return Error::make(type, std::string("argument '") + name + "': " + e.message());

@@ -129,9 +129,11 @@ inline Status bind_fast(const char* fname, const std::array<Param, N>& params, s
 }
 
 // Converters. Each returns the interpreter's own error for a value it cannot
-// take (TypeError, OverflowError, ...); `arg` names the argument in a
-// TypeError or an OverflowError, "argument '{name}': {message}" of the same
-// type, and leaves other errors unchanged.
+// take (TypeError, OverflowError, ...), and what the caller's code it runs
+// raised; `arg` names the argument in a TypeError, and in the interpreter's
+// own OverflowError of an int that does not fit, "argument '{name}':
+// {message}" of the same type, and leaves other errors unchanged (an
+// OverflowError raised by the caller's __index__ or __float__ included).
 Result<uint64_t> to_u64(PyObject* obj) noexcept;
 // A signed 64-bit integer (PyLong_AsLong) through the object's integer index
 // only, CPython's rule on both interpreters: PyPy's PyLong_AsLong would also
@@ -157,7 +159,8 @@ Result<std::array<PyObject*, N>> to_tuple(PyObject* obj) noexcept {
     return items;
 }
 
-// A TypeError or OverflowError `e` with the argument's name in front of its
+// A TypeError, or an OverflowError of the interpreter's own conversion
+// (Error::fetch_conversion), `e` with the argument's name in front of its
 // message; any other error unchanged.
 Error wrap_arg_error(const char* name, Error e) noexcept;
 

@@ -21,6 +21,12 @@ Error Error::fetch() noexcept {
     return e;
 }
 
+Error Error::fetch_conversion() noexcept {
+    Error e = fetch();
+    e.conversion_ = true;
+    return e;
+}
+
 Error Error::make(PyObject* type, std::string_view message) noexcept {
     Error e;
     PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");

@@ -24,6 +24,13 @@ public:
     // without setting one gets the layer's own SystemError instead of a
     // NULL that would crash the interpreter later.
     static Error fetch() noexcept;
+    // Takes the error of the interpreter's own conversion of an int that
+    // ran none of the caller's code (a negative int for an unsigned target,
+    // an int too large for its target): the one kind of failure that is not
+    // a TypeError and may still take an argument's name (wrap_arg_error).
+    // What the caller's code raised (its __index__, its __float__) is taken
+    // with fetch() and reaches the caller as it was raised.
+    static Error fetch_conversion() noexcept;
     // A new exception of `type` with a UTF-8 message.
     static Error make(PyObject* type, std::string_view message) noexcept;
     static Error type_error(std::string_view message) noexcept { return make(PyExc_TypeError, message); }
@@ -43,12 +50,14 @@ public:
     // Puts the exception back into the interpreter; the Error is spent.
     void restore() && noexcept;
     bool matches(PyObject* exc_type) const noexcept;
+    bool from_conversion() const noexcept { return conversion_; }
     // The text of the exception's value (its str()), for wrapping messages.
     std::string message() const;
 
 private:
     Ref type_, value_, traceback_;
     bool reraise_ = false;
+    bool conversion_ = false;
 };
 
 // The panic exception: a native failure that is not an error result

@@ -94,6 +94,31 @@ TEST(Errors, ArgumentWrapperOnlyWrapsTypeErrors) {
     EXPECT_EQ(take_error().first, "OverflowError");
 }
 
+TEST(Errors, ArgumentWrapperNamesOnlyTheInterpretersOwnOverflow) {
+    // The same OverflowError, once as the interpreter's own conversion
+    // failure and once as what the caller's code raised.
+    PyErr_SetString(PyExc_OverflowError, "too big");
+    py::Error own = py::arg("n", py::Result<uint64_t>(py::Error::fetch_conversion())).error();
+    std::move(own).restore();
+    EXPECT_EQ(take_error(), std::make_pair(std::string("OverflowError"), std::string("argument 'n': too big")));
+
+    PyErr_SetString(PyExc_OverflowError, "mine");
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyErr_Restore(type, value, tb);
+    Py_INCREF(value);  // to compare with what comes back
+    py::Error callers = py::arg("n", py::Result<uint64_t>(py::Error::fetch())).error();
+    std::move(callers).restore();
+    PyObject *type2 = nullptr, *value2 = nullptr, *tb2 = nullptr;
+    PyErr_Fetch(&type2, &value2, &tb2);
+    EXPECT_EQ(value2, value);
+    Py_XDECREF(type2);
+    Py_XDECREF(value2);
+    Py_XDECREF(tb2);
+    Py_DECREF(value);
+}
+
 TEST(Converters, StrictBool) {
     EXPECT_TRUE(py::to_bool(Py_True).value());
     EXPECT_FALSE(py::to_bool(Py_False).value());

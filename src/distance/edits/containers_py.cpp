@@ -279,7 +279,7 @@ PyObject* container_matching_blocks(PyObject* self, PyObject*) noexcept {
 // it as a slice or reject its type; any other error raised by its __index__
 // (a borrow conflict with this very instance among them) propagates.
 py::Result<std::optional<int64_t>> key_index(PyObject* key) noexcept {
-    auto idx = to_i64(key);
+    auto idx = py::to_i64(key);
     if (idx.ok()) return std::optional<int64_t>(idx.value());
     if (idx.error().matches(PyExc_TypeError) || idx.error().matches(PyExc_OverflowError))
         return std::optional<int64_t>();

@@ -21,13 +21,6 @@
 namespace distance::edits {
 namespace detail {
 
-py::Result<int64_t> to_i64(PyObject* obj) noexcept {
-    SV_TRY(py::Ref index, py::number_index(obj));
-    const long long v = PyLong_AsLongLong(index.get());
-    if (v == -1 && PyErr_Occurred()) return py::Error::fetch();
-    return static_cast<int64_t>(v);
-}
-
 py::Result<py::Ref> str_from_utf8(const std::string& s) noexcept {
     return py::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
@@ -214,7 +207,7 @@ PyObject* record_item(PyObject* self, PyObject* key) noexcept {
     return py::entry([&]() -> py::Result<py::Ref> {
         auto* obj = py::Instance<T>::of(self);
         SV_TRY(auto borrow, obj->borrow.shared());
-        SV_TRY(int64_t i, py::arg("idx", to_i64(key)));
+        SV_TRY(int64_t i, py::arg("idx", py::to_i64(key)));
         constexpr int64_t n = static_cast<int64_t>(field_count<T>);
         if (i < 0) i += n;
         if (i < 0 || i >= n) return py::Error::index_error("index out of range");

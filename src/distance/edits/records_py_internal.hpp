@@ -29,10 +29,6 @@ bool skippable(const py::Error& e) noexcept;
 void append_repr(std::string& out, const Editop& op);
 void append_repr(std::string& out, const Opcode& op);
 
-// An item index as the interpreter converts it: through __index__ to a
-// signed 64-bit integer.
-py::Result<int64_t> to_i64(PyObject* obj) noexcept;
-
 // A Python str from UTF-8 that came out of a str.
 py::Result<py::Ref> str_from_utf8(const std::string& s) noexcept;
 
