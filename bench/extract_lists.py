@@ -15,8 +15,8 @@ size round after round, the builds taking turns within a round (the first
 build alternating from round to round), a short sleep after every call so
 that the pool threads of one build are asleep while another is timed. Wall
 is the call's own; CPU is the whole process's over the call. The table
-shows medians, and beside every build after the first its ratio to the
-first; the load average before and after each setting is printed, since the
+shows medians (and then 90th percentiles), and beside every build after
+the first its ratio to the first; the load average before and after each setting is printed, since the
 machine may be shared. Answers are compared across builds to the bit (or
 the run stops).
 
@@ -43,6 +43,11 @@ SIZES = [250_000, 500_000, 1_000_000]
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
+
+
+def p90(values):
+    v = sorted(values)
+    return v[min(len(v) - 1, (len(v) * 9) // 10)]
 
 
 def child(args):
@@ -75,7 +80,8 @@ def child(args):
             for i, a in answers.items():
                 if repr(a) != first or a != answers[0]:
                     sys.exit(f"builds {modules[0][0]} and {modules[i][0]} answer {q!r} over {n:,} differently")
-        out[str(n)] = {"wall": [statistics.median(w) for w in walls], "cpu": [statistics.median(c) for c in cpus]}
+        out[str(n)] = {"wall": [statistics.median(w) for w in walls], "cpu": [statistics.median(c) for c in cpus],
+                       "wall90": [p90(w) for w in walls], "cpu90": [p90(c) for c in cpus]}
     print(json.dumps(out))
 
 
@@ -102,7 +108,7 @@ def main():
     head = "| choices | threads | " + " | ".join(f"wall [{i}] | CPU [{i}]" for i in range(len(labels))) + " |"
     print(head)
     print("|" + "---|" * (head.count("|") - 1))
-    loads = []
+    loads, tails = [], []
     for threads in args.threads.split(","):
         env = dict(os.environ, SORVANE_NUM_THREADS=threads)
         load0 = os.getloadavg()[0]
@@ -116,7 +122,15 @@ def main():
             cells = [f"{fmt(w[0])} | {fmt(c[0])}"] + [
                 f"{fmt(w[i])} ({w[i] / w[0]:.2f}x) | {fmt(c[i])} ({c[i] / c[0]:.2f}x)" for i in range(1, len(w))]
             print(f"| {n:,} | {threads} | " + " | ".join(cells) + " |", flush=True)
+            w, c = got[str(n)]["wall90"], got[str(n)]["cpu90"]
+            tails.append(f"| {n:,} | {threads} | " + " | ".join(
+                [f"{fmt(w[0])} | {fmt(c[0])}"] + [f"{fmt(w[i])} ({w[i] / w[0]:.2f}x) | {fmt(c[i])} ({c[i] / c[0]:.2f}x)"
+                                                  for i in range(1, len(w))]) + " |")
         loads.append(f"threads {threads}: {load0:.1f} before, {os.getloadavg()[0]:.1f} after")
+    print("\n90th percentiles (the calls a busy machine slows most)\n")
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    print("\n".join(tails))
     print("\nload average (1 min): " + "; ".join(loads))
 
 

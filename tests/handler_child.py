@@ -44,12 +44,12 @@ def long_texts():
 
 
 def scored_in_part():
-    # Runs of 256 short texts, then as many runs each headed by a long text:
-    # the pool's in-place pass scores the short runs and is ended inside
-    # the long pairs (far more than it holds the lock for).
-    longs = [letters(12288) for _ in range(32)]
+    # Runs of 256 short texts, then two runs each headed by a very long text
+    # (a pair of a tenth of a second or more): the pool's in-place pass
+    # scores the short runs and is ended inside the long pairs.
+    longs = [letters(65536) for _ in range(2)]
     texts = [letters(50) for _ in range(32 * 256)] + [
-        longs[i // 256] if i % 256 == 0 else letters(50) for i in range(32 * 256)]
+        longs[i // 256] if i % 256 == 0 else letters(50) for i in range(2 * 256)]
     return texts, longs[1][100:356], "partial_ratio", None
 
 

@@ -228,8 +228,8 @@ def test_cosine_matrix_stops():
 # thread by the calling thread alone; a few long texts are read by the
 # calling thread, a check falling inside one pair; a dict's values and a
 # short list take scans of their own. Short runs and then runs headed by a
-# long text are read in place by the pool until it has scored the short
-# runs, the rest with references. Many short texts under PyPy are packed
+# very long text are read in place by the pool until it has scored the
+# short runs, the rest with references. Many short texts under PyPy are packed
 # by PyPy a slice at a time.
 
 HANDLER_CASES = [
@@ -288,22 +288,23 @@ def test_choices_read_in_place_past_the_first_check(long_and_short, container, c
         assert [sys.getrefcount(t) for t in texts] == counts
 
 
-# The pool's in-place pass over a list ends inside the long pairs after it
-# has scored the short runs before them: those runs are not read again, so
-# the call holds the choices of their entries (every entry without a limit,
-# the best of each run with limit 1) beside those of the runs left. Each
-# answer is a tuple's, and every reference taken is given back.
+# The pool's in-place pass over a list ends inside two very long pairs (a
+# tenth of a second or more each) after it has scored the short runs before
+# them: those runs are not read again, so the call holds the choices of
+# their entries (every entry without a limit, the best of each run with
+# limit 1) beside those of the runs left. Each answer is a tuple's, and
+# every reference taken is given back.
 def test_list_scored_in_part_in_place(long_and_short):
-    texts, query = long_and_short
+    texts, _ = long_and_short
     rnd = random.Random(23)
     shorts = [t for t in texts if len(t) < 100][:256]
-    longs = ["".join(rnd.choice("abcdefghij") for _ in range(12288)) for _ in range(32)]
-    texts = shorts * 32 + [longs[i // 256] if i % 256 == 0 else shorts[i % 256] for i in range(32 * 256)]
-    query = longs[3][100:356]
+    longs = ["".join(rnd.choice("abcdefghij") for _ in range(65536)) for _ in range(2)]
+    texts = shorts * 32 + [longs[i // 256] if i % 256 == 0 else shorts[i % 256] for i in range(2 * 256)]
+    query = longs[1][100:356]
     choices = list(texts)
     counts = [sys.getrefcount(t) for t in shorts + longs] if hasattr(sys, "getrefcount") else None
     expected = sv.extract(query, tuple(texts), "partial_ratio", None, limit=None)
-    assert expected[0][0] is longs[3] and expected[1][1] < 100
+    assert expected[0][0] is longs[1] and expected[1][1] < 100
     assert sv.extract(query, choices, "partial_ratio", None, limit=None) == expected
     assert sv.extract(query, choices, "partial_ratio", None, limit=1) == expected[:1]
     del expected

@@ -263,11 +263,12 @@ namespace {
 // Python code, so no signal handler runs meanwhile: this bounds how late
 // Ctrl-C is seen (the pieces left are then scored with the lock released,
 // checking as every loop does) and how long other threads wait for the
-// lock. Calls sent there score for a few milliseconds when the pool has
-// the machine; a busy machine stretches them several times over, and
-// going the longer road then (a reference taken and dropped for each
-// choice left) cost more than the rest of the scoring.
-constexpr std::chrono::milliseconds kHoldAtMost{50};
+// lock, as a call of the interpreter's own on a large list keeps it.
+// Calls sent there score for a few milliseconds when the pool has the
+// machine; a busy machine stretches them several times over, and going the
+// longer road then (a reference taken and dropped for each choice left)
+// cost more than the rest of the scoring.
+constexpr std::chrono::milliseconds kHoldAtMost{100};
 
 // The in-place pass's progress, for its stop's check.
 struct HeldPass {
@@ -277,15 +278,17 @@ struct HeldPass {
     std::atomic<size_t> scored{0};  // positions of the pieces done
 
     // Ends the pass once it has kept the lock for kHoldAtMost, and at once
-    // when at its pace so far it would take several times that (no piece
-    // done yet: a few long texts, say).
+    // when at its pace so far it would take more than twice that (no piece
+    // done yet: a few long texts, say), which the pieces left would wait
+    // for with the lock released anyway.
     static bool over(void* self) noexcept {
         const auto* me = static_cast<const HeldPass*>(self);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - me->start;
         if (spent >= kHoldAtMost) return true;
         const size_t scored = me->scored.load(std::memory_order_relaxed);
-        const double whole = std::chrono::duration<double>(kHoldAtMost).count() * 4.0;
-        return scored == 0 || spent.count() * static_cast<double>(me->n) / static_cast<double>(scored) > whole;
+        if (scored == 0) return true;
+        const double whole = spent.count() * static_cast<double>(me->n) / static_cast<double>(scored);
+        return whole > 2.0 * std::chrono::duration<double>(kHoldAtMost).count();
     }
 };
 
