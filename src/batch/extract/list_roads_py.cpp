@@ -277,10 +277,10 @@ struct HeldPass {
     const size_t n;
     std::atomic<size_t> scored{0};  // positions of the pieces done
 
-    // Ends the pass once it has kept the lock for kHoldAtMost, and at once
-    // when at its pace so far it would take more than twice that (no piece
-    // done yet: a few long texts, say), which the pieces left would wait
-    // for with the lock released anyway.
+    // Ends the pass once it has kept the lock for kHoldAtMost, and sooner
+    // when at its pace so far it would take more than twice that (or has
+    // done no piece yet: a few long texts, say): such a call is long
+    // whichever road it takes, and is better off checking as it goes.
     static bool over(void* self) noexcept {
         const auto* me = static_cast<const HeldPass*>(self);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - me->start;
