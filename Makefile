@@ -106,10 +106,15 @@ test: deps
 # and prints a markdown table (also in bench/results/latest.md). They report;
 # they are not part of test or CI. BENCH_ARGS passes options to bench/bench.py,
 # e.g. BENCH_ARGS="--tasks levenshtein_distance --readme README.md". Then the
-# pool's cost around calls (bench/pool_spacing.py, wall and CPU per call) and
-# the join's index build beside a BM25Index build (bench/join_bench.py --build).
+# pool's cost around calls (bench/pool_spacing.py, wall and CPU per call),
+# extract over 250,000-1,000,000 choices beside the BENCH_BESIDE builds
+# (bench/extract_lists.py) and the join's index build beside a BM25Index
+# build (bench/join_bench.py --build).
 BENCH_DEBS := python3-jellyfish python3-edlib python3-textdistance wamerican python3-xapian
 BENCH_ARGS ?=
+# Other builds (directories holding a _sorvane) timed beside this one where a
+# bench script takes --module (bench/extract_lists.py).
+BENCH_BESIDE ?=
 
 bench: install-cpython install-pypy
 	@tools/setup-deps.sh $(BENCH_DEBS)
@@ -117,6 +122,7 @@ bench: install-cpython install-pypy
 	$(PY) bench/data/make_data.py
 	$(VENV_CP)/bin/python bench/bench.py --interp $(VENV_CP)/bin/python --interp $(VENV_PYPY)/bin/python $(BENCH_ARGS)
 	$(VENV_CP)/bin/python bench/pool_spacing.py
+	$(VENV_CP)/bin/python bench/extract_lists.py $(addprefix --module ,$(BENCH_BESIDE))
 	$(VENV_CP)/bin/python bench/join_bench.py --build
 
 # BM25 retrieval beside SQLite FTS5 and Xapian (bench/bm25.py), CPython.

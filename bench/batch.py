@@ -115,11 +115,11 @@ def accent_one(q):
     return q + "\xe9"
 
 
-def load_modules(dirs):
-    """(label, module) for the installed _sorvane and that of each directory,
-    loaded side by side in this process."""
+def load_modules(dirs, installed=True):
+    """(label, module) for the installed _sorvane (unless not `installed`) and
+    that of each directory, loaded side by side in this process."""
     out = []
-    for d in [None] + dirs:
+    for d in ([None] if installed else []) + dirs:
         for name in [k for k in sys.modules if k.split(".")[0] in ("_sorvane", "_sorvane_cffi", "_sorvane_ffi")]:
             del sys.modules[name]
         if d is not None:

@@ -43,13 +43,24 @@ def long_texts():
     return texts, texts[1][100:356], "partial_ratio", None
 
 
+def scored_in_part():
+    # Runs of 256 short texts, then two runs each headed by a very long text
+    # (a pair of a tenth of a second or more): the pool's in-place pass
+    # scores the short runs and is ended inside the long pairs.
+    longs = [letters(65536) for _ in range(2)]
+    texts = [letters(50) for _ in range(32 * 256)] + [
+        longs[i // 256] if i % 256 == 0 else letters(50) for i in range(2 * 256)]
+    return texts, longs[1][100:356], "partial_ratio", None
+
+
 def many_texts():
     words = [letters(rng.randint(3, 8)) for _ in range(500)]
     texts = [" ".join(rng.choice(words) for _ in range(rng.randint(2, 5))) for _ in range(130_000)]
     return texts, " ".join(words[:3]), "token_set_ratio", 5
 
 
-CASES = {"short texts": short_texts, "long texts": long_texts, "many texts": many_texts}
+CASES = {"short texts": short_texts, "long texts": long_texts, "scored in part": scored_in_part,
+         "many texts": many_texts}
 
 
 def main():

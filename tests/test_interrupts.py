@@ -227,7 +227,9 @@ def test_cosine_matrix_stops():
 # in place by the pool while the calling thread keeps the lock, on one
 # thread by the calling thread alone; a few long texts are read by the
 # calling thread, a check falling inside one pair; a dict's values and a
-# short list take scans of their own. Many short texts under PyPy are packed
+# short list take scans of their own. Short runs and then runs headed by a
+# very long text are read in place by the pool until it has scored the
+# short runs, the rest with references. Many short texts under PyPy are packed
 # by PyPy a slice at a time.
 
 HANDLER_CASES = [
@@ -242,6 +244,8 @@ HANDLER_CASES = [
     ("long texts", "dict", "periodic", 1),
     ("long texts", "short list", "clear", None),
     ("long texts", "short list", "sleep", None),
+    ("scored in part", "list", "clear", None),
+    ("scored in part", "list", "sleep", None),
     ("many texts", "list", "periodic", None),
 ]
 
@@ -282,6 +286,30 @@ def test_choices_read_in_place_past_the_first_check(long_and_short, container, c
     del expected
     if counts is not None:
         assert [sys.getrefcount(t) for t in texts] == counts
+
+
+# The pool's in-place pass over a list ends inside two very long pairs (a
+# tenth of a second or more each) after it has scored the short runs before
+# them: those runs are not read again, so the call holds the choices of
+# their entries (every entry without a limit, the best of each run with
+# limit 1) beside those of the runs left. Each answer is a tuple's, and
+# every reference taken is given back.
+def test_list_scored_in_part_in_place(long_and_short):
+    texts, _ = long_and_short
+    rnd = random.Random(23)
+    shorts = [t for t in texts if len(t) < 100][:256]
+    longs = ["".join(rnd.choice("abcdefghij") for _ in range(65536)) for _ in range(2)]
+    texts = shorts * 32 + [longs[i // 256] if i % 256 == 0 else shorts[i % 256] for i in range(2 * 256)]
+    query = longs[1][100:356]
+    choices = list(texts)
+    counts = [sys.getrefcount(t) for t in shorts + longs] if hasattr(sys, "getrefcount") else None
+    expected = sv.extract(query, tuple(texts), "partial_ratio", None, limit=None)
+    assert expected[0][0] is longs[1] and expected[1][1] < 100
+    assert sv.extract(query, choices, "partial_ratio", None, limit=None) == expected
+    assert sv.extract(query, choices, "partial_ratio", None, limit=1) == expected[:1]
+    del expected
+    if counts is not None:
+        assert [sys.getrefcount(t) for t in shorts + longs] == counts
 
 
 # A handler that calls a method of the object in use meets the object's

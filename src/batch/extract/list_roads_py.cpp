@@ -10,9 +10,9 @@
 //    list in place while the calling thread keeps the lock and runs no
 //    Python code, so that nothing can change the list or free an item
 //    meanwhile, and no reference is taken (taking and dropping them cost
-//    several times the scoring of a million short texts). A call that runs
-//    on to the end of the stop's first interval (a few long texts, say) goes
-//    on the longer road for the pieces it has not done;
+//    several times the scoring of a million short texts). A call still
+//    running when the pass's own bound ends it (a few long texts, or a busy
+//    machine) goes on the longer road for the pieces it has not done;
 //  - longer (pool_list, released_list): the lock is released for the
 //    scoring, and a table of the choices with a reference to each keeps them
 //    alive, so that another thread changing the list meanwhile can neither
@@ -32,6 +32,8 @@
 // may have run: the entries it returns hold their own references, taken
 // while the items it read are still those in the list.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -65,9 +67,16 @@ public:
     ChoiceTable& operator=(const ChoiceTable&) = delete;
     ~ChoiceTable() { release(); }
 
-    // Under the lock.
-    void fill(PyObject* list) {
+    // Under the lock. Without `done`, every position; with it, those of the
+    // pieces (of `grain` positions) it does not mark, the rest left empty.
+    void fill(PyObject* list, const std::vector<uint8_t>* done = nullptr, size_t grain = 1) {
         const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+        // Calls run(b', e') for each run of [b, e) to be taken.
+        auto runs = [&](size_t b, size_t e, auto run) {
+            if (done == nullptr) return run(b, e);
+            for (size_t k = b / grain; k * grain < e; ++k)
+                if (!(*done)[k]) run(std::max(b, k * grain), std::min(e, (k + 1) * grain));
+        };
         // 32 bytes a choice: millions of choices are tens of megabytes of
         // fresh memory, whose faults took this thread a few hundred
         // milliseconds, with no poll between them, before any scoring.
@@ -77,10 +86,12 @@ public:
             utils::fault_in_on_pool(range);
         v.assign(n, Slot{});
         if (!use_pool()) {
-            for (size_t i = 0; i < n; ++i) {
-                if (i + kAhead < n) prefetch_object(PyList_GET_ITEM(list, i + kAhead), true);
-                take(i, PyList_GET_ITEM(list, i));
-            }
+            runs(0, n, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    if (i + kAhead < e) prefetch_object(PyList_GET_ITEM(list, i + kAhead), true);
+                    take(i, PyList_GET_ITEM(list, i));
+                }
+            });
             return;
         }
 #ifdef SV_POOL_REFCOUNTS
@@ -88,23 +99,29 @@ public:
         // there: left to this thread.
         std::mutex m;
         std::vector<size_t> later;
-        parallel::for_range(n, kRefGrain, 0, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) {
-                if (i + kAhead < e) prefetch_object(PyList_GET_ITEM(list, i + kAhead), true);
-                PyObject* obj = PyList_GET_ITEM(list, i);
-                if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
-                    std::lock_guard<std::mutex> g(m);
-                    later.push_back(i);
-                    continue;
+        parallel::for_range(n, kRefGrain, 0, [&](size_t pb, size_t pe) {
+            runs(pb, pe, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    if (i + kAhead < e) prefetch_object(PyList_GET_ITEM(list, i + kAhead), true);
+                    PyObject* obj = PyList_GET_ITEM(list, i);
+                    if (PyUnicode_Check(obj) && !PyUnicode_IS_READY(obj)) {
+                        std::lock_guard<std::mutex> g(m);
+                        later.push_back(i);
+                        continue;
+                    }
+                    Text c;
+                    if (!choice_text(obj, c)) continue;
+                    pool_incref(obj);
+                    v[i] = {c, obj};
                 }
-                Text c;
-                if (!choice_text(obj, c)) continue;
-                pool_incref(obj);
-                v[i] = {c, obj};
-            }
+            });
         });
         for (size_t i : later) take(i, PyList_GET_ITEM(list, i));
 #endif
+    }
+    // Under the lock, after fill: position i taken too (if not yet).
+    void add(PyObject* list, size_t i) {
+        if (v[i].obj == nullptr) take(i, PyList_GET_ITEM(list, i));
     }
 
     // Under the lock; on every path.
@@ -197,7 +214,15 @@ void score_later(ListSearch& search, const std::vector<size_t>& later, const std
 void released_list(const Request& r, ListSearch& search, Entries& out, const std::vector<uint8_t>* done = nullptr,
                    const std::vector<size_t>& later = {}) {
     ChoiceTable table;
-    table.fill(r.choices);
+    if (done == nullptr) {
+        table.fill(r.choices);
+    } else {
+        // The pieces already scored are read no more: only the choices of
+        // their entries, and those left to this thread, are held.
+        table.fill(r.choices, done, search.grain());
+        for (const Scored& s : search.merged) table.add(r.choices, static_cast<size_t>(s.index));
+        for (size_t j : later) table.add(r.choices, j);
+    }
     const auto& items = table.v;
     {
         py::AllowThreads nogil(*r.interrupt);
@@ -232,14 +257,51 @@ void pool_list(const Request& r, const QueryProfile& profile, Entries& out) {
     released_list(r, search, out);
 }
 
+namespace {
+
+// The longest the pool's in-place pass keeps the lock. Its stop runs no
+// Python code, so no signal handler runs meanwhile: this bounds how late
+// Ctrl-C is seen (the pieces left are then scored with the lock released,
+// checking as every loop does) and how long other threads wait for the
+// lock, as a call of the interpreter's own on a large list keeps it.
+// Calls sent there score for a few milliseconds when the pool has the
+// machine; a busy machine stretches them several times over, and going the
+// longer road then (a reference taken and dropped for each choice left)
+// cost more than the rest of the scoring.
+constexpr std::chrono::milliseconds kHoldAtMost{100};
+
+// The in-place pass's progress, for its stop's check.
+struct HeldPass {
+    explicit HeldPass(size_t n) noexcept : n(n) {}
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const size_t n;
+    std::atomic<size_t> scored{0};  // positions of the pieces done
+
+    // Ends the pass once it has kept the lock for kHoldAtMost, and sooner
+    // when at its pace so far it would take more than twice that (or has
+    // done no piece yet: a few long texts, say): such a call is long
+    // whichever road it takes, and is better off checking as it goes.
+    static bool over(void* self) noexcept {
+        const auto* me = static_cast<const HeldPass*>(self);
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - me->start;
+        if (spent >= kHoldAtMost) return true;
+        const size_t scored = me->scored.load(std::memory_order_relaxed);
+        if (scored == 0) return true;
+        const double whole = spent.count() * static_cast<double>(me->n) / static_cast<double>(scored);
+        return whole > 2.0 * std::chrono::duration<double>(kHoldAtMost).count();
+    }
+};
+
+}  // namespace
+
 // The pool scores the list as it stands, reading its items in place, while
 // the calling thread keeps the lock: no reference needs taking as long as
-// no Python code runs, so the loop polls a stop of its own that runs none.
-// For calls whose scoring is short, so that the lock is not kept from
-// other threads for long; one that runs on to that stop's first check
-// (mis-estimated: long texts, say) ends there and goes on with the lock
-// released and references taken, for the pieces it has not done (a piece
-// cut short is done again).
+// no Python code runs, so the loop polls a stop of its own that runs none
+// (HeldPass). For calls whose scoring is short, so that the lock is not
+// kept from other threads for long; one still running when that stop ends
+// it (long texts, say) goes on with the lock released and references taken
+// to the choices of the pieces it has not done (a piece cut short is done
+// again) and of the entries it has kept.
 void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
     PyObject* list = r.choices;
     const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
@@ -248,7 +310,8 @@ void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
     std::vector<uint8_t> done(n / grain + 1, 0);
     std::mutex m;
     std::vector<size_t> later;
-    parallel::Stop in_place(&parallel::Stop::end_at_first_check, nullptr);
+    HeldPass pass(n);
+    parallel::Stop in_place(&HeldPass::over, &pass);
     try {
         // Pieces start at multiples of the grain.
         parallel::for_range(n, grain, 0, in_place, [&](size_t b, size_t e) {
@@ -264,6 +327,7 @@ void held_list(const Request& r, const QueryProfile& profile, Entries& out) {
                 return choice_text(obj, t);
             });
             for (size_t k = b / grain; k * grain < e; ++k) done[k] = 1;
+            pass.scored.fetch_add(e - b, std::memory_order_relaxed);
         });
     } catch (const parallel::Stopped&) {
         // Such texts of the pieces cut short are read again with their piece.
