@@ -6,6 +6,7 @@ parent has, and gets the parent's results."""
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import threading
@@ -264,6 +265,52 @@ print(len(m.cosine_similarity_matrix(rows, rows)[0]))
                                         str(200 * 200)]
 
 
+# ---- signals and the pool's threads ----
+
+# The masks of the calling thread and of the pool's threads after a call that
+# started the pool, then the set of signals a thread can block at all.
+POOL_SIGNAL_MASKS = r"""
+import json, os, signal, threading
+import _sorvane as m
+
+def blocked(tid):
+    with open("/proc/self/task/%d/status" % tid) as f:
+        mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+    return [s for s in range(1, 65) if mask >> (s - 1) & 1]
+
+main = threading.get_native_id()
+before, mask = set(os.listdir("/proc/self/task")), blocked(main)
+rows = [[1.0, 2.0]] * 200
+m.cosine_similarity_matrix(rows, rows)  # large enough for the pool
+pool = [int(t) for t in set(os.listdir("/proc/self/task")) - before]
+kept = blocked(main) == mask
+signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+print(json.dumps([kept, [blocked(t) for t in pool], blocked(main)]))
+"""
+
+SYNCHRONOUS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT,
+               signal.SIGSYS}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc/self/task")
+def test_the_pools_threads_block_every_asynchronous_signal():
+    # A signal sent to the process goes to any thread that does not block it:
+    # were that a pool thread, one that the main thread blocks would never
+    # reach its sigwait or sigtimedwait (or a signalfd), and the handler of
+    # another would run while the main thread slept on. Synchronous signals
+    # stay with the thread whose fault raised them.
+    if allowed_cpus() < 2:
+        pytest.skip("needs two CPUs for a pool")
+    env = dict(os.environ, SORVANE_NUM_THREADS="2")
+    r = subprocess.run([sys.executable, "-c", POOL_SIGNAL_MASKS], env=env, capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    kept, pool, blockable = json.loads(r.stdout)
+    assert kept, "the calling thread's mask changed"
+    assert len(pool) == 1
+    assert set(blockable) - SYNCHRONOUS <= set(pool[0]), sorted(set(blockable) - SYNCHRONOUS - set(pool[0]))
+
+
 # ---- fork while another thread runs a parallel call ----
 
 # The main thread keeps the pool busy with cdist and extract while another
@@ -357,13 +404,35 @@ def test_fork_during_parallel_calls_leaves_a_working_child():
 
 # ---- fork from a signal handler while the pool runs the call ----
 
+# Program text that waits for children of a fork until a deadline: their
+# exit statuses, with "hung" for each one still running then, which it kills.
+WAIT_FOR_CHILDREN = r"""
+def wait_for_children(pids, deadline):
+    import os, signal, time
+    outcomes = []
+    for pid in pids:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                outcomes.append(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode")
+                                else status >> 8)
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                outcomes.append("hung")
+                break
+            time.sleep(0.05)
+    return outcomes
+"""
+
 # A handler that forks, run by the call's own signal check while cdist or
 # extract works on the pool, six times over the call: each child lets the
 # call go on.
 # The child has none of the pool's threads, so the pieces they held are
 # lost: its call must end, with the result or with RuntimeError, never wait
 # for them. The parent gives each child a bound and kills one that hangs.
-FORK_IN_HANDLER = r"""
+FORK_IN_HANDLER = WAIT_FOR_CHILDREN + r"""
 import os, random, signal, sys, time
 import _sorvane as m
 
@@ -404,22 +473,7 @@ if os.getpid() != PARENT:
     os._exit(code)
 signal.setitimer(signal.ITIMER_REAL, 0)
 assert code == 0
-outcomes = []
-deadline = time.monotonic() + 60
-for pid in children:
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            outcomes.append(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode")
-                            else status >> 8)
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            outcomes.append("hung")
-            break
-        time.sleep(0.05)
-print(outcomes)
+print(wait_for_children(children, time.monotonic() + 60))
 """
 
 
@@ -438,3 +492,67 @@ def test_a_child_forked_by_a_handler_during_a_pool_call_ends_its_call(call):
     # Each child ends with the call's result (0) or with the RuntimeError that
     # names the fork (3).
     assert outcomes and set(outcomes) <= {0, 3}, (outcomes, r.stderr)
+
+
+# ---- fork while another thread comes back for the lock ----
+
+# Another thread loops on extract, which gives up the lock while it scores and
+# comes back for it at each check (every 10 ms) and at its end, while the main
+# thread forks. A switch interval longer than the program, set before the
+# thread starts, keeps each thread from asking the other for the lock: the
+# main thread gets it back only where extract gives it up, and then keeps it,
+# spinning past the call's next check, through the forks. So each child is
+# forked while the other thread waits to take the lock back, counted by the
+# module's exit gate; the child must then end the ordinary way, through its
+# exit functions (the module's among them) and finalization, not wait for a
+# thread it does not have.
+EXIT_AFTER_FORK = WAIT_FOR_CHILDREN + r"""
+import os, random, sys, threading, time
+import _sorvane as m
+
+sys.setswitchinterval(100)
+# Long texts: the call spends its time scoring, between checks, and little
+# with the lock, reading its arguments and making its result.
+rng = random.Random(7)
+texts = ["".join(rng.choice("abcdefgh ") for _ in range(300)) for _ in range(300)]
+stop = False
+
+
+def calls():
+    while not stop:
+        m.extract(texts[0][:150], texts, "wratio", None, limit=5)
+
+
+thread = threading.Thread(target=calls)
+thread.start()  # returns once the call has given up the lock
+children = []
+for _ in range(3):
+    spin = time.monotonic() + 0.2
+    while time.monotonic() < spin:
+        pass
+    pid = os.fork()
+    if pid == 0:
+        break  # on to the end of the program
+    children.append(pid)
+else:
+    outcomes = wait_for_children(children, time.monotonic() + 60)
+    stop = True
+    thread.join()
+    print(outcomes)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator keeps no promise across fork: a child forked "
+                                       "while another thread allocates may wait for its lock forever")
+def test_a_child_forked_while_another_thread_comes_back_for_the_lock_exits():
+    # Two threads, whatever the suite's setting: on one, extract may keep the
+    # lock throughout, and the main thread would wait for it as long as the
+    # interval.
+    if allowed_cpus() < 2:
+        pytest.skip("needs two CPUs for a pool")
+    env = dict(os.environ, SORVANE_NUM_THREADS="2")
+    r = subprocess.run([sys.executable, "-c", EXIT_AFTER_FORK], env=env, capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "[0, 0, 0]\n", r.stderr

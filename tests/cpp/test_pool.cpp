@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,32 @@ std::string other_threads_states() {
     return states;
 }
 
+// The states of the other threads once all of them sleep, or as they are
+// after 20 s: the bound ends the wait only for a pool that never sleeps.
+std::string other_threads_states_once_asleep() {
+    std::string states = other_threads_states();
+    for (int waited = 0; states.find_first_not_of('S') != std::string::npos && waited < 2000; ++waited) {
+        usleep(10000);
+        states = other_threads_states();
+    }
+    return states;
+}
+
+// The wait status of the child `pid`, or -1 when it has not ended within
+// 30 s: it is killed then, as a child that deadlocks would hang the run.
+int wait_bounded(pid_t pid) {
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) != pid; ++waited) {
+        if (waited == 600) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(50000);
+    }
+    return status;
+}
+
 // Threads that worked in a loop stay awake a moment for the next one; an
 // idle pool must then spend nothing, so they all end up asleep.
 TEST(Pool, ThreadsFallAsleepOnceLoopsEnd) {
@@ -78,12 +105,7 @@ TEST(Pool, ThreadsFallAsleepOnceLoopsEnd) {
     for (int round = 0; round < 3; ++round) {
         auto hits = hits_after_loop(100000, 64, 0);
         ASSERT_EQ(std::count(hits.begin(), hits.end(), 1), 100000);
-        std::string states = other_threads_states();
-        // The bound ends the wait only for a pool that never sleeps.
-        for (int waited = 0; states.find_first_not_of('S') != std::string::npos && waited < 2000; ++waited) {
-            usleep(10000);
-            states = other_threads_states();
-        }
+        const std::string states = other_threads_states_once_asleep();
         ASSERT_EQ(states.find_first_not_of('S'), std::string::npos) << "thread states: " << states;
     }
 }
@@ -100,22 +122,63 @@ TEST(Pool, ChildAfterForkCanUseThePool) {
         parallel::for_each_index(200000, 64, 0, [&](size_t) { total.fetch_add(1, std::memory_order_relaxed); });
         _exit(total.load() == 200000 ? 0 : 3);
     }
-    int status = 0;
-    // A child that deadlocks would hang the test run; give it a bound.
-    for (int waited = 0; waited < 600; ++waited) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        usleep(50000);
-        if (waited == 599) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "child after fork did not finish its loop";
-        }
-    }
+    const int status = wait_bounded(pid);
+    ASSERT_NE(status, -1) << "child after fork did not finish its loop";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // And the parent's pool is unaffected.
     auto again = hits_after_loop(100000, 64, 0);
     EXPECT_EQ(std::count(again.begin(), again.end(), 1), 100000);
+}
+
+// A child forked while other threads of the parent run loops inherits their
+// posted jobs but none of the threads that run them: its own new pool threads
+// must take no piece of them. Such a piece runs the parent's work again in
+// the child, and may wait for a lock that a thread of the parent held.
+TEST(Pool, ChildRunsNoPieceOfLoopsItsParentsOtherThreadsRan) {
+    if (parallel::num_threads() < 2) GTEST_SKIP() << "needs the pool";
+    const pid_t parent = getpid();
+    std::atomic<bool> released{false};
+    std::atomic<size_t> run_in_child{0};
+    std::atomic<size_t> entered[2] = {0, 0};
+    // Each piece of the parent's loops waits for the release, so both jobs
+    // stay posted with pieces left. Two of them: the child's own loop takes
+    // the first free place and leaves the other as it found it.
+    auto parent_loop = [&](int which) {
+        parallel::for_each_index(10000, 1, 0, [&](size_t) {
+            if (getpid() != parent) {
+                run_in_child.fetch_add(1);
+                return;
+            }
+            entered[which].fetch_add(1);
+            while (!released.load()) usleep(1000);
+        });
+    };
+    std::thread first(parent_loop, 0), second(parent_loop, 1);
+    for (int waited = 0; (entered[0].load() == 0 || entered[1].load() == 0) && waited < 3000; ++waited) {
+        usleep(10000);
+    }
+    const bool both_running = entered[0].load() != 0 && entered[1].load() != 0;
+    const pid_t pid = both_running ? fork() : -1;
+    if (pid == 0) {
+        std::atomic<size_t> own{0};
+        parallel::for_each_index(100000, 64, 0, [&](size_t) { own.fetch_add(1, std::memory_order_relaxed); });
+        // A pool thread sleeps only after a look through every place found
+        // nothing to take: by then it would have taken what it was to take.
+        const std::string states = other_threads_states_once_asleep();
+        const bool asleep = !states.empty() && states.find_first_not_of('S') == std::string::npos;
+        _exit(!asleep ? 4 : own.load() != 100000 ? 3 : run_in_child.load() != 0 ? 5 : 0);
+    }
+    released.store(true);
+    first.join();
+    second.join();
+    ASSERT_TRUE(both_running) << "the parent's loops did not start";
+    ASSERT_GT(pid, 0);
+    const int status = wait_bounded(pid);
+    ASSERT_NE(status, -1) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    // 5: the child ran pieces of the parent's loops.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A check that forks the first time it runs, as a signal handler may: the
@@ -140,15 +203,8 @@ void forking_check_ends_the_childs_loop(Loop loop) {
     if (child == 0) _exit(std::string(outcome) == "forked" ? 0 : 3);
     ASSERT_GT(child, 0) << "the loop ran no check";
     EXPECT_STREQ(outcome, "done");
-    int status = 0;
-    for (int waited = 0; waitpid(child, &status, WNOHANG) != child; ++waited) {
-        if (waited == 600) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "the child's loop did not end";
-        }
-        usleep(50000);
-    }
+    const int status = wait_bounded(child);
+    ASSERT_NE(status, -1) << "the child's loop did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
