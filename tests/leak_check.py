@@ -10,10 +10,19 @@ use (glibc's count) nor the resident set size may grow by more than a few
 mebibytes over all rounds (on PyPy only the C heap). Under AddressSanitizer
 freed memory stays in quarantine, so memory says nothing there, and the
 interpreter runs on plain malloc, which counts no blocks: the leak checks
-proper belong to the plain CPython run."""
+proper belong to the plain CPython run.
+
+The counts are the whole process's, so the checks run in a child interpreter
+of their own (`Apart`): threads that earlier tests left behind (a scheduler's
+event loop, its stack sampler) allocate and free objects while a check
+counts, and how far they get depends on the machine's load."""
 import gc
+import importlib
+import json
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # PyPy's collector keeps the arenas it grew into and sizes its next
@@ -65,6 +74,14 @@ def _settle():
     # collections, not in the first.
     for _ in range(3 if sys.implementation.name == "cpython" else 8):
         gc.collect()
+    # CPython's attribute cache keeps a reference to the name of each lookup
+    # it caches, in a slot chosen by the name's address: a call that looks up
+    # a name it has just built (unpickling does, for every global) fills the
+    # cache's 4096 slots with strings of its own, a few blocks per call and
+    # fewer as the slots fill, for thousands of calls. Emptied, it keeps none.
+    clear = getattr(sys, "_clear_type_cache", None)
+    if clear is not None:
+        clear()
 
 
 def _run(call, times):
@@ -111,3 +128,61 @@ def assert_flat(call, times=200, rounds=4, block_slack=None, rss_slack=4 << 20, 
         if not failures:
             return
     raise AssertionError("; ".join(failures))
+
+
+class Apart:
+    """Runs checks in one child interpreter, started at the first and kept
+    for the next: `check(name)` calls `function(name)` of `module` (a test
+    file beside this one) there, and raises the AssertionError it raised.
+    The child has no thread but the pool's and runs nothing but checks. A
+    child that dies is reported and replaced by a new one at the next check."""
+
+    def __init__(self, module, function):
+        self._args = [sys.executable, "-c", f"import leak_check; leak_check._serve({module!r}, {function!r})"]
+        self._child = None
+
+    def check(self, name):
+        if self._child is None:
+            # The child finds what this interpreter found (pytest included),
+            # however the suite was started.
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            self._child = subprocess.Popen(self._args, cwd=Path(__file__).parent, env=env, text=True,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._child.stdin.write(json.dumps(name) + "\n")
+        self._child.stdin.flush()
+        line = self._child.stdout.readline()
+        if not line:
+            code = self.close()
+            raise AssertionError(f"the checking interpreter ended with {code} during {name}")
+        outcome, message = json.loads(line)
+        if outcome == "failed":
+            raise AssertionError(message)
+        if outcome == "error":
+            raise RuntimeError(message)
+
+    def close(self):
+        child, self._child = self._child, None
+        if child is None:
+            return None
+        child.stdin.close()
+        code = child.wait()
+        child.stdout.close()
+        return code
+
+
+def _serve(module, function):
+    import traceback
+
+    replies = sys.stdout
+    sys.stdout = sys.stderr  # whatever a check prints stays out of the replies
+    run = getattr(importlib.import_module(module), function)
+    for line in sys.stdin:
+        try:
+            run(json.loads(line))
+            reply = ["passed", ""]
+        except AssertionError as e:
+            reply = ["failed", str(e)]
+        except Exception:
+            reply = ["error", traceback.format_exc()]
+        replies.write(json.dumps(reply) + "\n")
+        replies.flush()

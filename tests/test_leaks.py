@@ -11,7 +11,7 @@ import pytest
 
 import _sorvane as m
 from support import signature
-from leak_check import HAS_BLOCKS, UNDER_ASAN, assert_flat
+from leak_check import HAS_BLOCKS, UNDER_ASAN, Apart, assert_flat
 
 # Inputs of some kilobytes, so that a native copy that is never freed shows
 # in resident memory; the second input stays short to keep quadratic
@@ -234,12 +234,35 @@ for _name in m.__all__:
             LEAKS[_name] = (lambda f: lambda: metric_calls(f))(getattr(m, _name))
 
 
-def test_every_public_name_has_a_row():
-    assert [n for n in m.__all__ if n not in LEAKS] == []
+def leaked_references():
+    kept = []
+    assert_flat(lambda: kept.append(object()), times=30, rounds=4)
 
 
-@pytest.mark.parametrize("name", sorted(LEAKS))
-def test_no_leak(name):
+def leaked_native_memory():
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+    size = 128 << 10
+
+    def leak():
+        libc.memset(libc.malloc(size), 1, size)
+
+    assert_flat(leak, times=30, rounds=4, windows=2)
+
+
+# Leaks planted on purpose: the check must see them.
+PLANTED = {"references": leaked_references, "native memory": leaked_native_memory}
+
+
+def check(name):
+    """Runs in the checking interpreter (see leak_check.Apart)."""
+    if name in PLANTED:
+        PLANTED[name]()
+        return
     calls = LEAKS[name]()
 
     def all_calls():
@@ -255,25 +278,29 @@ def test_no_leak(name):
     assert_flat(all_calls, times=10 if pypy else 30, rounds=4, rss_slack=(24 if pypy else 6) << 20)
 
 
+@pytest.fixture(scope="module")
+def apart():
+    checker = Apart("test_leaks", "check")
+    yield checker
+    checker.close()
+
+
+def test_every_public_name_has_a_row():
+    assert [n for n in m.__all__ if n not in LEAKS] == []
+
+
+@pytest.mark.parametrize("name", sorted(LEAKS))
+def test_no_leak(apart, name):
+    apart.check(name)
+
+
 @pytest.mark.skipif(not HAS_BLOCKS, reason="allocated blocks are counted by CPython's own allocator")
-def test_the_check_sees_leaked_references():
-    kept = []
+def test_the_check_sees_leaked_references(apart):
     with pytest.raises(AssertionError, match="blocks kept"):
-        assert_flat(lambda: kept.append(object()), times=30, rounds=4)
+        apart.check("references")
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="freed memory stays in the sanitizer's quarantine")
-def test_the_check_sees_leaked_native_memory():
-    import ctypes
-
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
-    size = 128 << 10
-
-    def leak():
-        libc.memset(libc.malloc(size), 1, size)
-
+def test_the_check_sees_leaked_native_memory(apart):
     with pytest.raises(AssertionError, match="heap in use grew|resident memory grew"):
-        assert_flat(leak, times=30, rounds=4, windows=2)
+        apart.check("native memory")
