@@ -469,9 +469,13 @@ try:
     code = 0 if got == expected else 1
 except RuntimeError as e:
     code = 3 if "forked" in str(e) else 1
+# The timer is stopped and the handler's forks ended before the parent is
+# told from a child: a handler run after that check would fork a child that
+# takes itself for the parent.
+signal.setitimer(signal.ITIMER_REAL, 0)
+forks[0] = 6
 if os.getpid() != PARENT:
     os._exit(code)
-signal.setitimer(signal.ITIMER_REAL, 0)
 assert code == 0
 print(wait_for_children(children, time.monotonic() + 60))
 """
