@@ -118,10 +118,10 @@ def run(case, calls):
     return json.loads(r.stdout)
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="freed memory stays in the sanitizer's quarantine")
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident memory from /proc")
-@pytest.mark.parametrize("case, calls, seen", CASES)
-def test_dropped_results_give_their_memory_back(case, calls, seen):
+def check(case, calls, seen):
+    """Runs `case` and asserts what it must keep (see the top of the file)."""
+    if UNDER_ASAN or not sys.platform.startswith("linux"):
+        pytest.skip("resident memory from /proc, not under the sanitizer, whose quarantine keeps freed memory")
     m = run(case, calls)
     # Within twice the size after the 20th call, with a floor of 64 MiB above
     # it for the allocator's own ways of keeping freed memory.
@@ -136,3 +136,9 @@ def test_dropped_results_give_their_memory_back(case, calls, seen):
         # A gigabyte of dropped scripts: told of it, the collector comes for
         # them; unaware, it saw too little allocated to collect at all.
         assert m["survivors"], m
+    return True
+
+
+@pytest.mark.parametrize("case, calls, seen", CASES)
+def test_dropped_results_give_their_memory_back(case, calls, seen):
+    check(case, calls, seen)
