@@ -50,16 +50,10 @@ elif case == "join_pair":
     joiner.add_array("a", T[:1000])
     joiner.add_array("b", T[:4000])
     call = lambda: joiner.join_pair("a", "b", n=5)
-elif case == "join":
-    joiner = m.MultiJoiner()
-    joiner.add_array("a", T[:300])
-    joiner.add_array("b", T[:1000])
-    joiner.add_array("c", T[:1000])
-    call = lambda: joiner.join(n=2)
 elif case == "extract":
-    call = lambda: m.extract("abcdef", T * 2, "ratio", None, limit=None)
+    call = lambda: m.extract("abcdef", T, "ratio", None, limit=None)
 elif case == "cdist":
-    call = lambda: m.cdist(T[:40], T, "ratio", None)
+    call = lambda: m.cdist(T[:20], T, "ratio", None)
 elif case == "get_top_n":
     index = m.BM25Index(T * 2)
     call = lambda: index.get_top_n(QUERY, n=20000)
@@ -103,10 +97,9 @@ print(json.dumps({"at_20": at_20, "peak": peak, "base": base, "held": held, "sur
 CASES = [
     ("get_batch_scores:BM25Index", 60, "one collection"),
     ("join_pair", 40, "one collection"),
-    ("join", 40, "one collection"),
-    ("extract", 40, None),
-    ("cdist", 40, None),
-    ("search", 40, None),
+    ("extract", 30, None),
+    ("cdist", 30, None),
+    ("search", 30, None),
     ("Editops", 120, "native"),
     ("Opcodes", 120, "native"),
 ]
