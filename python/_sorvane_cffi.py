@@ -18,7 +18,9 @@ The functions that return many numbers (`cdist`, `cosine_similarity_matrix`,
 `get_batch_scores`, `evaluate_filter_mask`) hand their native arrays to
 `unpack_*`, `reserved` and `append_doubles` below: cffi turns an array into a list that
 PyPy stores unboxed, 8 bytes a float instead of an emulated object each, and
-a MemoryError on the way is an ordinary exception. The other way, `pack_rows`
+a MemoryError on the way is an ordinary exception. The list that holds the
+rows of `get_batch_scores` is made here too (`new_list`), so that PyPy's
+collector frees a dropped result in one collection. The other way, `pack_rows`
 reads lists of vectors into one native array, and `pack_texts` long lists of
 texts for the extract functions, whose wrappers hand a long tuple over as a
 list (same answer, read a slice at a time).
@@ -74,6 +76,23 @@ def unpack_doubles(address, n):
 
 def unpack_bools(address, n):
     return ffi.unpack(ffi.cast("_Bool*", address), n)
+
+
+def new_list(n):
+    """An empty list with room for n items, filled by `append_unpacked`.
+
+    A list made here is PyPy's own: one collection frees it with the rows it
+    holds. A list made through the C API holds its items by reference
+    counts, which drop only when a collection has freed the list, so the
+    rows outlived it by one more collection; as the collector times each
+    collection by what survived the last, a loop of such calls grew the
+    heap to many times one result."""
+    return newlist_hint(n)
+
+
+def append_unpacked(lst, address, n):
+    """Appends the n floats at address to lst, as a list of their own."""
+    lst.append(ffi.unpack(ffi.cast("double*", address), n) if n else [])
 
 
 def reserved(n, marker):

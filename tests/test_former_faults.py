@@ -148,6 +148,11 @@ def _under_address_limit(case, extras):
     return outcomes
 
 
+def _dropped_results(case, calls, seen):
+    from test_result_memory import check
+    return check(case, calls, seen)
+
+
 def _fork_during_a_parallel_call():
     """Wait statuses of children forked while another thread runs cdist on
     the pool, each running cdist itself."""
@@ -319,6 +324,14 @@ FAULTS = [
           lambda: _under_address_limit("pool", [12, 18, 24, 30, 36]), lambda r: r <= {"ok", "MemoryError"},
           "oneTBB's workers started one another: a thread that could not start raised PanicException on the "
           "calling thread or aborted the process on a worker"),
+    Fault("PyPy: a loop of get_batch_scores frees each dropped result in one collection",
+          lambda: _dropped_results("get_batch_scores:BM25Index", 60, "one collection"), True,
+          "the rows sat in a list made through the C API, whose reference counts dropped a collection after "
+          "the list: dropped results piled up, some fifteen of them, gigabytes with a few threads"),
+    Fault("PyPy: a loop making edit scripts lets the collector see their memory",
+          lambda: _dropped_results("Editops", 120, "native"), True,
+          "an Editops or Opcodes was a few dozen bytes to PyPy's collector whatever it held, and dropped "
+          "scripts piled up until the nursery happened to fill"),
     Fault("a child forked during a parallel call runs parallel calls",
           _fork_during_a_parallel_call, [0, 0, 0, 0],
           "the child waited forever for pool threads and scheduler locks of its parent"),

@@ -174,12 +174,20 @@ PyObject* get_batch_scores(PyObject* self, PyObject* const* args, Py_ssize_t nar
                 core.scores(core.prepare(queries[i]), out[i], interrupt);
             });
         }));
+#ifdef PYPY_VERSION
+        SV_TRY(py::Ref list, cabi::pypy_new_list(out.size()));
+#else
         SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(out.size()))));
+#endif
         for (size_t i = 0; i < out.size(); ++i) {
             SV_CHECK(interrupt.poll());
+#ifdef PYPY_VERSION
+            SV_CHECK(cabi::pypy_append_unpacked(list.get(), out[i].data(), out[i].size()));
+#else
             SV_TRY(py::Ref row, float_list(out[i]));
-            std::vector<double>().swap(out[i]);
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
+#endif
+            std::vector<double>().swap(out[i]);
         }
         return list;
     });

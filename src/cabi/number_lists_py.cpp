@@ -23,21 +23,34 @@ PyObject* pack_rows = nullptr;
 PyObject* pack_texts = nullptr;
 PyObject* packed_result = nullptr;
 PyObject* missing_items = nullptr;
+PyObject* new_list = nullptr;
+PyObject* append_unpacked = nullptr;
+
+// Calls a function of the road. Through the vector call the arguments reach
+// it as they are: PyObject_CallFunctionObjArgs packs them into a tuple made
+// through the C API, which holds a reference to each until PyPy's collector
+// frees the tuple, so a result handed to the road that way (a list being
+// filled) outlived its last use by one collection.
+template <class... Args>
+py::Result<py::Ref> call_road(PyObject* fn, Args... args) noexcept {
+    PyObject* const argv[] = {static_cast<PyObject*>(args)...};
+    return py::check(PyObject_Vectorcall(fn, argv, sizeof...(Args), nullptr));
+}
 
 py::Result<py::Ref> unpack(PyObject* fn, const void* p, size_t n) noexcept {
     if (n == 0) return py::check(PyList_New(0));
     SV_TRY(py::Ref address, py::check(PyLong_FromVoidPtr(const_cast<void*>(p))));
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
-    return py::check(PyObject_CallFunctionObjArgs(fn, address.get(), count.get(), nullptr));
+    return call_road(fn, address.get(), count.get());
 }
 
 }  // namespace
 
 py::Status install_number_lists(PyObject* road) noexcept {
     PyObject** slots[] = {&unpack_doubles, &unpack_bools,  &reserved,     &append_doubles, &pack_rows,
-                          &pack_texts,     &packed_result, &missing_items};
-    const char* names[] = {"unpack_doubles", "unpack_bools",  "reserved",     "append_doubles", "pack_rows",
-                           "pack_texts",     "packed_result", "missing_items"};
+                          &pack_texts,     &packed_result, &missing_items, &new_list,      &append_unpacked};
+    const char* names[] = {"unpack_doubles", "unpack_bools",  "reserved",      "append_doubles", "pack_rows",
+                           "pack_texts",     "packed_result", "missing_items", "new_list",       "append_unpacked"};
     for (size_t i = 0; i < std::size(slots); ++i) {
         SV_TRY(py::Ref fn, py::check(PyObject_GetAttrString(road, names[i])));
         *slots[i] = fn.release();
@@ -47,6 +60,18 @@ py::Status install_number_lists(PyObject* road) noexcept {
 
 py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept { return unpack(unpack_doubles, p, n); }
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept { return unpack(unpack_bools, p, n); }
+
+py::Result<py::Ref> pypy_new_list(size_t n) noexcept {
+    SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
+    return call_road(new_list, count.get());
+}
+
+py::Status pypy_append_unpacked(PyObject* list, const double* p, size_t n) noexcept {
+    SV_TRY(py::Ref address, py::check(PyLong_FromVoidPtr(const_cast<double*>(p))));
+    SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
+    SV_TRY(py::Ref done, call_road(append_unpacked, list, address.get(), count.get()));
+    return py::ok();
+}
 
 py::Result<py::Ref> pypy_reserved(size_t n, py::Interrupt& interrupt) noexcept {
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
@@ -58,7 +83,7 @@ py::Result<py::Ref> pypy_reserved(size_t n, py::Interrupt& interrupt) noexcept {
     static std::atomic<uint64_t> calls{0};
     const uint64_t marker = 0x3ff0000000000000u | (utils::keyed_hash_u64(calls.fetch_add(1)) >> 12);
     SV_TRY(py::Ref placeholder, py::check(PyFloat_FromDouble(std::bit_cast<double>(marker))));
-    SV_TRY(py::Ref list, py::check(PyObject_CallFunctionObjArgs(reserved, count.get(), placeholder.get(), nullptr)));
+    SV_TRY(py::Ref list, call_road(reserved, count.get(), placeholder.get()));
     if (const utils::HugeRange range = utils::ask_for_huge_pages_marked(marker, n * sizeof(double));
         range.end != range.begin) {
         py::AllowThreads released(interrupt);
@@ -71,12 +96,12 @@ py::Status pypy_append(PyObject* list, size_t start, const double* p, size_t n) 
     SV_TRY(py::Ref at, py::check(PyLong_FromSize_t(start)));
     SV_TRY(py::Ref address, py::check(PyLong_FromVoidPtr(const_cast<double*>(p))));
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(n)));
-    SV_TRY(py::Ref done, py::check(PyObject_CallFunctionObjArgs(append_doubles, list, at.get(), address.get(), count.get(), nullptr)));
+    SV_TRY(py::Ref done, call_road(append_doubles, list, at.get(), address.get(), count.get()));
     return py::ok();
 }
 
 py::Result<std::optional<PackedRows>> pypy_pack_rows(PyObject* obj) noexcept {
-    SV_TRY(py::Ref packed, py::check(PyObject_CallFunctionObjArgs(pack_rows, obj, nullptr)));
+    SV_TRY(py::Ref packed, call_road(pack_rows, obj));
     if (packed.get() == Py_None) return std::optional<PackedRows>();
     PackedRows out;
     PyObject* t = packed.get();
@@ -90,7 +115,7 @@ py::Result<std::optional<PackedRows>> pypy_pack_rows(PyObject* obj) noexcept {
 }
 
 py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept {
-    SV_TRY(py::Ref packed, py::check(PyObject_CallFunctionObjArgs(pack_texts, list, nullptr)));
+    SV_TRY(py::Ref packed, call_road(pack_texts, list));
     if (packed.get() == Py_None) return std::optional<PackedTexts>();
     PyObject* t = packed.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4 || !PyList_Check(PyTuple_GET_ITEM(t, 2)))
@@ -134,7 +159,7 @@ py::Result<std::optional<PackedTexts>> pypy_pack_texts(PyObject* list) noexcept 
 
 py::Result<MissingItems> pypy_missing_items(const PackedTexts& packed) noexcept {
     PyObject* slices = PyTuple_GET_ITEM(packed.keep.get(), 0);
-    SV_TRY(py::Ref r, py::check(PyObject_CallFunctionObjArgs(missing_items, slices, nullptr)));
+    SV_TRY(py::Ref r, call_road(missing_items, slices));
     PyObject* t = r.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4) return py::Error::type_error("missing_items: not a 4-tuple");
     const auto* at = static_cast<const int64_t*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(t, 0)));
@@ -157,8 +182,7 @@ py::Result<py::Ref> pypy_packed_result(const PackedTexts& packed, const double* 
     SV_TRY(py::Ref s, py::check(PyLong_FromVoidPtr(const_cast<double*>(scores))));
     SV_TRY(py::Ref i, py::check(PyLong_FromVoidPtr(const_cast<uint64_t*>(indices))));
     SV_TRY(py::Ref count, py::check(PyLong_FromSize_t(k)));
-    return py::check(
-        PyObject_CallFunctionObjArgs(packed_result, packed.keep.get(), s.get(), i.get(), count.get(), nullptr));
+    return call_road(packed_result, packed.keep.get(), s.get(), i.get(), count.get());
 }
 
 }  // namespace cabi

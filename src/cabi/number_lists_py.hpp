@@ -30,6 +30,12 @@ py::Status install_number_lists(PyObject* road) noexcept;
 py::Result<py::Ref> pypy_list(const double* p, size_t n) noexcept;
 py::Result<py::Ref> pypy_bool_list(const uint8_t* p, size_t n) noexcept;
 
+// An empty list with room for n items, made by PyPy, and a list of the n
+// floats at p appended to it: a list of rows PyPy's collector frees, rows
+// and all, in one collection (py/result_list.hpp says why).
+py::Result<py::Ref> pypy_new_list(size_t n) noexcept;
+py::Status pypy_append_unpacked(PyObject* list, const double* p, size_t n) noexcept;
+
 // A list with room for n floats, to be filled in order, block by block,
 // with `pypy_append` (the n numbers at p go at list[start:], start being
 // the count given before). Running out of memory shows at `pypy_reserved`.

@@ -16,6 +16,7 @@
 #include "py/args.hpp"
 #include "py/interrupt.hpp"
 #include "py/native_class.hpp"
+#include "py/result_list.hpp"
 #include "py/sequence.hpp"
 #include "py/types.hpp"
 #include "utils/keyed_hash.hpp"
@@ -121,7 +122,7 @@ py::Result<py::Ref> opt_float(const std::optional<double>& v) noexcept {
 py::Result<py::Ref> rows_to_py(std::vector<JoinRow>&& rows_in, py::Interrupt& interrupt) noexcept {
     std::vector<JoinRow> rows = std::move(rows_in);
     SV_TRY(PyObject* const* keys, row_keys());
-    SV_TRY(py::Ref list, py::check(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    SV_TRY(py::ResultList list, py::ResultList::make(rows.size()));
     // Array names repeat on every row of a pair: one str per name run.
     const std::string* last_names[2] = {nullptr, nullptr};
     py::Ref name_objs[2];
@@ -150,9 +151,9 @@ py::Result<py::Ref> rows_to_py(std::vector<JoinRow>&& rows_in, py::Interrupt& in
         for (int k = 0; k < 10; ++k) {
             if (PyDict_SetItem(dict.get(), keys[k], values[k].get()) < 0) return py::Error::fetch();
         }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+        SV_CHECK(list.push(std::move(dict)));
     }
-    return list;
+    return list.take();
 }
 
 // ---- constructor ----

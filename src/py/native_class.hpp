@@ -10,6 +10,8 @@
 // slot through the same parameter tables and error texts as the fast-call
 // entries.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -19,6 +21,11 @@
 #include "py/borrow.hpp"
 
 namespace py {
+
+#ifdef PYPY_VERSION
+// Below this the report would cost more than the memory it reports.
+inline constexpr size_t kReportedBytes = 4096;
+#endif
 
 template <class T>
 struct Instance {
@@ -37,6 +44,18 @@ struct Instance {
         Instance* self = of(o);
         new (&self->borrow) BorrowFlag();
         new (&self->value) T(std::move(value));
+#ifdef PYPY_VERSION
+        // PyPy's collector sees the object alone, a few dozen bytes however
+        // much native memory the value owns, and lets dropped instances pile
+        // up. A value that names its memory (`owned_bytes`, found by argument
+        // lookup) has it reported through PyTraceMalloc_Track, which under
+        // PyPy is the collector's memory-pressure hook: collections then come
+        // as often as that memory asks.
+        if constexpr (requires(const T& v) { owned_bytes(v); }) {
+            if (const size_t bytes = owned_bytes(self->value); bytes >= kReportedBytes)
+                (void)PyTraceMalloc_Track(0, reinterpret_cast<uintptr_t>(o), bytes);
+        }
+#endif
         return Ref::steal(o);
     }
 

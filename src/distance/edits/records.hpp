@@ -11,6 +11,7 @@
 // carry any text and keeps it; the conversions compare tags byte for byte
 // and treat every unknown tag as one that moves nothing.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,5 +78,10 @@ struct Opcodes {
 
     friend bool operator==(const Opcodes&, const Opcodes&) = default;
 };
+
+// The memory a container owns beyond its own fields (a tag too long for the
+// string's inline buffer adds its text; no kernel writes one).
+inline size_t owned_bytes(const Editops& e) noexcept { return e.ops.capacity() * sizeof(Editop); }
+inline size_t owned_bytes(const Opcodes& o) noexcept { return o.ops.capacity() * sizeof(Opcode); }
 
 }  // namespace distance::edits
