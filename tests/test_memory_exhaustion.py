@@ -7,7 +7,10 @@ hits it, and failures on request (fail_on_demand.cpp, preloaded): an operator
 new that fails at the k-th allocation of a call, which reaches every
 allocation of the module in turn on both interpreters without the
 interpreter's own memory running out, and a pthread_create that fails from
-its k-th call on.
+its k-th call on; and threads whose malloc fails from their start
+(starve_new_threads.c, preloaded), for the C library's own allocations on a
+new thread. A thread that meets the module for the first time once memory has
+run out must not end the process either.
 """
 import os
 import shutil
@@ -16,6 +19,7 @@ import sys
 
 import pytest
 
+import _sorvane as m
 from leak_check import UNDER_ASAN
 
 PYPY = sys.implementation.name == "pypy"
@@ -236,6 +240,21 @@ def test_a_thread_meets_the_module_once_memory_has_run_out(case):
     # destructor: each ended the process when it met memory that had run out.
     code, out, err = run_first_touch(case)
     assert code == 0 and out in ("ok", "MemoryError"), err
+
+
+def test_the_module_leaves_no_thread_local_storage_for_later():
+    # The module's thread-local variables sit in static TLS and none has a
+    # destructor: one in the dynamic model would be allocated at a thread's
+    # first use of it, and a destructor recorded then (as the segmenter's
+    # iterator was), and glibc ends the process when either fails.
+    readelf = shutil.which("readelf")
+    if readelf is None or not m.__file__.endswith(".so"):
+        pytest.skip("needs readelf and an ELF module")
+    relocations = subprocess.run([readelf, "-rW", m.__file__], capture_output=True, text=True, check=True).stdout
+    symbols = subprocess.run([readelf, "--dyn-syms", "-W", m.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert "DTPMOD" not in relocations and "TLSDESC" not in relocations
+    assert "__cxa_thread_atexit" not in symbols and "__tls_get_addr" not in symbols
 
 
 # ---- failures on request ----
