@@ -153,6 +153,19 @@ def _dropped_results(case, calls, seen):
     return check(case, calls, seen)
 
 
+def _first_touch_under_address_limit():
+    """The outcomes of threads that meet the module for the first time once
+    the address space is full (test_memory_exhaustion.FIRST_TOUCH)."""
+    from test_memory_exhaustion import FIRST_TOUCH_CASES, UNDER_ASAN, run_first_touch
+    if UNDER_ASAN or sys.implementation.name == "pypy" or not sys.platform.startswith("linux"):
+        pytest.skip("RLIMIT_AS: CPython on Linux without the sanitizer")
+    outcomes = set()
+    for case in FIRST_TOUCH_CASES:
+        code, out, err = run_first_touch(case)
+        outcomes.add(out if code == 0 else f"{case}: exit {code}: {err[-300:]}")
+    return outcomes
+
+
 def _fork_during_a_parallel_call():
     """Wait statuses of children forked while another thread runs cdist on
     the pool, each running cdist itself."""
@@ -332,6 +345,11 @@ FAULTS = [
           lambda: _dropped_results("Editops", 120, "native"), True,
           "an Editops or Opcodes was a few dozen bytes to PyPy's collector whatever it held, and dropped "
           "scripts piled up until the nursery happened to fill"),
+    Fault("a thread's first call once memory has run out does not end the process",
+          _first_touch_under_address_limit, lambda r: r <= {"ok", "MemoryError"},
+          "the C++ runtime's thread-local block was allocated at a thread's first throw or catch, and a "
+          "thread-local destructor recorded at first use; glibc ended the process when either allocation "
+          "failed (\"cannot allocate memory for thread-local data\")"),
     Fault("a child forked during a parallel call runs parallel calls",
           _fork_during_a_parallel_call, [0, 0, 0, 0],
           "the child waited forever for pool threads and scheduler locks of its parent"),

@@ -7,7 +7,10 @@ hits it, and failures on request (fail_on_demand.cpp, preloaded): an operator
 new that fails at the k-th allocation of a call, which reaches every
 allocation of the module in turn on both interpreters without the
 interpreter's own memory running out, and a pthread_create that fails from
-its k-th call on.
+its k-th call on; and threads whose malloc fails from their start
+(starve_new_threads.c, preloaded), for the C library's own allocations on a
+new thread. A thread that meets the module for the first time once memory has
+run out must not end the process either.
 """
 import os
 import shutil
@@ -16,6 +19,7 @@ import sys
 
 import pytest
 
+import _sorvane as m
 from leak_check import UNDER_ASAN
 
 PYPY = sys.implementation.name == "pypy"
@@ -105,6 +109,152 @@ def test_reading_a_long_list_under_an_address_space_limit(case, extra):
     # std::terminate.
     code, out, err = run_limited(case, extra)
     assert code == 0 and out in ("ok", "MemoryError"), err
+
+
+# ---- a thread's first use of the C++ runtime ----
+
+# The C library allocates a loaded library's thread-local block at a thread's
+# first use of it, and ends the process ("cannot allocate memory for
+# thread-local data") when it cannot; it records a thread-local object's
+# destructor at its first use, and ends the process when it cannot either.
+# Each case makes a thread meet the module for the first time once the
+# address space is full, and leaves the thread no arena of malloc's own
+# (which would reserve 64 MB): a pool thread, started by a call whose own
+# memory is already settled, with room for its stack and nothing more; a
+# thread of the caller's that fills the address space, then calls; and one
+# that calls once first, then fills it and asks for the best match of a
+# query, whose words the segmenter finds before anything else is allocated.
+FIRST_TOUCH = r"""
+import ctypes, mmap, os, resource, sys, threading
+import _sorvane as m
+
+case = sys.argv[1]
+libc = ctypes.CDLL(None)
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+def limit(extra):
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + extra, hard))
+
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except MemoryError:
+        return "MemoryError"
+
+
+def fill(held):
+    # Maps what the limit leaves of the address space, to the last page.
+    size = 1 << 26
+    for i in range(len(held)):
+        while size >= mmap.PAGESIZE:
+            try:
+                held[i] = mmap.mmap(-1, size)
+                break
+            except (OSError, MemoryError):
+                size //= 2
+
+
+def default_stack(size):
+    attr = ctypes.create_string_buffer(256)  # a pthread_attr_t, with room to spare
+    assert libc.pthread_attr_init(attr) == 0
+    assert libc.pthread_attr_setstacksize(attr, ctypes.c_size_t(size)) == 0
+    assert libc.pthread_setattr_default_np(attr) == 0
+    libc.pthread_attr_destroy(attr)
+
+
+DOCS = ["doc %d apple" % i for i in range(200)]
+W = ["abcdefgh%d" % i for i in range(3000)]
+if case == "pool":
+    call = lambda: m.cdist(W[:100], W, "ratio", None)
+    # Memory the call frees stays with malloc for the next call, and no pool
+    # thread can start (its stack would not fit) while the call settles it.
+    libc.mallopt(-3, 32 << 20)  # M_MMAP_THRESHOLD
+    libc.mallopt(-1, 1 << 30)   # M_TRIM_THRESHOLD
+    default_stack(1 << 40)
+    limit(512 << 20)
+    expected = call()
+    call()
+    call()
+    assert len(os.listdir("/proc/self/task")) == 1
+    default_stack(1 << 20)
+    base = vm_size()
+    limit((1 << 20) + mmap.PAGESIZE)  # one pool thread's stack and guard page
+    got = outcome(call)
+    # The thread's stack is mapped: it started under the limit (a thread that
+    # ended keeps its stack in the C library's cache).
+    started = vm_size() >= base + (1 << 20)
+else:
+    threading.stack_size(1 << 20)
+    index = m.BM25Index(DOCS, normalize=True)  # also loads ICU's shared data, once per process
+    result = []
+
+    def run():
+        if case == "segmenter":
+            m.levenshtein_distance("abc", "abd", processor=None)  # a first call, through the barrier
+            call = lambda: index.get_top_n("apple", 1)
+        else:
+            call = lambda: m.BM25Index(DOCS)
+        held = [None] * 64
+        fill(held)
+        result.append(outcome(call))
+        del held
+
+    limit(8 << 20)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    got, started = result[0], True
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert started, "no thread started under the limit"
+if case == "pool":
+    assert call() == expected  # with the thread that could not start then
+print(got)
+"""
+
+
+FIRST_TOUCH_CASES = ["pool", "thread", "segmenter"]
+
+
+def run_first_touch(case):
+    env = dict(os.environ, SORVANE_NUM_THREADS="2")
+    r = subprocess.run([sys.executable, "-c", FIRST_TOUCH, case], env=env, capture_output=True, text=True,
+                       timeout=300)
+    return r.returncode, r.stdout.strip(), r.stderr
+
+
+@needs_rlimit
+@pypy_fails_itself
+@pytest.mark.parametrize("case", FIRST_TOUCH_CASES)
+def test_a_thread_meets_the_module_once_memory_has_run_out(case):
+    # The C++ runtime's thread-local block (used by every throw and catch)
+    # was taken at a pool thread's start and at a thread's first call, and
+    # the segmenter kept its iterator in a thread-local object with a
+    # destructor: each ended the process when it met memory that had run out.
+    code, out, err = run_first_touch(case)
+    assert code == 0 and out in ("ok", "MemoryError"), err
+
+
+def test_the_module_leaves_no_thread_local_storage_for_later():
+    # The module's thread-local variables sit in static TLS and none has a
+    # destructor: one in the dynamic model would be allocated at a thread's
+    # first use of it, and a destructor recorded then (as the segmenter's
+    # iterator was), and glibc ends the process when either fails.
+    readelf = shutil.which("readelf")
+    if readelf is None or not m.__file__.endswith(".so"):
+        pytest.skip("needs readelf and an ELF module")
+    relocations = subprocess.run([readelf, "-rW", m.__file__], capture_output=True, text=True, check=True).stdout
+    symbols = subprocess.run([readelf, "--dyn-syms", "-W", m.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert "DTPMOD" not in relocations and "TLSDESC" not in relocations
+    assert "__cxa_thread_atexit" not in symbols and "__tls_get_addr" not in symbols
 
 
 # ---- failures on request ----
@@ -260,6 +410,46 @@ def test_every_allocation_of_a_call_may_fail(fail_on_demand, names):
     out, err = run_failing(fail_on_demand, names)
     # (case, k-th allocation, each one after it too, wait status)
     assert out == "[]", err
+
+
+STARVING = r"""
+import ctypes, os, signal
+import _sorvane as m
+
+starve_new_threads = ctypes.CDLL(None).sv_starve_new_threads
+starve_new_threads.argtypes = [ctypes.c_int]
+W = ["w%d %s" % (i, "abcdefgh"[i % 8] * (i % 5)) for i in range(2000)]
+expected = m.cdist(W[:40], W, "wratio", None)
+# The pool is made anew in the child, on threads that cannot allocate: each
+# ends alone and the calls run on the calling thread; once threads can
+# allocate again, a call starts them.
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    starve_new_threads(1)
+    ok = all(m.cdist(W[:40], W, "wratio", None) == expected for _ in range(3))
+    starve_new_threads(0)
+    ok = ok and m.cdist(W[:40], W, "wratio", None) == expected
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print(status)
+"""
+
+
+def test_a_pool_thread_that_cannot_allocate_ends_alone(tmp_path):
+    # A pool thread took the C++ runtime's thread-local block as it started,
+    # and the C library, which allocates that block then, ended the process
+    # when it could not ("cannot allocate memory for thread-local data").
+    if UNDER_ASAN:
+        pytest.skip("the sanitizer replaces malloc itself")
+    if not hasattr(os, "fork") or shutil.which("gcc") is None:
+        pytest.skip("needs fork and gcc")
+    lib = str(tmp_path / "libstarve_new_threads.so")
+    subprocess.run(["gcc", "-O1", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "starve_new_threads.c"), "-ldl"],
+                   check=True)
+    r = subprocess.run([sys.executable, "-c", STARVING], env=dict(os.environ, LD_PRELOAD=lib), capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0 and r.stdout.strip() == "0", r.stderr
 
 
 def test_the_pool_runs_on_the_threads_that_started(fail_on_demand):

@@ -25,6 +25,8 @@
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
+#include <pthread.h>
+
 #include <climits>
 #include <memory>
 #include <new>
@@ -48,23 +50,47 @@ const Normalizers& normalizers() {
         r.casefold = icu::Normalizer2::getNFKCCasefoldInstance(status);
         r.nfd = icu::Normalizer2::getNFDInstance(status);
         r.nfc = icu::Normalizer2::getNFCInstance(status);
+        if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
         if (U_FAILURE(status)) throw std::runtime_error("ICU normaliser data unavailable");
         return r;
     }();
     return n;
 }
 
+// Each thread's iterator is reached through a plain thread-local pointer,
+// which costs nothing at the thread's first use. A thread-local object with a
+// destructor would have the C library record that destructor then, and it
+// ends the process when it cannot allocate the record. A key's destructor
+// deletes the iterator when the thread ends; setting the key allocates
+// nothing for the first keys of a process and reports ENOMEM for later ones.
+thread_local icu::BreakIterator* thread_iterator = nullptr;
+
+void delete_iterator(void* it) noexcept { delete static_cast<icu::BreakIterator*>(it); }
+
+pthread_key_t iterator_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, delete_iterator) != 0) {
+            throw std::runtime_error("no thread-specific data key left for the word break iterator");
+        }
+        return k;
+    }();
+    return key;
+}
+
 icu::BreakIterator& word_iterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> it;
-    if (!it) {
+    if (thread_iterator == nullptr) {
+        const pthread_key_t key = iterator_key();
         UErrorCode status = U_ZERO_ERROR;
-        it.reset(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status) || !it) {
             if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
             throw std::runtime_error("ICU word break data unavailable");
         }
+        if (pthread_setspecific(key, it.get()) != 0) throw std::bad_alloc();
+        thread_iterator = it.release();
     }
-    return *it;
+    return *thread_iterator;
 }
 
 bool accent_script(UScriptCode sc) noexcept {

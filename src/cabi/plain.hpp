@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "algorithms/common.hpp"
+#include "tls/runtime_tls.hpp"
 #include "types/seq.hpp"
 
 extern "C" {
@@ -78,6 +79,9 @@ using plain_t = std::conditional_t<returns_double<S>, double, int64_t>;
 template <class S, class OnBytes, class OnSeqs>
 plain_t<S> run(const char* s1, size_t len1, const char* s2, size_t len2, OnBytes&& on_bytes,
                OnSeqs&& on_seqs) noexcept {
+    // The catch needs the C++ runtime's thread-local block: where that cannot
+    // be had, the general road raises MemoryError.
+    if (!tls::take_runtime_block()) return general_road<S>();
     try {
         std::optional<S> r;
         if (types::is_ascii(s1, len1) && types::is_ascii(s2, len2)) {

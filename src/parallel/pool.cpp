@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "parallel/setting.hpp"
+#include "tls/runtime_tls.hpp"
 
 namespace parallel {
 namespace {
@@ -55,8 +56,9 @@ size_t configured_threads() noexcept {
 // The pool's threads are the module's own. The calling thread starts them
 // itself, as a loop is posted, where a failure only means fewer threads: the
 // loops run on those that started (on the calling thread alone when none
-// did), and a later loop tries again for the missing ones. They never end;
-// signals go to the interpreter's threads, never to these.
+// did), and a later loop tries again for the missing ones. They never end
+// (but for one that cannot take the C++ runtime's thread-local block as it
+// starts); signals go to the interpreter's threads, never to these.
 //
 // A loop is a job in one of kPlaces places. A pool thread looks through the
 // places for a job with a piece left and takes pieces until it has none;
@@ -97,6 +99,7 @@ std::atomic<uint64_t> fork_count{0};
 
 std::mutex start_mutex;            // guards starting threads; held across fork()
 std::atomic<size_t> started{0};    // pool threads alive
+std::atomic<uint32_t> starting{0};  // a futex: threads started that have not yet said whether they serve
 
 long futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -114,11 +117,13 @@ bool stay_awake(uint32_t seen) noexcept {
 }
 
 void* serve(void*) noexcept {
-    // The C++ runtime's per-thread exception state lives in a thread-local
-    // block that glibc allocates at its first use and, when that allocation
-    // fails, ends the process: taken now, while the thread has just started,
-    // not at the first std::bad_alloc of a piece when memory has run out.
-    [[maybe_unused]] volatile int taken = std::uncaught_exceptions();  // declared pure: kept by the volatile
+    // The C++ runtime's thread-local block, taken before the thread runs a
+    // piece (tls/runtime_tls.hpp). A thread that cannot have it ends here, not
+    // counted: a loop waits for the pool's threads to make its blocks.
+    const bool serves = tls::take_runtime_block();
+    if (serves) started.fetch_add(1, std::memory_order_release);
+    if (starting.fetch_sub(1, std::memory_order_acq_rel) == 1) futex(starting, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (!serves) return nullptr;
     bool worked = false;  // in the last look through the places
     for (;;) {
         const uint32_t seen = posted.load(std::memory_order_seq_cst);
@@ -144,7 +149,7 @@ void* serve(void*) noexcept {
 }
 
 // Starts the threads the pool lacks; stops at the first that cannot be
-// started.
+// started. Returns once each thread it started serves or has ended.
 void start_threads() noexcept {
     const size_t wanted = num_threads() - 1;
     if (started.load(std::memory_order_acquire) >= wanted) return;
@@ -156,13 +161,19 @@ void start_threads() noexcept {
     sigfillset(&blocked);
     for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, sync);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    while (started.load(std::memory_order_relaxed) < wanted) {
+    for (size_t n = started.load(std::memory_order_relaxed); n < wanted; ++n) {
         pthread_t thread;
-        if (pthread_create(&thread, &attr, serve, nullptr) != 0) break;
-        started.fetch_add(1, std::memory_order_release);
+        starting.fetch_add(1, std::memory_order_relaxed);
+        if (pthread_create(&thread, &attr, serve, nullptr) != 0) {
+            starting.fetch_sub(1, std::memory_order_relaxed);
+            break;
+        }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
+    for (uint32_t n; (n = starting.load(std::memory_order_acquire)) != 0;) {
+        futex(starting, FUTEX_WAIT_PRIVATE, n, nullptr);
+    }
 }
 
 void before_fork() noexcept { start_mutex.lock(); }
@@ -179,6 +190,7 @@ void after_fork_in_child() noexcept {
     }
     sleeping.store(0, std::memory_order_relaxed);
     started.store(0, std::memory_order_relaxed);
+    starting.store(0, std::memory_order_relaxed);
     fork_count.fetch_add(1, std::memory_order_relaxed);
     new (&start_mutex) std::mutex();
 }

@@ -15,6 +15,7 @@
 #include "parallel/stop.hpp"
 #include "parallel/setting.hpp"
 #include "py/ref.hpp"
+#include "tls/runtime_tls.hpp"
 
 namespace py {
 
@@ -140,25 +141,18 @@ namespace py {
 // warning raised.
 bool warn_pool_notice() noexcept;
 
-namespace detail {
-inline thread_local bool runtime_ready = false;
-// The C++ runtime keeps its per-thread exception state in a thread-local
-// block of its library, which glibc allocates at a thread's first use and,
-// when that allocation fails, ends the process. Taken at a thread's first
-// call, not at its first std::bad_alloc when memory has run out.
-[[gnu::noinline, gnu::cold]] inline void ready_runtime() noexcept {
-    [[maybe_unused]] volatile int taken = std::uncaught_exceptions();  // declared pure: kept by the volatile
-    runtime_ready = true;
-}
-}  // namespace detail
-
 // The exception barrier around every entry from the interpreter. `body`
 // returns a Result; its error is raised, std::bad_alloc becomes MemoryError
 // and any other escaping C++ exception becomes the panic exception. `fail`
 // is what the slot returns on error (NULL, -1, ...).
 template <class R, class F, class Conv>
 R guard(R fail, F&& body, Conv&& convert) noexcept {
-    if (!detail::runtime_ready) [[unlikely]] detail::ready_runtime();
+    // The C++ runtime's thread-local block, taken on a thread's first call
+    // (tls/runtime_tls.hpp); where memory has run out the call raises.
+    if (!tls::take_runtime_block()) [[unlikely]] {
+        PyErr_NoMemory();
+        return fail;
+    }
     try {
         auto r = body();
         // The first call that used the worker pool reports here how the pool

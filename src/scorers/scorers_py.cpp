@@ -14,6 +14,7 @@
 #include "py/interrupt.hpp"
 #include "py/types.hpp"
 #include "scorers/steps.hpp"
+#include "tls/runtime_tls.hpp"
 #include "types/seq_py.hpp"
 
 namespace fuzz {
@@ -83,9 +84,11 @@ py::Result<Bound> bind(const char* fname, PyObject* const* args, Py_ssize_t narg
 template <class S>
 PyObject* call(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     // The call that tight loops make: two plain byte strings by position.
+    // Its catch needs the C++ runtime's thread-local block: where that cannot
+    // be had, the general road raises MemoryError.
     std::span<const uint8_t> x, y;
     if (kwnames == nullptr && nargs == 2 && types::plain_byte_view(args[0], x) && types::plain_byte_view(args[1], y) &&
-        !algorithms::long_pair(x.size(), y.size())) {
+        !algorithms::long_pair(x.size(), y.size()) && tls::take_runtime_block()) {
         try {
             return PyFloat_FromDouble(S::bytes(x, y));
         } catch (...) {

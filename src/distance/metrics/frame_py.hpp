@@ -41,6 +41,7 @@
 #include "py/args.hpp"
 #include "py/interrupt.hpp"
 #include "py/types.hpp"
+#include "tls/runtime_tls.hpp"
 #include "types/seq_py.hpp"
 
 namespace distance::metrics {
@@ -131,8 +132,11 @@ struct Metric {
     static PyObject* call(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
         if constexpr (!is_edit_script(K)) {
             std::span<const uint8_t> a, b;
+            // Its catch needs the C++ runtime's thread-local block: where that
+            // cannot be had, the general road raises MemoryError.
             if (kwnames == nullptr && nargs == 2 && types::plain_byte_view(args[0], a) &&
-                types::plain_byte_view(args[1], b) && !(Stoppable<F> && long_pair(a.size(), b.size()))) {
+                types::plain_byte_view(args[1], b) && !(Stoppable<F> && long_pair(a.size(), b.size())) &&
+                tls::take_runtime_block()) {
                 const Option opt{};
                 if (F::check(a.size(), b.size(), opt) == nullptr) {
                     try {
