@@ -208,10 +208,14 @@ def pack_texts(lst):
     # All the slices are taken in one step that runs no Python code (map
     # calls the list's own item access alone), the last one to the list's
     # end: a signal handler or another thread run between the joins below
-    # cannot change what the call reads.
-    bounds = [slice(at, at + _TEXT_SLICE) for at in range(0, len(lst), _TEXT_SLICE)]
-    if bounds:
-        bounds[-1] = slice(bounds[-1].start, None)
+    # cannot change what the call reads. Their bounds are made the same way,
+    # by map over built-ins: each bytecode run before the slices is a point
+    # where PyPy may run a handler that changes the list first, and a loop
+    # of Python code made hundreds of them.
+    starts = range(0, len(lst), _TEXT_SLICE)
+    bounds = list(map(slice, starts, starts[1:]))
+    if starts:
+        bounds.append(slice(starts[-1], None))
     slices = list(map(lst.__getitem__, bounds))
     blobs = []
     spans = []

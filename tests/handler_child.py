@@ -84,8 +84,9 @@ def main():
     # The second call keeps the best choice alone (a search of its own).
     limits = [limit, 1, limit]
     expected = {lim: m.extract(query, fresh(), scorer, None, limit=lim) for lim in set(limits)}
-    in_call, fired = False, 0
+    fired = 0
     for lim in limits:
+        state = "before"
         choices = fresh()
         started, done = threading.Event(), threading.Event()
 
@@ -99,7 +100,14 @@ def main():
 
         def handler(signum, frame):
             nonlocal fired
-            fired += in_call
+            if state != "in":
+                if state == "before":
+                    # The timer ran out before the call began (a busy
+                    # machine): a change now would be one the call rightly
+                    # sees, so the handler waits for the call.
+                    signal.setitimer(signal.ITIMER_REAL, 0.002)
+                return
+            fired += 1
             if mode == "clear":
                 empty(choices)
                 return
@@ -114,10 +122,10 @@ def main():
         with handling({signal.SIGALRM: handler}):
             signal.setitimer(signal.ITIMER_REAL, 0.002)
             try:
-                in_call = True
+                state = "in"
                 result = m.extract(query, choices, scorer, None, limit=lim)
             finally:
-                in_call = False
+                state = "after"
                 done.set()
                 signal.setitimer(signal.ITIMER_REAL, 0)
                 started.set()
