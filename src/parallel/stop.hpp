@@ -105,11 +105,6 @@ public:
         static Stop none;
         return none;
     }
-    // A check that always ends the loop: Stop(end_at_first_check, nullptr)
-    // serves a loop that must not run its caller's check (it reads in place
-    // what the caller's code could change), which then ends one interval in
-    // and leaves the caller to go on another way.
-    static bool end_at_first_check(void*) noexcept { return true; }
 
 private:
     std::atomic<bool> stopped_{false};
